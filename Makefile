@@ -1,0 +1,65 @@
+# qorlab -- development entry points.
+#
+#   make demo         build, install into ./.lib and run a short analysis
+#   make test         native suite (plain and sanitized), R suite, R CMD check
+#   make bench        Google Benchmark timings of the routines
+#
+# Everything is built inside the work tree (.lib, .build-*, .check); nothing
+# is installed into the system R library.
+R       ?= R
+RSCRIPT ?= Rscript
+JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
+LIB     := $(CURDIR)/.lib
+NATIVE  := .build-native
+ASAN    := .build-asan
+CHECK   := .check
+
+export R_LIBS := $(LIB)
+export _R_CHECK_CRAN_INCOMING_ := false
+export _R_CHECK_CRAN_INCOMING_REMOTE_ := false
+
+.PHONY: all deps install demo test native-test native-asan r-test check bench clean
+
+all: install
+
+deps:
+	@sh dev/install-deps.sh base
+
+install: deps
+	@mkdir -p $(LIB)
+	MAKEFLAGS=-j$(JOBS) $(R) CMD INSTALL --preclean --no-multiarch --library=$(LIB) .
+	@rm -f src/*.o src/*.so src/Makevars
+
+demo: install
+	@$(RSCRIPT) dev/demo.R
+
+native-test: deps
+	cmake -S native -B $(NATIVE) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(NATIVE) -j$(JOBS)
+	cd $(NATIVE) && ctest --output-on-failure -j$(JOBS)
+
+native-asan: deps
+	cmake -S native -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DQORLAB_SANITIZE=ON >/dev/null
+	cmake --build $(ASAN) -j$(JOBS)
+	cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j$(JOBS)
+
+r-test: install
+	$(RSCRIPT) -e 'testthat::test_local(".", reporter = testthat::ProgressReporter$$new(show_praise = FALSE), stop_on_failure = TRUE, load_package = "installed")'
+
+check: deps
+	rm -rf $(CHECK) && mkdir -p $(CHECK)
+	cd $(CHECK) && $(R) CMD build --no-build-vignettes --no-manual .. >/dev/null
+	cd $(CHECK) && MAKEFLAGS=-j$(JOBS) $(R) CMD check --as-cran --no-manual qorlab_*.tar.gz || true
+	sh dev/check-log.sh $(CHECK)/qorlab.Rcheck/00check.log
+
+test: native-test native-asan r-test check
+	@echo "make test: all suites passed"
+
+bench: deps
+	cmake -S native -B $(NATIVE) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build $(NATIVE) -j$(JOBS) --target qorlab_bench
+	$(NATIVE)/qorlab_bench
+
+clean:
+	rm -rf $(LIB) $(NATIVE) $(ASAN) $(CHECK) src/*.o src/*.so src/Makevars

@@ -1,0 +1,36 @@
+// test_util.h -- small helpers shared by the native tests.
+#ifndef QORLAB_TEST_UTIL_H
+#define QORLAB_TEST_UTIL_H
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+namespace qt {
+
+inline const double kInf = std::numeric_limits<double>::infinity();
+inline const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Bit pattern of a double: bit-for-bit comparisons distinguish -0.0 from
+// +0.0 and treat every NaN payload as itself.
+inline std::uint64_t bits(double x)
+{
+    std::uint64_t u;
+    std::memcpy(&u, &x, sizeof u);
+    return u;
+}
+
+inline bool same_bits(double a, double b) { return bits(a) == bits(b); }
+
+// A value that no routine writes: output arrays are pre-filled with it so
+// that a test can tell which elements were written.
+inline double sentinel() { return -12345.678; }
+
+inline std::vector<double> filled(std::size_t n) { return std::vector<double>(n, sentinel()); }
+
+} // namespace qt
+
+#endif

@@ -1,0 +1,31 @@
+// init.cpp -- registration of the .C routines with R.
+//
+// R calls R_init_qorlab once after loading the library.  It registers the
+// routine table below and turns off the lookup of unregistered symbols, so
+// that R reaches the library only through these names.  The table is the
+// package's native interface on one page: registered name, function,
+// number of arguments; no argument types are declared.
+#include "fp_env.h"
+#include "qorlab.h"
+
+#include <R_ext/Rdynload.h>
+#include <R_ext/Visibility.h>
+
+namespace {
+
+#define ROUTINE(name, nargs) { #name, reinterpret_cast<DL_FUNC>(&name), nargs, nullptr }
+
+const R_CMethodDef c_routines[] = {
+    ROUTINE(C_qor_bern,      7),
+    { nullptr, nullptr, 0, nullptr }
+};
+
+#undef ROUTINE
+
+} // namespace
+
+extern "C" attribute_visible void R_init_qorlab(DllInfo* dll)
+{
+    R_registerRoutines(dll, c_routines, nullptr, nullptr, nullptr);
+    R_useDynamicSymbols(dll, FALSE);
+}

@@ -1,0 +1,4 @@
+library(testthat)
+library(qorlab)
+
+test_check("qorlab")
