@@ -1,0 +1,44 @@
+// interval.h -- the stages of the interval-censored pipeline as plain
+// functions, for the survival bounds driver and the two-level routine.
+//
+// Each stage takes exactly the arguments of its registered routine (the
+// C_qor_* routine is a thin wrapper around it) and returns false only when
+// it could not obtain its scratch memory; it has then written its
+// documented "no result" outputs (NaN in every double output it would have
+// written, -1 in a count output) and the caller must not use its outputs.
+// All stages are reentrant: sorts carry their comparison keys with them.
+#ifndef QORLAB_INTERVAL_H
+#define QORLAB_INTERVAL_H
+
+#include "fp_env.h"
+
+namespace qorlab {
+
+// Tie-breaking: distinct left endpoints, snapped and separated ties.
+bool untie(const int* n, const double* left, const double* right, const int* exact,
+           const double* step, const int* close_right, const double* tol,
+           double* untied_left, double* untied_right);
+
+// Mass sharing among nested intervals: the mass vector (n + 1 entries).
+bool share(const int* n, const double* left, const double* right, const int* exact,
+           double* mass);
+
+// Mass placement: up to 2n + 1 triples (lower position, upper position, mass).
+bool place(const int* n, const double* left, const double* right, const int* exact,
+           const double* mass, int* n_place, double* place_left, double* place_right,
+           double* place_mass);
+
+// Cumulative mass bounds at query points; needs no scratch.
+void mbounds(const int* n_place, const double* place_left, const double* place_right,
+             const double* place_mass, const int* strict, const int* n_query,
+             const double* query, double* lower_mass, double* upper_mass);
+
+// Turnbull's nonparametric maximum-likelihood estimate: candidate intervals
+// and their masses (room for n entries in each output array).
+bool turnbull(const int* n, const double* left, const double* right, const int* max_iter,
+              const double* em_tol, int* n_tb, double* tb_left, double* tb_right,
+              double* tb_mass);
+
+} // namespace qorlab
+
+#endif
