@@ -4,6 +4,7 @@
 # On Debian as root the missing packages are installed with apt-get; on any
 # other system the script names what is missing and fails.
 #   usage: sh dev/install-deps.sh [base|fuzz|valgrind]
+# fuzz and valgrind check the base packages too.
 set -u
 want=${1:-base}
 
@@ -14,7 +15,7 @@ need() {   # need PACKAGE TEST...
 }
 
 need r-base-dev       command -v R
-need r-base-dev       test -f "$(R RHOME 2>/dev/null)/include/R.h"
+need r-base-dev       sh -c 'test -f "$(Rscript -e "cat(R.home(\"include\"))")/R.h"'
 need r-cran-testthat  Rscript -e 'stopifnot(requireNamespace("testthat", quietly = TRUE))'
 need cmake            command -v cmake
 need g++              command -v g++
@@ -25,8 +26,9 @@ need binutils         command -v nm
 need devscripts       command -v checkbashisms   # R CMD check reads configure with it
 case $want in
   fuzz)
-    need clang              command -v clang++
-    need libclang-rt-14-dev sh -c 'ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a' ;;
+    # libFuzzer and the sanitizer runtimes of clang 14
+    need clang-14           command -v clang++-14
+    need libclang-rt-14-dev sh -c 'ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-*.a' ;;
   valgrind)
     need valgrind           command -v valgrind ;;
 esac
