@@ -1,8 +1,10 @@
 # qorlab -- development entry points.
 #
 #   make demo         build, install into ./.lib and run a short analysis
-#   make test         native suite (plain and sanitized), R suite, R CMD check
+#   make test         native suite (plain and sanitized), R suite, R CMD check,
+#                     and lint
 #   make bench        Google Benchmark timings of the routines
+#   make lint         release checks of src/ (dev/lint.sh)
 #
 # Everything is built inside the work tree (.lib, .build-*, .check); nothing
 # is installed into the system R library.
@@ -13,12 +15,15 @@ LIB     := $(CURDIR)/.lib
 NATIVE  := .build-native
 ASAN    := .build-asan
 CHECK   := .check
+LINT    := .build-lint
+TESTTHAT     := testthat::test_local(".", reporter = testthat::ProgressReporter$$new(show_praise = FALSE), stop_on_failure = TRUE, load_package = "installed")
 
 export R_LIBS := $(LIB)
 export _R_CHECK_CRAN_INCOMING_ := false
 export _R_CHECK_CRAN_INCOMING_REMOTE_ := false
 
-.PHONY: all deps install demo test native-test native-asan r-test check bench clean
+.PHONY: all deps install demo test native-test native-asan r-test check bench clean \
+        lint
 
 all: install
 
@@ -45,7 +50,7 @@ native-asan: deps
 	  ctest --output-on-failure -j$(JOBS)
 
 r-test: install
-	$(RSCRIPT) -e 'testthat::test_local(".", reporter = testthat::ProgressReporter$$new(show_praise = FALSE), stop_on_failure = TRUE, load_package = "installed")'
+	$(RSCRIPT) -e '$(TESTTHAT)'
 
 check: deps
 	rm -rf $(CHECK) && mkdir -p $(CHECK)
@@ -53,8 +58,11 @@ check: deps
 	cd $(CHECK) && MAKEFLAGS=-j$(JOBS) $(R) CMD check --as-cran --no-manual qorlab_*.tar.gz || true
 	sh dev/check-log.sh $(CHECK)/qorlab.Rcheck/00check.log
 
-test: native-test native-asan r-test check
+test: native-test native-asan r-test check lint
 	@echo "make test: all suites passed"
+
+lint: deps
+	sh dev/lint.sh $(LINT)
 
 bench: deps
 	cmake -S native -B $(NATIVE) -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -62,4 +70,4 @@ bench: deps
 	$(NATIVE)/qorlab_bench
 
 clean:
-	rm -rf $(LIB) $(NATIVE) $(ASAN) $(CHECK) src/*.o src/*.so src/Makevars
+	rm -rf $(LIB) $(NATIVE) $(ASAN) $(CHECK) $(LINT) src/*.o src/*.so src/Makevars
