@@ -5,6 +5,7 @@
 #                     and lint
 #   make bench        Google Benchmark timings of the routines
 #   make lint         release checks of src/ (dev/lint.sh)
+#   make valgrind     the R suite under valgrind memcheck (not part of test)
 #
 # Everything is built inside the work tree (.lib, .build-*, .check); nothing
 # is installed into the system R library.
@@ -16,6 +17,7 @@ NATIVE  := .build-native
 ASAN    := .build-asan
 CHECK   := .check
 LINT    := .build-lint
+VALGRIND     ?= valgrind --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite --track-origins=yes
 TESTTHAT     := testthat::test_local(".", reporter = testthat::ProgressReporter$$new(show_praise = FALSE), stop_on_failure = TRUE, load_package = "installed")
 
 export R_LIBS := $(LIB)
@@ -23,7 +25,7 @@ export _R_CHECK_CRAN_INCOMING_ := false
 export _R_CHECK_CRAN_INCOMING_REMOTE_ := false
 
 .PHONY: all deps install demo test native-test native-asan r-test check bench clean \
-        lint
+        lint valgrind
 
 all: install
 
@@ -51,6 +53,12 @@ native-asan: deps
 
 r-test: install
 	$(RSCRIPT) -e '$(TESTTHAT)'
+
+# The R suite under memcheck, against the package installed in ./.lib; any
+# memory error or definite leak fails it.
+valgrind: install
+	@sh dev/install-deps.sh valgrind
+	$(R) -d "$(VALGRIND)" --vanilla --slave -e '$(TESTTHAT)'
 
 check: deps
 	rm -rf $(CHECK) && mkdir -p $(CHECK)
