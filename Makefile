@@ -2,9 +2,12 @@
 #
 #   make demo         build, install into ./.lib and run a short analysis
 #   make test         native suite (plain and sanitized), R suite, R CMD check,
-#                     and lint
+#                     lint, and every fuzz target for 20 seconds
 #   make bench        Google Benchmark timings of the routines
 #   make lint         release checks of src/ (dev/lint.sh)
+#   make fuzz         every libFuzzer target for 20 s, from fuzz/corpus/
+#   make fuzz-long    the same for FUZZ_SECONDS each (default 600)
+#   make fuzz-seeds   rewrites the seed files fuzz/corpus/<target>/seed-*
 #   make valgrind     the R suite under valgrind memcheck (not part of test)
 #
 # Everything is built inside the work tree (.lib, .build-*, .check); nothing
@@ -16,7 +19,13 @@ LIB     := $(CURDIR)/.lib
 NATIVE  := .build-native
 ASAN    := .build-asan
 CHECK   := .check
+FUZZ    := .build-fuzz
 LINT    := .build-lint
+# Fuzzer output (new corpus entries, failing inputs, logs); git-ignored.
+FUZZ_OUT     := fuzz-out
+FUZZ_SECONDS ?= 600
+FUZZ_JOBS    ?= $(JOBS)
+FUZZ_CXX     ?= clang++-14
 VALGRIND     ?= valgrind --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite --track-origins=yes
 TESTTHAT     := testthat::test_local(".", reporter = testthat::ProgressReporter$$new(show_praise = FALSE), stop_on_failure = TRUE, load_package = "installed")
 
@@ -25,7 +34,7 @@ export _R_CHECK_CRAN_INCOMING_ := false
 export _R_CHECK_CRAN_INCOMING_REMOTE_ := false
 
 .PHONY: all deps install demo test native-test native-asan r-test check bench clean \
-        lint valgrind
+        lint fuzz-build fuzz fuzz-long fuzz-seeds valgrind
 
 all: install
 
@@ -66,11 +75,28 @@ check: deps
 	cd $(CHECK) && MAKEFLAGS=-j$(JOBS) $(R) CMD check --as-cran --no-manual qorlab_*.tar.gz || true
 	sh dev/check-log.sh $(CHECK)/qorlab.Rcheck/00check.log
 
-test: native-test native-asan r-test check lint
+test: native-test native-asan r-test check lint fuzz
 	@echo "make test: all suites passed"
 
 lint: deps
 	sh dev/lint.sh $(LINT)
+
+fuzz-build:
+	@sh dev/install-deps.sh fuzz
+	cmake -S fuzz -B $(FUZZ) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(FUZZ) -j$(JOBS)
+
+fuzz: fuzz-build
+	sh dev/fuzz.sh $(FUZZ) $(FUZZ_OUT) 20 $(FUZZ_JOBS)
+
+fuzz-long: fuzz-build
+	sh dev/fuzz.sh $(FUZZ) $(FUZZ_OUT) $(FUZZ_SECONDS) $(FUZZ_JOBS)
+
+fuzz-seeds: fuzz-build
+	@for t in $(FUZZ)/fuzz_*; do \
+	  name=$${t##*/fuzz_}; mkdir -p fuzz/corpus/$$name; rm -f fuzz/corpus/$$name/seed-*; \
+	  QORLAB_FUZZ_SEEDS=fuzz/corpus/$$name $$t || exit 1; \
+	done
 
 bench: deps
 	cmake -S native -B $(NATIVE) -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -78,4 +104,4 @@ bench: deps
 	$(NATIVE)/qorlab_bench
 
 clean:
-	rm -rf $(LIB) $(NATIVE) $(ASAN) $(CHECK) $(LINT) src/*.o src/*.so src/Makevars
+	rm -rf $(LIB) $(NATIVE) $(ASAN) $(CHECK) $(FUZZ) $(LINT) $(FUZZ_OUT) src/*.o src/*.so src/Makevars
