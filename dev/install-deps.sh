@@ -15,7 +15,7 @@ need() {   # need PACKAGE TEST...
 }
 
 need r-base-dev       command -v R
-need r-base-dev       sh -c 'test -f "$(Rscript -e "cat(R.home(\"include\"))")/R.h"'
+need r-base-dev       test -f "$(Rscript -e 'cat(R.home("include"))' 2>/dev/null)/R.h"
 need r-cran-testthat  Rscript -e 'stopifnot(requireNamespace("testthat", quietly = TRUE))'
 need cmake            command -v cmake
 need g++              command -v g++
