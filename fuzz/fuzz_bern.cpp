@@ -4,8 +4,10 @@
 // small because it bounds the number of terms.  Within the domain (n and m
 // not negative and m + n far from overflow) both bounds are probabilities,
 // and for 1 <= s <= n - 1 and 1 <= r <= m the lower does not exceed the
-// upper by more than the rounding of the log-space terms.
+// upper by more than the rounding of the log-space terms.  For every input
+// the bits are those of the plain transcription.
 #include "harness.h"
+#include "ref_future.h"
 
 namespace {
 
@@ -36,8 +38,13 @@ struct Bern {
 
     void check(const fz::Frame& f) const
     {
-        fz::written(f, "lower", std::max(n_r, 0));
-        fz::written(f, "upper", std::max(n_r, 0));
+        const int K = std::max(n_r, 0);
+        fz::written(f, "lower", K);
+        fz::written(f, "upper", K);
+        std::vector<double> rl(K), ru(K);
+        ref::bern(n, s, m, r.data(), n_r, rl.data(), ru.data());
+        fz::same_bits("lower", f.d("lower"), rl);
+        fz::same_bits("upper", f.d("upper"), ru);
         if (n < 0 || n > (1 << 20) || m < 0)
             return;
         const auto& lo = f.d("lower");

@@ -13,7 +13,8 @@
 //   void check(const fz::Frame& f) const
 //        what the routine promises about the outputs of this input.
 //   static std::vector<Call> seeds()
-//        the checked-in corpus: small calls worth starting from.
+//        the checked-in corpus: small calls worth starting from;
+//   and optionally void derive(): see drive().
 //
 // fz::drive runs every decoded call twice, each time in a fresh frame, and
 // fails (aborting, so that libFuzzer saves the input) when
@@ -55,6 +56,8 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace fz {
@@ -613,6 +616,30 @@ inline bool any_nan(const std::vector<double>& v)
     return std::any_of(v.begin(), v.end(), [](double x) { return std::isnan(x); });
 }
 
+// Right ends as the interval pipeline takes them: finite or +Inf.
+inline bool finite_or_plus_inf(const std::vector<double>& v)
+{
+    return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x) || x == kInf; });
+}
+
+inline double max_abs(const std::vector<double>& v)
+{
+    double m = 0.0;
+    for (double x : v)
+        if (std::fabs(x) > m) m = std::fabs(x);
+    return m;
+}
+
+// a and b hold the same bits (a reference transcription's result against
+// the routine's).
+inline void same_bits(const char* what, const std::vector<double>& got, const std::vector<double>& want)
+{
+    FZ_CHECK(got.size() >= want.size(), "%s: %zu elements, expected %zu", what, got.size(), want.size());
+    for (std::size_t k = 0; k < want.size(); k++)
+        FZ_CHECK(bits(got[k]) == bits(want[k]), "%s[%zu] = %a, the plain transcription gives %a", what, k,
+                 got[k], want[k]);
+}
+
 // x in [lo, hi], and not NaN.
 inline void within(const char* what, std::size_t k, double x, double lo, double hi)
 {
@@ -656,11 +683,20 @@ template <class Call> void write_seeds(const char* dir)
     std::printf("%d seeds written to %s\n", k, dir);
 }
 
+// A call struct may also have derive(): it then computes, after decoding,
+// inputs that other routines produce (a tie-broken sample, a mass vector),
+// so that the routine also meets the inputs that the pipeline gives it.
+template <class C, class = void> struct has_derive : std::false_type {};
+template <class C>
+struct has_derive<C, std::void_t<decltype(std::declval<C&>().derive())>> : std::true_type {};
+
 template <class Call> int drive(const std::uint8_t* data, std::size_t size)
 {
     Call c{};
     Reader r(data, size);
     c.codec(r);
+    if constexpr (has_derive<Call>::value)
+        c.derive();
     describe_call() = [&c] {
         Printer p;
         c.codec(p);
