@@ -29,7 +29,10 @@
 //     different byte (malloc hook), so a result that depends on an output
 //     read before it was written, or on uninitialised scratch memory, shows
 //     up here;
-//   * check() finds a broken promise (written(), prob(), ...).
+//   * check() finds a broken promise (written(), within(), ...);
+//   * in a third call, in which one of the routine's allocations fails
+//     (chosen by a hash of the input), an output differs from the normal
+//     call's other than by NaN (or -1 in a count), or is left unwritten.
 //
 // Counts are decoded into small ranges and arrays get exactly the length
 // the routine's contract states, so every fault found is one that a caller
@@ -415,6 +418,19 @@ inline void malloc_hook(const volatile void* p, std::size_t size)
 inline void free_hook(const volatile void*) {}
 
 // ---------------------------------------------------------------------------
+// Allocation failure.  The library's malloc and calloc come here
+// (alloc_fail.h).  While a routine runs, its allocations are counted, and
+// the one with index g_fail_at (counted from 0) returns null.
+
+inline long g_allocs = 0;
+inline long g_fail_at = -1;
+
+inline bool fail_this_allocation()
+{
+    return g_allocs++ == g_fail_at;
+}
+
+// ---------------------------------------------------------------------------
 // Guarded arrays.
 
 inline constexpr std::size_t kGuard = 4;   // elements on each side
@@ -467,10 +483,11 @@ template <class T> struct Guarded {
 template <> inline double Guarded<double>::guard() { return from_bits(kDoubleGuard); }
 template <> inline int Guarded<int>::guard() { return kIntGuard; }
 
-// The arguments of one call and, after it, its outputs.
+// The arguments of one call and, after it, its outputs.  With fail_at >= 0
+// the routine's allocation of that index fails.
 class Frame {
 public:
-    explicit Frame(int pass) : pass_(pass) {}
+    explicit Frame(int pass, long fail_at = -1) : pass_(pass), fail_at_(fail_at) {}
 
     int* in(const char* name, int v) { return in(name, std::vector<int>{v}); }
     double* in(const char* name, double v) { return in(name, std::vector<double>{v}); }
@@ -493,7 +510,11 @@ public:
         for (auto& a : ints_) a->poison();
         for (auto& a : dbls_) a->poison();
         g_fill = kScratchFill[pass_];
+        g_allocs = 0;
+        g_fail_at = fail_at_;
         routine();
+        g_fail_at = -1;
+        allocs_ = g_allocs;
         g_fill = 0;
         finish(ints_);
         finish(dbls_);
@@ -506,6 +527,9 @@ public:
     bool unwritten(double v) const { return bits(v) == kDoubleSentinel[pass_]; }
 
     int pass() const { return pass_; }
+    long fail_at() const { return fail_at_; }
+    // Allocations the library made during the call.
+    long allocations() const { return allocs_; }
     const std::vector<std::unique_ptr<Guarded<int>>>& int_args() const { return ints_; }
     const std::vector<std::unique_ptr<Guarded<double>>>& dbl_args() const { return dbls_; }
 
@@ -556,6 +580,8 @@ private:
     }
 
     int pass_;
+    long fail_at_;
+    long allocs_ = 0;
     std::vector<std::unique_ptr<Guarded<int>>> ints_;
     std::vector<std::unique_ptr<Guarded<double>>> dbls_;
 };
@@ -603,6 +629,40 @@ inline void same_results(const Frame& a, const Frame& b)
                          (a.unwritten(x.result[e]) && b.unwritten(y.result[e])),
                      "%s[%zu]: %a in one call, %a in the next with the same input", x.name.c_str(), e,
                      x.result[e], y.result[e]);
+    }
+}
+
+// A call in which an allocation failed (b) against the same call without
+// failure (a).  A routine without scratch memory either takes a fallback
+// that gives the same result, or writes NaN to every double output element
+// it would have written and -1 to its counts; either way each element is
+// the same, or NaN, or -1, and nothing the normal call writes is left
+// unwritten.
+inline void failure_consistent(const Frame& a, const Frame& b)
+{
+    for (std::size_t k = 0; k < a.int_args().size(); k++) {
+        const auto& x = *a.int_args()[k];
+        const auto& y = *b.int_args()[k];
+        for (std::size_t e = 0; e < x.result.size(); e++) {
+            const int u = x.result[e], v = y.result[e];
+            FZ_CHECK(u == v || v == -1 || (a.unwritten(u) && b.unwritten(v)),
+                     "%s[%zu]: %d normally, %d when allocation %ld of %ld fails", x.name.c_str(), e, u, v,
+                     b.fail_at(), a.allocations());
+        }
+    }
+    for (std::size_t k = 0; k < a.dbl_args().size(); k++) {
+        const auto& x = *a.dbl_args()[k];
+        const auto& y = *b.dbl_args()[k];
+        for (std::size_t e = 0; e < x.result.size(); e++) {
+            const double u = x.result[e], v = y.result[e];
+            const bool same = bits(u) == bits(v) || (a.unwritten(u) && b.unwritten(v));
+            char nv[64], fv[64];
+            std::snprintf(nv, sizeof nv, a.unwritten(u) ? "unwritten" : "%a", u);
+            std::snprintf(fv, sizeof fv, b.unwritten(v) ? "unwritten" : "%a", v);
+            FZ_CHECK(same || (std::isnan(v) && !b.unwritten(v)),
+                     "%s[%zu]: %s normally, %s when allocation %ld of %ld fails", x.name.c_str(), e, nv, fv,
+                     b.fail_at(), a.allocations());
+        }
     }
 }
 
@@ -708,12 +768,32 @@ template <class Call> int drive(const std::uint8_t* data, std::size_t size)
         c.invoke(b);
         same_results(a, b);
         c.check(a);
+        // Once more with one of the call's allocations failing, the one
+        // picked by a hash of the input.
+        if (a.allocations() > 0) {
+            std::uint64_t h = 1469598103934665603ULL;
+            for (std::size_t k = 0; k < size; k++) h = (h ^ data[k]) * 1099511628211ULL;
+            Frame x(1, static_cast<long>(h % static_cast<std::uint64_t>(a.allocations())));
+            c.invoke(x);
+            failure_consistent(a, x);
+        }
     }
     describe_call() = nullptr;
     return 0;
 }
 
 } // namespace fz
+
+// The library's allocations (see alloc_fail.h).  Defined here, once per
+// fuzz program: every target is a single translation unit.
+extern "C" void* qorlab_fuzz_malloc(std::size_t size)
+{
+    return fz::fail_this_allocation() ? nullptr : std::malloc(size);
+}
+extern "C" void* qorlab_fuzz_calloc(std::size_t count, std::size_t size)
+{
+    return fz::fail_this_allocation() ? nullptr : std::calloc(count, size);
+}
 
 // Defines the libFuzzer entry points for a call struct.  With the
 // environment variable QORLAB_FUZZ_SEEDS set to a directory, the program
