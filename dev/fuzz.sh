@@ -14,6 +14,7 @@ set -u
 if [ "${1:-}" = --one ]; then
   # --one NAME BUILD_DIR OUT_DIR SECONDS: one target (called through xargs).
   name=$2 build=$3 out=$4 secs=$5
+  rm -rf "$out/artifacts/$name"   # the failing inputs of this run only
   mkdir -p "$out/corpus/$name" "$out/artifacts/$name" "$out/logs"
   log=$out/logs/$name.log
   # An impossible allocation returns null, as the C library's malloc does,
