@@ -17,6 +17,7 @@ namespace {
 
 const R_CMethodDef c_routines[] = {
     ROUTINE(C_qor_bern,      7),
+    ROUTINE(C_qor_turnbull,  9),
     { nullptr, nullptr, 0, nullptr }
 };
 
