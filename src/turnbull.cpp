@@ -60,12 +60,60 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 namespace qorlab {
 namespace {
 
 const double kInf = std::numeric_limits<double>::infinity();
+
+// Element-wise kernels of the hot loops.  Each element gets exactly the
+// IEEE operations of the plain loop (two lanes at a time where the compiler
+// has vector types; contraction is off, so a * b - c is never fused), and
+// the elements are independent, so lanes and unrolling change no bit.
+#if defined(__GNUC__)
+typedef double v2d __attribute__((vector_size(16)));
+inline v2d load2(const double* p)
+{
+    v2d v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void store2(double* p, v2d v) { std::memcpy(p, &v, sizeof v); }
+#endif
+
+// y[k] = y[k] + v for k in [0, len).
+inline void add_const(double* y, double v, int len)
+{
+    int k = 0;
+#if defined(__GNUC__)
+    const v2d vv = {v, v};
+    for (; k + 4 <= len; k += 4) {
+        store2(y + k, load2(y + k) + vv);
+        store2(y + k + 2, load2(y + k + 2) + vv);
+    }
+#endif
+    for (; k < len; k++)
+        y[k] = y[k] + v;
+}
+
+// y[k] = y[k] - x[k] * f for k in [0, len).
+inline void sub_scaled(double* y, const double* x, double f, int len)
+{
+    int k = 0;
+#if defined(__GNUC__)
+    const v2d fv = {f, f};
+    for (; k + 4 <= len; k += 4) {
+        const v2d p0 = load2(x + k) * fv;
+        const v2d p1 = load2(x + k + 2) * fv;
+        store2(y + k, load2(y + k) - p0);
+        store2(y + k + 2, load2(y + k + 2) - p1);
+    }
+#endif
+    for (; k < len; k++)
+        y[k] = y[k] - x[k] * f;
+}
 
 // The covering relation: observation i covers candidates lo[i] .. hi[i]-1
 // (none when lo[i] >= hi[i]).
@@ -134,11 +182,9 @@ double turnbull_em_update(const Coverage& cv, double* w, double* P, double* u)
     // i: one pass over the observations adds each 1/P_i to its range.
     for (int k = 0; k < count; k++)
         u[k] = 0.0;
-    for (int i = 0; i < n; i++) {
-        const double inv = 1.0 / P[i];
-        for (int k = cv.lo[i]; k < cv.hi[i]; k++)
-            u[k] = u[k] + inv;
-    }
+    for (int i = 0; i < n; i++)
+        if (cv.lo[i] < cv.hi[i])
+            add_const(u + cv.lo[i], 1.0 / P[i], cv.hi[i] - cv.lo[i]);
     for (int k = 0; k < count; k++)
         u[k] = u[k] * w[k] / nd;
     double S = 0.0;
@@ -176,24 +222,20 @@ struct ActiveCover {
     const int* pos = nullptr;
 };
 
-// Sorts the list positions a[0 .. len-1] ascending (insertion sort for the
-// short runs that are typical, heap sort beyond; neither allocates).
+// Sorts the list positions a[0 .. len-1] ascending.  They arrive in
+// candidate order, which is list order except for entries added late (an
+// addition goes to the end of the list), so insertion sort is near linear.
 void sort_ints(int* a, int len)
 {
-    if (len < 32) {
-        for (int x = 1; x < len; x++) {
-            const int v = a[x];
-            int y = x;
-            while (y > 0 && a[y - 1] > v) {
-                a[y] = a[y - 1];
-                y--;
-            }
-            a[y] = v;
+    for (int x = 1; x < len; x++) {
+        const int v = a[x];
+        int y = x;
+        while (y > 0 && a[y - 1] > v) {
+            a[y] = a[y - 1];
+            y--;
         }
-        return;
+        a[y] = v;
     }
-    std::make_heap(a, a + len);
-    std::sort_heap(a, a + len);
 }
 
 // First index x in [0, len) with !(key[x] < v), for ascending keys.
@@ -310,6 +352,102 @@ bool active_probabilities(int n, const double* w, const ActiveCover& ac, double*
     return true;
 }
 
+// Gradient g_a = -n + sum_{i covers k_a} 1/P_i and Hessian
+// H_ab = sum_{i covers k_a and k_b} -1/(P_i P_i) of the active entries
+// (m x m, by rows), every entry summed over the observations in increasing
+// order; the upper triangle is accumulated and mirrored.
+void gradient_hessian(int n, int m, const double* P, const ActiveCover& ac, double* g, double* H)
+{
+    const double nd = static_cast<double>(n);
+    const std::size_t mm = static_cast<std::size_t>(m);
+    for (int a = 0; a < m; a++)
+        g[a] = -nd;
+    for (std::size_t x = 0; x < mm * mm; x++)
+        H[x] = 0.0;
+    for (int i = 0; i < n; i++) {
+        const int x0 = ac.off[i], x1 = ac.off[i + 1];
+        if (x0 == x1)
+            continue;
+        const double gi = 1.0 / P[i];
+        const double hi = -1.0 / (P[i] * P[i]);
+        // Ascending distinct positions: consecutive when the span matches.
+        const bool contiguous = ac.pos[x1 - 1] - ac.pos[x0] == x1 - 1 - x0;
+        for (int x = x0; x < x1; x++) {
+            const int a = ac.pos[x];
+            g[a] = g[a] + gi;
+            double* row = H + static_cast<std::size_t>(a) * mm;
+            if (contiguous) {
+                add_const(row + a, hi, x1 - x);
+            } else {
+                for (int y = x; y < x1; y++) {
+                    const int b = ac.pos[y];
+                    row[b] = row[b] + hi;
+                }
+            }
+        }
+    }
+    for (int a = 0; a < m; a++)
+        for (int b = a + 1; b < m; b++)
+            H[static_cast<std::size_t>(b) * mm + a] = H[static_cast<std::size_t>(a) * mm + b];
+}
+
+// Solves H d = rhs in place of rhs (m x m, by rows; H is overwritten) by
+// Gaussian elimination with partial pivoting: the pivot of column c is the
+// first row r >= c with the strictly largest |H_rc|, and the solve fails
+// when it is not above 1e-14 max|H|.  Rows whose factor is exactly 0 are
+// left alone; back substitution sums H_rk d_k in increasing k.
+bool newton_solve(int m, double* H, double* d)
+{
+    const std::size_t mm = static_cast<std::size_t>(m);
+    double hmax = 0.0;
+    for (std::size_t x = 0; x < mm * mm; x++)
+        if (std::fabs(H[x]) > hmax) hmax = std::fabs(H[x]);
+    const double tau = 1e-14 * hmax;
+    for (int c = 0; c < m; c++) {
+        int p = c;
+        double pv = std::fabs(H[static_cast<std::size_t>(c) * mm + c]);
+        for (int r = c + 1; r < m; r++) {
+            const double v = std::fabs(H[static_cast<std::size_t>(r) * mm + c]);
+            if (v > pv) {
+                p = r;
+                pv = v;
+            }
+        }
+        if (!(pv > tau))
+            return false;
+        double* rc = H + static_cast<std::size_t>(c) * mm;
+        if (p != c) {
+            double* rp = H + static_cast<std::size_t>(p) * mm;
+            for (int k = 0; k < m; k++) {
+                const double t = rc[k];
+                rc[k] = rp[k];
+                rp[k] = t;
+            }
+            const double t = d[c];
+            d[c] = d[p];
+            d[p] = t;
+        }
+        if (c == m - 1)
+            break;
+        for (int r = c + 1; r < m; r++) {
+            double* rr = H + static_cast<std::size_t>(r) * mm;
+            const double factor = rr[c] / rc[c];
+            if (factor == 0.0)
+                continue;
+            sub_scaled(rr + c, rc + c, factor, m - c);
+            d[r] = d[r] - factor * d[c];
+        }
+    }
+    for (int r = m - 1; r >= 0; r--) {
+        const double* rr = H + static_cast<std::size_t>(r) * mm;
+        double s = 0.0;
+        for (int k = r + 1; k < m; k++)
+            s = s + rr[k] * d[k];
+        d[r] = (d[r] - s) / rr[r];
+    }
+    return true;
+}
+
 // Newton refinement of the masses in w (count entries) on the Lagrangian
 // L(w) = sum_i log P_i - n sum w over an active set of candidates.
 //
@@ -401,86 +539,15 @@ bool turnbull_refine(const Coverage& cv, double* w, double* P_em, double* u_em)
             if (!active_probabilities(n, aw.get(), ac, P.get()))
                 return false;
 
-            // Gradient (from -n) and Hessian (upper triangle, mirrored), each
-            // entry summed over the observations in increasing order.
             const std::size_t mm = static_cast<std::size_t>(m);
             if (!Hbuf.reserve(mm * mm, cnt * cnt))
                 return false;
             double* H = Hbuf.get();
+            gradient_hessian(n, m, P.get(), ac, g.get(), H);
             for (int a = 0; a < m; a++)
-                g[a] = -nd;
-            for (std::size_t x = 0; x < mm * mm; x++)
-                H[x] = 0.0;
-            for (int i = 0; i < n; i++) {
-                const int x0 = ac.off[i], x1 = ac.off[i + 1];
-                if (x0 == x1)
-                    continue;
-                const double gi = 1.0 / P[i];
-                const double hi = -1.0 / (P[i] * P[i]);
-                for (int x = x0; x < x1; x++) {
-                    const int a = ac.pos[x];
-                    g[a] = g[a] + gi;
-                    double* row = H + static_cast<std::size_t>(a) * mm;
-                    for (int y = x; y < x1; y++) {
-                        const int b = ac.pos[y];
-                        row[b] = row[b] + hi;
-                    }
-                }
-            }
-            for (int a = 0; a < m; a++) {
                 d[a] = -g[a];
-                for (int b = a + 1; b < m; b++)
-                    H[static_cast<std::size_t>(b) * mm + a] = H[static_cast<std::size_t>(a) * mm + b];
-            }
-
-            // Solve H d = -g.
-            double hmax = 0.0;
-            for (std::size_t x = 0; x < mm * mm; x++)
-                if (std::fabs(H[x]) > hmax) hmax = std::fabs(H[x]);
-            const double tau = 1e-14 * hmax;
-            for (int c = 0; c < m; c++) {
-                int p = c;
-                double pv = std::fabs(H[static_cast<std::size_t>(c) * mm + c]);
-                for (int r = c + 1; r < m; r++) {
-                    const double v = std::fabs(H[static_cast<std::size_t>(r) * mm + c]);
-                    if (v > pv) {
-                        p = r;
-                        pv = v;
-                    }
-                }
-                if (!(pv > tau))
-                    return false;
-                double* rc = H + static_cast<std::size_t>(c) * mm;
-                if (p != c) {
-                    double* rp = H + static_cast<std::size_t>(p) * mm;
-                    for (int k = 0; k < m; k++) {
-                        const double t = rc[k];
-                        rc[k] = rp[k];
-                        rp[k] = t;
-                    }
-                    const double t = d[c];
-                    d[c] = d[p];
-                    d[p] = t;
-                }
-                if (c == m - 1)
-                    break;
-                for (int r = c + 1; r < m; r++) {
-                    double* rr = H + static_cast<std::size_t>(r) * mm;
-                    const double factor = rr[c] / rc[c];
-                    if (factor == 0.0)
-                        continue;
-                    for (int k = c; k < m; k++)
-                        rr[k] = rr[k] - rc[k] * factor;
-                    d[r] = d[r] - factor * d[c];
-                }
-            }
-            for (int r = m - 1; r >= 0; r--) {
-                const double* rr = H + static_cast<std::size_t>(r) * mm;
-                double s = 0.0;
-                for (int k = r + 1; k < m; k++)
-                    s = s + rr[k] * d[k];
-                d[r] = (d[r] - s) / rr[r];
-            }
+            if (!newton_solve(m, H, d.get()))
+                return false;
 
             // Step to the boundary: the largest e with aw + e d >= 0, and the
             // first entry b that reaches 0 there.
@@ -586,11 +653,9 @@ bool turnbull_refine(const Coverage& cv, double* w, double* P_em, double* u_em)
         // candidate at once (each observation adds to its range).
         for (int k = 0; k < count; k++)
             score[k] = 0.0;
-        for (int i = 0; i < n; i++) {
-            const double iv = 1.0 / P[i];
-            for (int k = cv.lo[i]; k < cv.hi[i]; k++)
-                score[k] = score[k] + iv;
-        }
+        for (int i = 0; i < n; i++)
+            if (cv.lo[i] < cv.hi[i])
+                add_const(score.get() + cv.lo[i], 1.0 / P[i], cv.hi[i] - cv.lo[i]);
         double gact = 0.0;
         for (int a = 0; a < m; a++) {
             const double v = std::fabs(score[active[a]] - nd);
