@@ -116,13 +116,66 @@ inline void sub_scaled(double* y, const double* x, double f, int len)
 }
 
 // The covering relation: observation i covers candidates lo[i] .. hi[i]-1
-// (none when lo[i] >= hi[i]).
+// (none when lo[i] >= hi[i]).  by_len lists the observations by ascending
+// number of covered candidates, so that EM can sum the masses of four
+// observations of about the same length side by side.
 struct Coverage {
     int n;
     int count;
     const int* lo;
     const int* hi;
+    const int* by_len;
 };
+
+inline int covered(const Coverage& cv, int i) { return cv.lo[i] < cv.hi[i] ? cv.hi[i] - cv.lo[i] : 0; }
+
+// P_i = sum of w over the candidates that i covers, in increasing candidate
+// order, floored at 1e-300 when not positive.  Each P_i is its own
+// sequential sum; four of them are formed at once (independent chains) to
+// hide the latency of the additions.
+void em_probabilities(const Coverage& cv, const double* w, double* P)
+{
+    const int n = cv.n;
+    int g = 0;
+    for (; g + 4 <= n; g += 4) {
+        const int i0 = cv.by_len[g], i1 = cv.by_len[g + 1], i2 = cv.by_len[g + 2],
+                  i3 = cv.by_len[g + 3];
+        const int n0 = covered(cv, i0), n1 = covered(cv, i1), n2 = covered(cv, i2),
+                  n3 = covered(cv, i3);
+        const double *w0 = w + cv.lo[i0], *w1 = w + cv.lo[i1], *w2 = w + cv.lo[i2],
+                     *w3 = w + cv.lo[i3];
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        int t = 0;
+        for (; t < n0; t++) {
+            s0 = s0 + w0[t];
+            s1 = s1 + w1[t];
+            s2 = s2 + w2[t];
+            s3 = s3 + w3[t];
+        }
+        for (; t < n1; t++) {
+            s1 = s1 + w1[t];
+            s2 = s2 + w2[t];
+            s3 = s3 + w3[t];
+        }
+        for (; t < n2; t++) {
+            s2 = s2 + w2[t];
+            s3 = s3 + w3[t];
+        }
+        for (; t < n3; t++)
+            s3 = s3 + w3[t];
+        P[i0] = s0 > 0.0 ? s0 : 1e-300;
+        P[i1] = s1 > 0.0 ? s1 : 1e-300;
+        P[i2] = s2 > 0.0 ? s2 : 1e-300;
+        P[i3] = s3 > 0.0 ? s3 : 1e-300;
+    }
+    for (; g < n; g++) {
+        const int i = cv.by_len[g];
+        double s = 0.0;
+        for (int k = cv.lo[i]; k < cv.hi[i]; k++)
+            s = s + w[k];
+        P[i] = s > 0.0 ? s : 1e-300;
+    }
+}
 
 // Buffer that can be re-taken larger; its contents are not kept across a
 // growth (every user rebuilds them).  Grows at least geometrically, so
@@ -170,14 +223,7 @@ double turnbull_em_update(const Coverage& cv, double* w, double* P, double* u)
 {
     const int n = cv.n, count = cv.count;
     const double nd = static_cast<double>(n);
-    for (int i = 0; i < n; i++) {
-        double s = 0.0;
-        for (int k = cv.lo[i]; k < cv.hi[i]; k++)
-            s = s + w[k];
-        if (!(s > 0.0))
-            s = 1e-300;
-        P[i] = s;
-    }
+    em_probabilities(cv, w, P);
     // u_k accumulates 1/P_i over the observations covering k, in increasing
     // i: one pass over the observations adds each 1/P_i to its range.
     for (int k = 0; k < count; k++)
@@ -355,33 +401,58 @@ bool active_probabilities(int n, const double* w, const ActiveCover& ac, double*
 // Gradient g_a = -n + sum_{i covers k_a} 1/P_i and Hessian
 // H_ab = sum_{i covers k_a and k_b} -1/(P_i P_i) of the active entries
 // (m x m, by rows), every entry summed over the observations in increasing
-// order; the upper triangle is accumulated and mirrored.
-void gradient_hessian(int n, int m, const double* P, const ActiveCover& ac, double* g, double* H)
+// order; the upper triangle is accumulated and mirrored.  The Hessian is
+// built one block of rows at a time (each block small enough to stay in
+// cache), every block taking the observations in increasing order; an
+// element lies in one block, so it gets the same additions in the same
+// order.  hv (n) is scratch for the terms -1/(P_i P_i).
+void gradient_hessian(int n, int m, const double* P, const ActiveCover& ac, double* g, double* H,
+                      double* hv)
 {
     const double nd = static_cast<double>(n);
     const std::size_t mm = static_cast<std::size_t>(m);
     for (int a = 0; a < m; a++)
         g[a] = -nd;
-    for (std::size_t x = 0; x < mm * mm; x++)
-        H[x] = 0.0;
     for (int i = 0; i < n; i++) {
         const int x0 = ac.off[i], x1 = ac.off[i + 1];
         if (x0 == x1)
             continue;
         const double gi = 1.0 / P[i];
-        const double hi = -1.0 / (P[i] * P[i]);
-        // Ascending distinct positions: consecutive when the span matches.
-        const bool contiguous = ac.pos[x1 - 1] - ac.pos[x0] == x1 - 1 - x0;
-        for (int x = x0; x < x1; x++) {
-            const int a = ac.pos[x];
-            g[a] = g[a] + gi;
-            double* row = H + static_cast<std::size_t>(a) * mm;
-            if (contiguous) {
-                add_const(row + a, hi, x1 - x);
+        for (int x = x0; x < x1; x++)
+            g[ac.pos[x]] = g[ac.pos[x]] + gi;
+        hv[i] = -1.0 / (P[i] * P[i]);
+    }
+    for (std::size_t x = 0; x < mm * mm; x++)
+        H[x] = 0.0;
+    const int block = m >= 8192 ? 4 : 32768 / m < 4 ? 4 : 32768 / m;
+    for (int A0 = 0; A0 < m; A0 += block) {
+        const int A1 = A0 + block < m ? A0 + block : m;
+        for (int i = 0; i < n; i++) {
+            const int x0 = ac.off[i], x1 = ac.off[i + 1];
+            if (x0 == x1)
+                continue;
+            const int first = ac.pos[x0], last = ac.pos[x1 - 1];
+            if (last < A0 || first >= A1)
+                continue;
+            const double h = hv[i];
+            if (last - first == x1 - 1 - x0) {
+                // Consecutive positions first .. last: row a gets h on a .. last.
+                const int r0 = first > A0 ? first : A0;
+                const int r1 = last + 1 < A1 ? last + 1 : A1;
+                for (int a = r0; a < r1; a++)
+                    add_const(H + static_cast<std::size_t>(a) * mm + a, h, last + 1 - a);
             } else {
-                for (int y = x; y < x1; y++) {
-                    const int b = ac.pos[y];
-                    row[b] = row[b] + hi;
+                for (int x = x0; x < x1; x++) {
+                    const int a = ac.pos[x];
+                    if (a < A0)
+                        continue;
+                    if (a >= A1)
+                        break;
+                    double* row = H + static_cast<std::size_t>(a) * mm;
+                    for (int y = x; y < x1; y++) {
+                        const int b = ac.pos[y];
+                        row[b] = row[b] + h;
+                    }
                 }
             }
         }
@@ -394,8 +465,19 @@ void gradient_hessian(int n, int m, const double* P, const ActiveCover& ac, doub
 // Solves H d = rhs in place of rhs (m x m, by rows; H is overwritten) by
 // Gaussian elimination with partial pivoting: the pivot of column c is the
 // first row r >= c with the strictly largest |H_rc|, and the solve fails
-// when it is not above 1e-14 max|H|.  Rows whose factor is exactly 0 are
-// left alone; back substitution sums H_rk d_k in increasing k.
+// when it is not above 1e-14 max|H|.  For each column c and each row r > c,
+// factor = H_rc / H_cc; a row whose factor is exactly 0 is left alone,
+// otherwise H_rk -= H_ck * factor for k > c and rhs_r -= factor * rhs_c.
+// Back substitution sums H_rk d_k in increasing k.
+//
+// The updates of the columns right of a panel of pivot columns are
+// delayed until the panel is done and then applied row by row, pivot by
+// pivot: every element still gets its updates in increasing pivot order,
+// each from the same values, so the results are those of the plain
+// column-by-column elimination, with the rows kept in cache.  The factor of
+// row r for pivot c is kept in H_rc (below the diagonal, where the plain
+// elimination leaves a value that is never read again), so that it moves
+// with its row when rows are swapped.
 bool newton_solve(int m, double* H, double* d)
 {
     const std::size_t mm = static_cast<std::size_t>(m);
@@ -403,39 +485,56 @@ bool newton_solve(int m, double* H, double* d)
     for (std::size_t x = 0; x < mm * mm; x++)
         if (std::fabs(H[x]) > hmax) hmax = std::fabs(H[x]);
     const double tau = 1e-14 * hmax;
-    for (int c = 0; c < m; c++) {
-        int p = c;
-        double pv = std::fabs(H[static_cast<std::size_t>(c) * mm + c]);
-        for (int r = c + 1; r < m; r++) {
-            const double v = std::fabs(H[static_cast<std::size_t>(r) * mm + c]);
-            if (v > pv) {
-                p = r;
-                pv = v;
+    const int panel = 16;
+    for (int c0 = 0; c0 < m; c0 += panel) {
+        const int c1 = c0 + panel < m ? c0 + panel : m;
+        for (int c = c0; c < c1; c++) {
+            int p = c;
+            double pv = std::fabs(H[static_cast<std::size_t>(c) * mm + c]);
+            for (int r = c + 1; r < m; r++) {
+                const double v = std::fabs(H[static_cast<std::size_t>(r) * mm + c]);
+                if (v > pv) {
+                    p = r;
+                    pv = v;
+                }
+            }
+            if (!(pv > tau))
+                return false;
+            double* rc = H + static_cast<std::size_t>(c) * mm;
+            if (p != c) {
+                double* rp = H + static_cast<std::size_t>(p) * mm;
+                for (int k = 0; k < m; k++) {
+                    const double t = rc[k];
+                    rc[k] = rp[k];
+                    rp[k] = t;
+                }
+                const double t = d[c];
+                d[c] = d[p];
+                d[p] = t;
+            }
+            if (c == m - 1)
+                break;
+            for (int r = c + 1; r < m; r++) {
+                double* rr = H + static_cast<std::size_t>(r) * mm;
+                const double factor = rr[c] / rc[c];
+                rr[c] = factor;
+                if (factor == 0.0)
+                    continue;
+                sub_scaled(rr + c + 1, rc + c + 1, factor, c1 - (c + 1));
+                d[r] = d[r] - factor * d[c];
             }
         }
-        if (!(pv > tau))
-            return false;
-        double* rc = H + static_cast<std::size_t>(c) * mm;
-        if (p != c) {
-            double* rp = H + static_cast<std::size_t>(p) * mm;
-            for (int k = 0; k < m; k++) {
-                const double t = rc[k];
-                rc[k] = rp[k];
-                rp[k] = t;
-            }
-            const double t = d[c];
-            d[c] = d[p];
-            d[p] = t;
-        }
-        if (c == m - 1)
+        if (c1 == m)
             break;
-        for (int r = c + 1; r < m; r++) {
+        for (int r = c0 + 1; r < m; r++) {
             double* rr = H + static_cast<std::size_t>(r) * mm;
-            const double factor = rr[c] / rc[c];
-            if (factor == 0.0)
-                continue;
-            sub_scaled(rr + c, rc + c, factor, m - c);
-            d[r] = d[r] - factor * d[c];
+            const int cmax = r < c1 ? r : c1;
+            for (int c = c0; c < cmax; c++) {
+                const double factor = rr[c];
+                if (factor == 0.0)
+                    continue;
+                sub_scaled(rr + c1, H + static_cast<std::size_t>(c) * mm + c1, factor, m - c1);
+            }
         }
     }
     for (int r = m - 1; r >= 0; r--) {
@@ -482,9 +581,9 @@ bool turnbull_refine(const Coverage& cv, double* w, double* P_em, double* u_em)
 
     scratch<int> active(cnt), flag(cnt, true);
     scratch<double> aw(cnt), trial(cnt), P(static_cast<std::size_t>(n)), g(cnt), d(cnt),
-        score(cnt);
+        score(cnt), hv(static_cast<std::size_t>(n));
     if (!active.ok() || !flag.ok() || !aw.ok() || !trial.ok() || !P.ok() || !g.ok() ||
-        !d.ok() || !score.ok())
+        !d.ok() || !score.ok() || !hv.ok())
         return false;
     growable<double> Hbuf;
     ActiveCover ac;
@@ -543,7 +642,7 @@ bool turnbull_refine(const Coverage& cv, double* w, double* P_em, double* u_em)
             if (!Hbuf.reserve(mm * mm, cnt * cnt))
                 return false;
             double* H = Hbuf.get();
-            gradient_hessian(n, m, P.get(), ac, g.get(), H);
+            gradient_hessian(n, m, P.get(), ac, g.get(), H, hv.get());
             for (int a = 0; a < m; a++)
                 d[a] = -g[a];
             if (!newton_solve(m, H, d.get()))
@@ -712,9 +811,9 @@ bool turnbull(const int* n_p, const double* left, const double* right, const int
     }
     const std::size_t nn = static_cast<std::size_t>(n);
     scratch<double> r(nn), lsort(nn), rsort(nn), P(nn), u(nn), reach(nn);
-    scratch<int> lo(nn), hi(nn);
+    scratch<int> lo(nn), hi(nn), by_len(nn);
     if (!r.ok() || !lsort.ok() || !rsort.ok() || !P.ok() || !u.ok() || !reach.ok() ||
-        !lo.ok() || !hi.ok()) {
+        !lo.ok() || !hi.ok() || !by_len.ok()) {
         *n_tb = -1;
         fill_nan(tb_left, n);
         fill_nan(tb_right, n);
@@ -806,7 +905,13 @@ bool turnbull(const int* n_p, const double* left, const double* right, const int
         }
         hi[i] = a;
     }
-    const Coverage cv{n, count, lo.get(), hi.get()};
+    Coverage cv{n, count, lo.get(), hi.get(), by_len.get()};
+    for (int i = 0; i < n; i++)
+        by_len[i] = i;
+    stable_sort_by(by_len.get(), n, [&cv](const int& a, const int& b) {
+        const int la = covered(cv, a), lb = covered(cv, b);
+        return (la > lb) - (lb > la);
+    });
 
     for (int k = 0; k < count; k++)
         tb_mass[k] = 1.0 / static_cast<double>(count);

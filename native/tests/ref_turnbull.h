@@ -25,12 +25,13 @@ namespace ref {
 struct Paths {
     long refined = 0, failed = 0, drops = 0, boundary_searches = 0, shortcuts = 0,
          searches = 0, stalls = 0, budget_out = 0, additions = 0;
+    int largest_system = 0;   // largest m of a Newton system
 };
 
 struct Turnbull {
     int n;
     const double* left;
-    const double* r;      // working right ends
+    const double* wr;     // working right ends
     int count;
     double* tl;
     double* tr;
@@ -42,7 +43,7 @@ struct Turnbull {
         if (paths) (paths->*field)++;
     }
 
-    bool covers(int i, int k) const { return left[i] <= tl[k] && tr[k] <= r[i]; }
+    bool covers(int i, int k) const { return left[i] <= tl[k] && tr[k] <= wr[i]; }
 
     double em_update() const
     {
@@ -166,6 +167,7 @@ struct Turnbull {
                         H[static_cast<std::size_t>(a) * m + b] = h;
                         H[static_cast<std::size_t>(b) * m + a] = h;
                     }
+                if (paths && m > paths->largest_system) paths->largest_system = m;
                 auto Hat = [&](int r, int c) -> double& { return H[static_cast<std::size_t>(r) * m + c]; };
                 double hmax = 0.0;
                 for (int r = 0; r < m; r++)

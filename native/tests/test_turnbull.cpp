@@ -266,7 +266,9 @@ TEST(Turnbull, MassesSatisfyTheOptimalityConditions)
             for (int i = 0; i < n; i++)
                 if (covers(i, k)) s += 1.0 / P[i];
             EXPECT_LE(s, n * (1 + 1e-7)) << "rep " << rep << " k " << k;
-            if (e.mass[k] > 1e-9) EXPECT_NEAR(s, n, n * 1e-7) << "rep " << rep << " k " << k;
+            if (e.mass[k] > 1e-9) {
+                EXPECT_NEAR(s, n, n * 1e-7) << "rep " << rep << " k " << k;
+            }
         }
         refined += std::count(e.mass.begin(), e.mass.end(), 0.0) > 0;
     }
@@ -301,11 +303,12 @@ TEST(Turnbull, MatchesPlainTranscriptionBitForBit)
     EXPECT_GT(paths.shortcuts, 0);
     EXPECT_GT(paths.searches, 0);
     EXPECT_GT(paths.additions, 0);
+    EXPECT_GT(paths.largest_system, 40);   // several panels of the elimination
     std::printf("refined %ld failed %ld drops %ld boundary %ld shortcut %ld search %ld "
-                "stall %ld budget %ld additions %ld\n",
+                "stall %ld budget %ld additions %ld largest system %d\n",
                 paths.refined, paths.failed, paths.drops, paths.boundary_searches,
                 paths.shortcuts, paths.searches, paths.stalls, paths.budget_out,
-                paths.additions);
+                paths.additions, paths.largest_system);
 }
 
 TEST(Turnbull, PlainFunctionReportsCandidates)
