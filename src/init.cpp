@@ -17,6 +17,8 @@ namespace {
 
 const R_CMethodDef c_routines[] = {
     ROUTINE(C_qor_bern,      7),
+    ROUTINE(C_qor_bounds,   18),
+    ROUTINE(C_qor_twolevel,  9),
     { nullptr, nullptr, 0, nullptr }
 };
 
