@@ -13,6 +13,7 @@ namespace {
 
 const double inf = qt::kInf;
 const double NaN = qt::kNaN;
+const int kFromSize = -2147483647 - 1;   // count taken from the vector
 
 struct Call {
     std::vector<double> out[10];
@@ -21,10 +22,10 @@ struct Call {
 // Runs C_qor_bounds with every output one element longer than Q, so that a
 // write past the last query point shows up in the sentinel.
 Call run(std::vector<double> left, std::vector<double> right, std::vector<int> exact,
-         std::vector<double> query, double step = 0.0, int close_right = 0, int Q = -1)
+         std::vector<double> query, double step = 0.0, int close_right = 0, int Q = kFromSize)
 {
     int n = static_cast<int>(left.size());
-    if (Q < 0) Q = static_cast<int>(query.size());
+    if (Q == kFromSize) Q = static_cast<int>(query.size());
     Call c;
     for (auto& v : c.out) v = qt::filled(query.size() + 1);
     query.push_back(0.0);

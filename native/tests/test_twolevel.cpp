@@ -13,16 +13,17 @@ namespace {
 
 const double inf = qt::kInf;
 const double NaN = qt::kNaN;
+const int kFromSize = -2147483647 - 1;   // count taken from the vector
 
 struct Result {
     std::vector<double> lower, upper;
 };
 
 Result run(std::vector<double> left, std::vector<double> right, int m, std::vector<int> r,
-           int close_right = 0, int K = -1)
+           int close_right = 0, int K = kFromSize)
 {
     int n = static_cast<int>(left.size());
-    if (K < 0) K = static_cast<int>(r.size());
+    if (K == kFromSize) K = static_cast<int>(r.size());
     Result res{qt::filled(r.size() + 1), qt::filled(r.size() + 1)};
     r.push_back(1);
     C_qor_twolevel(&n, left.data(), right.data(), &m, r.data(), &K, &close_right,
