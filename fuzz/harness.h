@@ -14,7 +14,7 @@
 //        what the routine promises about the outputs of this input.
 //   static std::vector<Call> seeds()
 //        the checked-in corpus: small calls worth starting from;
-//   and optionally void derive(): see drive().
+//   and optionally void derive() and degraded(): see drive().
 //
 // fz::drive runs every decoded call twice, each time in a fresh frame, and
 // fails (aborting, so that libFuzzer saves the input) when
@@ -32,7 +32,8 @@
 //   * check() finds a broken promise (written(), within(), ...);
 //   * in a third call, in which one of the routine's allocations fails
 //     (chosen by a hash of the input), an output differs from the normal
-//     call's other than by NaN (or -1 in a count), or is left unwritten.
+//     call's other than by NaN (or -1 in a count), or is left unwritten
+//     (unless the routine documents another valid result: degraded()).
 //
 // Counts are decoded into small ranges and arrays get exactly the length
 // the routine's contract states, so every fault found is one that a caller
@@ -637,17 +638,21 @@ inline void same_results(const Frame& a, const Frame& b)
 // that gives the same result, or writes NaN to every double output element
 // it would have written and -1 to its counts; either way each element is
 // the same, or NaN, or -1, and nothing the normal call writes is left
-// unwritten.
-inline void failure_consistent(const Frame& a, const Frame& b)
+// unwritten.  With must set a difference fails the run; otherwise the
+// function only reports whether there is one.
+inline bool failure_consistent(const Frame& a, const Frame& b, bool must = true)
 {
     for (std::size_t k = 0; k < a.int_args().size(); k++) {
         const auto& x = *a.int_args()[k];
         const auto& y = *b.int_args()[k];
         for (std::size_t e = 0; e < x.result.size(); e++) {
             const int u = x.result[e], v = y.result[e];
-            FZ_CHECK(u == v || v == -1 || (a.unwritten(u) && b.unwritten(v)),
-                     "%s[%zu]: %d normally, %d when allocation %ld of %ld fails", x.name.c_str(), e, u, v,
-                     b.fail_at(), a.allocations());
+            if (u == v || v == -1 || (a.unwritten(u) && b.unwritten(v)))
+                continue;
+            if (!must)
+                return false;
+            fail(__FILE__, __LINE__, "%s[%zu]: %d normally, %d when allocation %ld of %ld fails",
+                 x.name.c_str(), e, u, v, b.fail_at(), a.allocations());
         }
     }
     for (std::size_t k = 0; k < a.dbl_args().size(); k++) {
@@ -655,15 +660,18 @@ inline void failure_consistent(const Frame& a, const Frame& b)
         const auto& y = *b.dbl_args()[k];
         for (std::size_t e = 0; e < x.result.size(); e++) {
             const double u = x.result[e], v = y.result[e];
-            const bool same = bits(u) == bits(v) || (a.unwritten(u) && b.unwritten(v));
+            if (bits(u) == bits(v) || (a.unwritten(u) && b.unwritten(v)) || (std::isnan(v) && !b.unwritten(v)))
+                continue;
+            if (!must)
+                return false;
             char nv[64], fv[64];
             std::snprintf(nv, sizeof nv, a.unwritten(u) ? "unwritten" : "%a", u);
             std::snprintf(fv, sizeof fv, b.unwritten(v) ? "unwritten" : "%a", v);
-            FZ_CHECK(same || (std::isnan(v) && !b.unwritten(v)),
-                     "%s[%zu]: %s normally, %s when allocation %ld of %ld fails", x.name.c_str(), e, nv, fv,
-                     b.fail_at(), a.allocations());
+            fail(__FILE__, __LINE__, "%s[%zu]: %s normally, %s when allocation %ld of %ld fails",
+                 x.name.c_str(), e, nv, fv, b.fail_at(), a.allocations());
         }
     }
+    return true;
 }
 
 inline bool all_finite(const std::vector<double>& v)
@@ -750,6 +758,16 @@ template <class C, class = void> struct has_derive : std::false_type {};
 template <class C>
 struct has_derive<C, std::void_t<decltype(std::declval<C&>().derive())>> : std::true_type {};
 
+// A call struct may also have degraded(normal, failed): for a routine that
+// documents a different, still valid result when some scratch memory
+// cannot be had (the Turnbull refinement gives up and plain EM decides),
+// it checks such a result where failure_consistent() finds a difference.
+template <class C, class = void> struct has_degraded : std::false_type {};
+template <class C>
+struct has_degraded<C, std::void_t<decltype(std::declval<const C&>().degraded(std::declval<const Frame&>(),
+                                                                              std::declval<const Frame&>()))>>
+    : std::true_type {};
+
 template <class Call> int drive(const std::uint8_t* data, std::size_t size)
 {
     Call c{};
@@ -775,7 +793,12 @@ template <class Call> int drive(const std::uint8_t* data, std::size_t size)
             for (std::size_t k = 0; k < size; k++) h = (h ^ data[k]) * 1099511628211ULL;
             Frame x(1, static_cast<long>(h % static_cast<std::uint64_t>(a.allocations())));
             c.invoke(x);
-            failure_consistent(a, x);
+            if constexpr (has_degraded<Call>::value) {
+                if (!failure_consistent(a, x, false))
+                    c.degraded(a, x);
+            } else {
+                failure_consistent(a, x);
+            }
         }
     }
     describe_call() = nullptr;
