@@ -33,7 +33,9 @@ struct Turnbull {
 
     template <class IO> void codec(IO& io)
     {
-        io.count("n", n, -2, 12);
+        // Mostly small; up to 40 now and then, so that active sets beyond
+        // the 16 columns of one elimination panel occur.
+        io.count("n", n, -2, 12, 40);
         io.values("left", left, n);
         io.values("right", right, n);
         io.pick("max_iter", max_iter, {20000, 20000, 0, -1, 1, 2, 5, 50, 2000}, -3, 100);
@@ -165,6 +167,12 @@ struct Turnbull {
             s({0, 1, 2, 3}, {2, 3, 4, 5}, 20000, -1.0),
             s({1e300, -1e300, 0}, {inf, 1e300, DBL_MAX}),
             s({nan, 1, inf}, {2, nan, inf}),
+            s({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20},
+              {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20}),
+            s({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 0.5, 2.5, 4.5, 6.5,
+               8.5, 10.5, 12.5, 14.5, 16.5, 18.5},
+              {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 1.5, 3.5, 5.5, 7.5,
+               9.5, 11.5, 13.5, 15.5, 17.5, inf}),
             piped, closed,
         };
     }

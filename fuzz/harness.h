@@ -162,6 +162,17 @@ public:
         v = lo + static_cast<int>(byte() % static_cast<unsigned>(hi - lo + 1));
     }
 
+    // A count in [lo, hi] for most bytes and in [hi + 1, rare_hi] for the
+    // top quarter: larger sizes that reach code paths for big problems.
+    void count(const char*, int& v, int lo, int hi, int rare_hi)
+    {
+        const std::uint8_t s = byte();
+        if (s < 192)
+            v = lo + static_cast<int>(s % static_cast<unsigned>(hi - lo + 1));
+        else
+            v = hi + 1 + static_cast<int>((s - 192) % static_cast<unsigned>(rare_hi - hi));
+    }
+
     // Any 32-bit value, mostly small, sometimes extreme (R's NA is INT_MIN).
     void integer(const char*, int& v)
     {
@@ -283,6 +294,11 @@ public:
         if (v < lo || v > hi || hi - lo > 255) bad(name);
         put(static_cast<std::uint8_t>(v - lo));
     }
+    void count(const char* name, int& v, int lo, int hi, int rare_hi)
+    {
+        if (v < lo || v > rare_hi || hi - lo >= 192 || rare_hi - hi > 64) bad(name);
+        put(static_cast<std::uint8_t>(v <= hi ? v - lo : 192 + (v - hi - 1)));
+    }
     void integer(const char*, int& v)
     {
         if (v >= -5 && v <= 19) {
@@ -362,6 +378,7 @@ public:
     const std::string& str() const { return s_; }
 
     void count(const char* name, int& v, int, int) { field(name); num(v); }
+    void count(const char* name, int& v, int, int, int) { field(name); num(v); }
     void integer(const char* name, int& v) { field(name); num(v); }
     void flag(const char* name, int& v) { field(name); num(v); }
     void pick(const char* name, double& v, std::initializer_list<double>) { value(name, v); }
