@@ -14,7 +14,7 @@ need() {   # need PACKAGE TEST...
 }
 
 need r-base-dev       command -v R
-need r-base-dev       test -f "$(R RHOME 2>/dev/null)/include/R.h"
+need r-base-dev       test -f "$(Rscript -e 'cat(R.home("include"))' 2>/dev/null)/R.h"
 need r-cran-testthat  Rscript -e 'stopifnot(requireNamespace("testthat", quietly = TRUE))'
 need cmake            command -v cmake
 need g++              command -v g++

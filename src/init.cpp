@@ -17,6 +17,8 @@ namespace {
 
 const R_CMethodDef c_routines[] = {
     ROUTINE(C_qor_bern,      7),
+    ROUTINE(C_qor_mfuture,  10),
+    ROUTINE(C_qor_rc,        6),
     { nullptr, nullptr, 0, nullptr }
 };
 

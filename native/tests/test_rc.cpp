@@ -1,0 +1,127 @@
+// Right-censored masses: worked rows, ties, the sum of the masses, and
+// bit-for-bit agreement with the plain quadratic transcription on random
+// samples (ties, mixed censoring, both zeros, infinities, and NaN values,
+// which are outside the domain but must give the transcription's rows).
+#include "qorlab.h"
+#include "ref_rc.h"
+#include "test_util.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using qt::kInf;
+using qt::kNaN;
+
+struct Rows { std::vector<double> start, end, mass; };
+
+// Calls the routine with one sentinel slot beyond the n + 1 rows (the one
+// row when n <= 0) and checks that the slot stays untouched.
+Rows rc(std::vector<double> x, std::vector<int> event, int n)
+{
+    const std::size_t rows = n > 0 ? static_cast<std::size_t>(n) + 1 : 1;
+    Rows out{qt::filled(rows + 1), qt::filled(rows + 1), qt::filled(rows + 1)};
+    C_qor_rc(&n, x.data(), event.data(), out.start.data(), out.end.data(), out.mass.data());
+    EXPECT_EQ(out.start[rows], qt::sentinel());
+    EXPECT_EQ(out.end[rows], qt::sentinel());
+    EXPECT_EQ(out.mass[rows], qt::sentinel());
+    for (auto* v : {&out.start, &out.end, &out.mass}) v->pop_back();
+    return out;
+}
+
+Rows rc(const std::vector<double>& x, const std::vector<int>& event)
+{
+    return rc(x, event, static_cast<int>(x.size()));
+}
+
+} // namespace
+
+TEST(RightCensored, WorkedRows)
+{
+    struct {
+        std::vector<double> x;
+        std::vector<int> event;
+        std::vector<double> start, end, mass;
+    } cases[] = {
+        {{}, {}, {0}, {kInf}, {1}},
+        {{5}, {1}, {0, 5}, {5, kInf}, {1.0 / 2, 1.0 / 2}},
+        {{5}, {0}, {0, 5}, {kInf, kInf}, {1.0 / 2, 1.0 / 2}},
+        {{1, 2, 3}, {1, 0, 1}, {0, 1, 2, 3}, {1, 3, 3, kInf}, {1.0 / 4, 1.0 / 4, 1.0 / 8, 3.0 / 8}},
+        {{3, 1, 2}, {0, 0, 0}, {0, 1, 2, 3}, {kInf, kInf, kInf, kInf},
+         {1.0 / 4, 1.0 / 12, 1.0 / 6, 1.0 / 2}},
+        {{3, 1, 2}, {1, 1, 1}, {0, 1, 2, 3}, {1, 2, 3, kInf}, {0.25, 0.25, 0.25, 0.25}},
+        // Ties keep input order.
+        {{2, 2}, {0, 1}, {0, 2, 2}, {2, 2, kInf}, {1.0 / 3, 1.0 / 6, 1.0 / 2}},
+        {{2, 2}, {1, 0}, {0, 2, 2}, {2, kInf, kInf}, {1.0 / 3, 1.0 / 3, 1.0 / 3}},
+        // Row 0 starts at 0 even below negative values; a flag is any non-zero int.
+        {{-1, -3}, {-5, 0}, {0, -3, -1}, {-1, -1, kInf}, {1.0 / 3, 1.0 / 6, 1.0 / 2}},
+    };
+    for (const auto& c : cases) {
+        const Rows got = rc(c.x, c.event);
+        ASSERT_EQ(got.start.size(), c.start.size());
+        for (std::size_t k = 0; k < c.start.size(); k++) {
+            EXPECT_EQ(got.start[k], c.start[k]) << c.x.size() << " row " << k;
+            EXPECT_EQ(got.end[k], c.end[k]) << c.x.size() << " row " << k;
+            EXPECT_NEAR(got.mass[k], c.mass[k], 1e-15) << c.x.size() << " row " << k;
+        }
+    }
+}
+
+TEST(RightCensored, NegativeSampleSizeWritesRowZeroOnly)
+{
+    struct { int n; double mass; } cases[] = {{0, 1.0}, {-1, kInf}, {-3, -0.5}};
+    for (const auto& c : cases) {
+        const Rows got = rc({}, {}, c.n);
+        EXPECT_EQ(got.start[0], 0.0);
+        EXPECT_EQ(got.end[0], kInf);
+        EXPECT_EQ(got.mass[0], c.mass) << c.n;
+    }
+}
+
+TEST(RightCensored, MassesSumToOne)
+{
+    std::mt19937 gen(11);
+    for (int rep = 0; rep < 200; rep++) {
+        const int n = 1 + static_cast<int>(gen() % 300);
+        std::vector<double> x(n);
+        std::vector<int> event(n);
+        for (int i = 0; i < n; i++) {
+            x[i] = static_cast<double>(gen() % 50);
+            event[i] = gen() % 3 != 0;
+        }
+        const Rows got = rc(x, event);
+        double sum = 0;
+        for (double v : got.mass) sum += v;
+        EXPECT_NEAR(sum, 1.0, 1e-12) << n;
+    }
+}
+
+TEST(RightCensored, MatchesPlainTranscriptionBitForBit)
+{
+    const double special[] = {kInf, -kInf, 0.0, -0.0, kNaN};
+    std::mt19937 gen(97);
+    for (int rep = 0; rep < 1500; rep++) {
+        // Sizes up to a few thousand, so that the merge sort works with
+        // long runs of ties; every fourth sample may hold NaN values.
+        const int n = rep % 50 == 0 ? 1000 + static_cast<int>(gen() % 3000)
+                                    : static_cast<int>(gen() % 60);
+        const bool nan_ok = rep % 4 == 0;
+        const unsigned spread = 1 + gen() % 40;
+        std::vector<double> x(n > 0 ? n : 1);
+        std::vector<int> event(x.size());
+        for (int i = 0; i < n; i++) {
+            const unsigned u = gen() % 20;
+            x[i] = u < (nan_ok ? 5u : 4u) ? special[u]
+                                          : static_cast<double>(gen() % spread) - 5.0;
+            event[i] = gen() % 3 == 0 ? 0 : static_cast<int>(gen() % 5) - 2;
+        }
+        const Rows got = rc(x, event, n);
+        std::vector<double> s(got.start.size()), e(s.size()), w(s.size());
+        ref::rc(n, x.data(), event.data(), s.data(), e.data(), w.data());
+        for (std::size_t k = 0; k < s.size(); k++) {
+            ASSERT_TRUE(qt::same_bits(got.start[k], s[k])) << rep << " row " << k;
+            ASSERT_TRUE(qt::same_bits(got.end[k], e[k])) << rep << " row " << k;
+            ASSERT_TRUE(qt::same_bits(got.mass[k], w[k])) << rep << " row " << k;
+        }
+    }
+}
