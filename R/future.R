@@ -35,6 +35,22 @@
 #'   columns `query`, `lower` and `upper`.  It has `print`, `format` and
 #'   `plot` methods.
 #' @seealso [plot.qor_future()], [bernoulli_bounds()].
+#' @examples
+#' # Breaking strength (kN) of ten rope samples from one batch.
+#' strength <- c(23.1, 25.4, 21.8, 24.9, 26.3, 22.7, 25.0, 23.8, 24.2, 27.1)
+#'
+#' # How likely is it that at least one of the next 3 ropes breaks at or
+#' # below each load?
+#' future_bounds(query = c(21, 22, 23, 24, 25), future = 3, r = 1, x = strength)
+#'
+#' # ... and that all 3 hold more than each load?
+#' future_bounds(query = c(21, 22, 23, 24, 25), future = 3, r = 3, x = strength,
+#'               below = FALSE)
+#'
+#' # Readings rounded to whole kN are known only within half a unit.
+#' f <- future_bounds(seq(20, 28, by = 0.25), future = 3, r = 1,
+#'                    low = round(strength) - 0.5, high = round(strength) + 0.5)
+#' plot(f)
 #' @export
 future_bounds <- function(query, future, r, x, low = x, high = x, below = TRUE) {
   if (missing(x) && (missing(low) || missing(high)))
@@ -78,6 +94,9 @@ future_bounds <- function(query, future, r, x, low = x, high = x, below = TRUE) 
 #' @param col colour of the bounds.
 #' @param ... further graphical parameters passed to [plot.default()].
 #' @return `NULL`, invisibly.
+#' @examples
+#' strength <- c(23.1, 25.4, 21.8, 24.9, 26.3, 22.7, 25.0, 23.8, 24.2, 27.1)
+#' plot(future_bounds(seq(20, 28, by = 0.1), future = 3, r = 1, x = strength))
 #' @export
 plot.qor_future <- function(x, xlab = "query point", ylab = "probability",
                             main = "Future observations", col = "darkorange3", ...) {

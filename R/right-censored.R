@@ -19,6 +19,14 @@
 #' @return A data frame of class `qor_rc` with `n + 1` rows (one row, from 0
 #'   to `Inf` with mass 1, for an empty sample) and columns `start`, `end` and
 #'   `mass`.  It has `print` and `format` methods.
+#' @examples
+#' # Remission times (weeks) of eight patients; FALSE marks a patient who was
+#' # still in remission when last seen.
+#' weeks <- c(6, 9, 10, 13, 16, 22, 23, 32)
+#' relapse <- c(TRUE, TRUE, FALSE, TRUE, FALSE, TRUE, TRUE, FALSE)
+#' m <- right_censored_masses(weeks, relapse)
+#' m
+#' sum(m$mass)
 #' @export
 right_censored_masses <- function(time, event) {
   time <- as_reals(time, "time")
@@ -35,6 +43,6 @@ right_censored_masses <- function(time, event) {
   new_result(
     data.frame(start = res$row_start, end = res$row_end, mass = res$row_mass),
     "qor_rc",
-    sprintf("Ranges and probability masses of %d right-censored values (%d events)",
+    sprintf("Ranges and probability masses of %d right-censored values, %d of them events",
             n, sum(event)))
 }

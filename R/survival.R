@@ -69,7 +69,7 @@ survival_bounds <- function(left, right = left, exact = left == right,
   new_result(
     data.frame(query = query, out),
     "qor_survival",
-    sprintf("Probability of a value beyond the query point, from %d intervals (%d exact)",
+    sprintf("Probability of a value beyond the query point, from %d observations, %d of them exact",
             n, sum(exact)))
 }
 

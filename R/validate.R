@@ -78,6 +78,8 @@ as_reals <- function(x, name, inf = "none", nan = FALSE) {
 
 # A single number (step, tolerance), finite and not below `lower`.
 as_real <- function(x, name, lower = -Inf) {
+  if (is.logical(x) && length(x) == 1L && is.na(x))
+    fail("`", name, "` must not be NA")
   if (!is.numeric(x))
     fail("`", name, "` must be a number, not ", kind_of(x))
   if (length(x) != 1L)

@@ -51,6 +51,23 @@ Thresholds \eqn{r \le 0}{r <= 0} give 1 and 1; thresholds above \code{future} gi
 With no data the bounds are 0 and 1.  A query point that is \code{NA} or \code{NaN}
 counts no datum at or below it.
 }
+\examples{
+# Breaking strength (kN) of ten rope samples from one batch.
+strength <- c(23.1, 25.4, 21.8, 24.9, 26.3, 22.7, 25.0, 23.8, 24.2, 27.1)
+
+# How likely is it that at least one of the next 3 ropes breaks at or
+# below each load?
+future_bounds(query = c(21, 22, 23, 24, 25), future = 3, r = 1, x = strength)
+
+# ... and that all 3 hold more than each load?
+future_bounds(query = c(21, 22, 23, 24, 25), future = 3, r = 3, x = strength,
+              below = FALSE)
+
+# Readings rounded to whole kN are known only within half a unit.
+f <- future_bounds(seq(20, 28, by = 0.25), future = 3, r = 1,
+                   low = round(strength) - 0.5, high = round(strength) + 0.5)
+plot(f)
+}
 \seealso{
 \code{\link[=plot.qor_future]{plot.qor_future()}}, \code{\link[=bernoulli_bounds]{bernoulli_bounds()}}.
 }

@@ -29,3 +29,7 @@
 Draws the lower and upper probabilities of a \code{\link[=future_bounds]{future_bounds()}} result as
 step curves over the finite query points, in increasing order.
 }
+\examples{
+strength <- c(23.1, 25.4, 21.8, 24.9, 26.3, 22.7, 25.0, 23.8, 24.2, 27.1)
+plot(future_bounds(seq(20, 28, by = 0.1), future = 3, r = 1, x = strength))
+}

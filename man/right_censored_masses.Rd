@@ -32,3 +32,12 @@ earlier position \code{p}, and a censored time's own range keeps only the part
 that its own position receives.  The masses sum to 1.  Tied times keep
 the order in which they are given.
 }
+\examples{
+# Remission times (weeks) of eight patients; FALSE marks a patient who was
+# still in remission when last seen.
+weeks <- c(6, 9, 10, 13, 16, 22, 23, 32)
+relapse <- c(TRUE, TRUE, FALSE, TRUE, FALSE, TRUE, TRUE, FALSE)
+m <- right_censored_masses(weeks, relapse)
+m
+sum(m$mass)
+}
