@@ -18,6 +18,10 @@ namespace {
 const R_CMethodDef c_routines[] = {
     ROUTINE(C_qor_bern,      7),
     ROUTINE(C_qor_mfuture,  10),
+    ROUTINE(C_qor_untie,     9),
+    ROUTINE(C_qor_share,     5),
+    ROUTINE(C_qor_place,     9),
+    ROUTINE(C_qor_mbounds,   9),
     ROUTINE(C_qor_rc,        6),
     { nullptr, nullptr, 0, nullptr }
 };

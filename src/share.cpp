@@ -1,0 +1,268 @@
+// share.cpp -- mass sharing among nested intervals: the mass vector.
+//
+// Every observation of an interval sample and one extra block start with
+// mass 1/(n+1).  Observation j lies within observation i when
+// left[j] >= left[i] and right[j] <= right[i]; the nesting count of a
+// non-exact observation i is the number of observations within it, itself
+// included.  In passes of decreasing count c, every interval with count c
+// keeps one c-th of the mass it held at the start of the pass and hands one
+// c-th to each of the c - 1 other observations within it.  The intervals of
+// one pass work from one snapshot of the mass vector, so their order does
+// not matter, and the total stays 1 up to rounding.  An interval that
+// strictly contains another has a strictly larger count, so mass flows from
+// the outermost intervals inwards, and every interval has received all its
+// shares before it passes its own on.  Exact observations only receive.
+//
+// Mass vector: entry 0 the extra block (never changed), entry i+1 the mass
+// of observation i.
+//
+// Order of the operations.  The increments of a pass are summed per entry
+// in index order of the giving intervals, starting from 0.0, and added to
+// the mass at the end of the pass.  The following reorganisation keeps
+// exactly these operations:
+//  * the snapshot is the mass vector itself, which no pass changes before
+//    its end;
+//  * the passes are the groups of one order of the intervals by count
+//    (descending, index ascending), instead of a search for the largest
+//    count among those not done;
+//  * a pass adds to the mass only the entries it touched (adding 0.0 would
+//    leave a mass unchanged: masses are never -0.0);
+//  * the observations that can lie within j are looked up instead of
+//    scanned: when left[k] <= right[k], k lies within j only if left[k] is
+//    in [left[j], right[j]], a window of the sample sorted by left end;
+//    observations with right[k] < left[k] (possible only without
+//    tie-breaking, or with a large step) are tested one by one, and
+//    observations with a NaN end lie within nothing.
+// Every interval is thus compared with the observations that start inside
+// it: O(n^2) when everything is nested, far less for ordinary samples.
+// When the memory for the sorted sample cannot be had, the plain loops over
+// the whole sample run instead (O(n^2) tests, plus O(n) per pass).
+//
+// Input outside the domain: a non-exact observation with a NaN endpoint
+// lies within nothing, not even itself (every comparison with NaN is
+// false), so its nesting count is 0.  Sharing a mass among no observation
+// has no meaning (b / 0 would make the mass infinite or NaN), so such an
+// observation is treated like an exact one: it never shares, and it keeps
+// its 1/(n+1), since it lies within no interval either.
+#include "fp_env.h"
+#include "interval.h"
+#include "numeric.h"
+#include "qorlab.h"
+
+#include <cstddef>
+#include <limits>
+
+namespace {
+
+using qorlab::scratch;
+
+// Observation j lies within observation i.
+inline bool lies_within(const double* left, const double* right, std::size_t j,
+                        std::size_t i)
+{
+    return left[j] >= left[i] && right[j] <= right[i];
+}
+
+// Nesting counts, plain: count[i] = number of j within i for non-exact i;
+// -1 (done) for exact observations and for a count of 0.
+void count_plain(std::size_t N, const double* left, const double* right, const int* exact,
+                 int* count)
+{
+    for (std::size_t i = 0; i < N; i++) {
+        int c = 0;
+        if (exact[i] == 0)
+            for (std::size_t j = 0; j < N; j++)
+                c += lies_within(left, right, j, i);
+        count[i] = c > 0 ? c : -1;
+    }
+}
+
+// The passes, plain.  count[] as from count_plain; it is consumed (every
+// processed observation is set to -1).  inc[] holds N + 1 zeros.
+void passes_plain(std::size_t N, const double* left, const double* right, int* count,
+                  double* inc, double* mass)
+{
+    for (;;) {
+        int c = 0;
+        for (std::size_t i = 0; i < N; i++)
+            if (count[i] > c)
+                c = count[i];
+        if (c == 0)
+            break;
+        const double dc = static_cast<double>(c);
+        for (std::size_t j = 0; j < N; j++) {
+            if (count[j] != c)
+                continue;
+            const double b = mass[j + 1];
+            const double s = b / dc;
+            inc[j + 1] += s - b;
+            for (std::size_t k = 0; k < N; k++)
+                if (k != j && lies_within(left, right, k, j))
+                    inc[k + 1] += s;
+        }
+        for (std::size_t i = 0; i < N; i++)
+            if (count[i] == c)
+                count[i] = -1;
+        for (std::size_t l = 0; l <= N; l++) {
+            mass[l] += inc[l];
+            inc[l] = 0.0;
+        }
+    }
+}
+
+// The sample sorted by left end, for looking up the observations that can
+// lie within an interval.
+struct by_left {
+    const int* idx;        // regular observations (left <= right), by left end
+    const double* lo;      // their left ends, ascending
+    const double* hi;      // their right ends
+    std::size_t R;         // number of regular observations
+    const int* odd;        // observations with right < left, index order
+    std::size_t O;
+
+    // Calls f(k) for every k that lies within j (j itself included), the
+    // window in left order, then the observations with right < left.
+    template <class F>
+    void each_within(const double* left, const double* right, std::size_t j, F f) const
+    {
+        const double a = left[j], b = right[j];
+        if (!(a <= b) && !(b < a))
+            return;   // NaN end: nothing lies within j
+        // First position with lo >= a.
+        std::size_t p = 0, q = R;
+        while (p < q) {
+            const std::size_t mid = p + (q - p) / 2;
+            if (lo[mid] < a)
+                p = mid + 1;
+            else
+                q = mid;
+        }
+        for (; p < R && lo[p] <= b; p++)
+            if (hi[p] <= b)
+                f(static_cast<std::size_t>(idx[p]));
+        for (std::size_t o = 0; o < O; o++) {
+            const std::size_t k = static_cast<std::size_t>(odd[o]);
+            if (lies_within(left, right, k, j))
+                f(k);
+        }
+    }
+};
+
+} // namespace
+
+namespace qorlab {
+
+bool share(const int* n, const double* left, const double* right, const int* exact,
+           double* mass)
+{
+    const int nn = *n;
+    if (nn < 0)
+        return true;
+    const std::size_t N = static_cast<std::size_t>(nn);
+    const double m0 = 1.0 / (static_cast<double>(nn) + 1.0);
+    if (nn == 0) {
+        mass[0] = m0;
+        return true;
+    }
+
+    scratch<int> count(N);
+    scratch<double> inc(N + 1, true);
+    if (!count.ok() || !inc.ok()) {
+        mass[0] = std::numeric_limits<double>::quiet_NaN();
+        fill_nan(mass + 1, nn);
+        return false;
+    }
+    for (std::size_t l = 0; l <= N; l++)
+        mass[l] = m0;
+
+    scratch<int> idx(N), odd(N), group(N), touched(N + 1), mark(N + 1, true);
+    scratch<double> lo(N), hi(N);
+    if (!idx.ok() || !odd.ok() || !group.ok() || !touched.ok() || !mark.ok() || !lo.ok() ||
+        !hi.ok()) {
+        count_plain(N, left, right, exact, count.get());
+        passes_plain(N, left, right, count.get(), inc.get(), mass);
+        return true;
+    }
+
+    // Regular observations sorted by left end (ties by index), and the
+    // observations with right < left in index order.
+    std::size_t R = 0, O = 0;
+    for (std::size_t i = 0; i < N; i++) {
+        if (left[i] <= right[i])
+            idx[R++] = static_cast<int>(i);
+        else if (right[i] < left[i])
+            odd[O++] = static_cast<int>(i);
+    }
+    stable_sort_by(idx.get(), static_cast<std::ptrdiff_t>(R), [left](const int& a, const int& b) {
+        return (left[a] > left[b]) - (left[b] > left[a]);
+    });
+    for (std::size_t p = 0; p < R; p++) {
+        lo[p] = left[idx[p]];
+        hi[p] = right[idx[p]];
+    }
+    const by_left look{idx.get(), lo.get(), hi.get(), R, odd.get(), O};
+
+    // Nesting counts; the intervals with a positive count, by count
+    // descending and index ascending.
+    std::size_t G = 0;
+    for (std::size_t i = 0; i < N; i++) {
+        int c = 0;
+        if (exact[i] == 0)
+            look.each_within(left, right, i, [&c](std::size_t) { c++; });
+        count[i] = c;
+        if (c > 0)
+            group[G++] = static_cast<int>(i);
+    }
+    const int* cnt = count.get();
+    stable_sort_by(group.get(), static_cast<std::ptrdiff_t>(G), [cnt](const int& a, const int& b) {
+        return (cnt[b] > cnt[a]) - (cnt[a] > cnt[b]);
+    });
+
+    int pass = 0;
+    for (std::size_t g0 = 0; g0 < G;) {
+        const int c = count[group[g0]];
+        std::size_t g1 = g0;
+        while (g1 < G && count[group[g1]] == c)
+            g1++;
+        pass++;
+        std::size_t T = 0;
+        auto add = [&](std::size_t l, double v) {
+            if (mark[l] != pass) {
+                mark[l] = pass;
+                touched[T++] = static_cast<int>(l);
+            }
+            inc[l] += v;
+        };
+        const double dc = static_cast<double>(c);
+        for (std::size_t g = g0; g < g1; g++) {
+            const std::size_t j = static_cast<std::size_t>(group[g]);
+            const double b = mass[j + 1];
+            const double s = b / dc;
+            add(j + 1, s - b);
+            look.each_within(left, right, j, [&](std::size_t k) {
+                if (k != j)
+                    add(k + 1, s);
+            });
+        }
+        for (std::size_t t = 0; t < T; t++) {
+            const std::size_t l = static_cast<std::size_t>(touched[t]);
+            mass[l] += inc[l];
+            inc[l] = 0.0;
+        }
+        g0 = g1;
+    }
+    return true;
+}
+
+} // namespace qorlab
+
+// C_qor_share(n, left, right, exact, mass)
+//   n      in   1     sample size; n < 0 writes nothing
+//   left   in   n     left endpoints (in the pipeline: tie-broken)
+//   right  in   n     right endpoints; +Inf = unbounded
+//   exact  in   n     non-zero: exact observation (only receives mass)
+//   mass   out  n+1   entry 0 the extra block, entry i+1 observation i
+extern "C" void C_qor_share(int* n, double* left, double* right, int* exact, double* mass)
+{
+    qorlab::share(n, left, right, exact, mass);
+}
