@@ -32,6 +32,18 @@
 #' @return A data frame with columns `left`, `right` and `exact`, one row
 #'   per observation in the order given.
 #' @seealso [share_mass()], the next stage.
+#' @examples
+#' # Months to infection, known only to lie between the last negative and
+#' # the first positive clinic visit; Inf where no visit was positive.
+#' last_neg  <- c(0, 3, 6, 2, 9, 4, 12, 6)
+#' first_pos <- c(3, 6, 9, 5, Inf, 8, Inf, 6)
+#' untie_intervals(last_neg, first_pos)
+#'
+#' # The full pipeline:
+#' u <- untie_intervals(last_neg, first_pos)
+#' m <- share_mass(u$left, u$right, u$exact)
+#' p <- place_mass(u$left, u$right, m$mass)
+#' mass_bounds(p, query = c(0, 3, 6, 9, 12))
 #' @export
 untie_intervals <- function(left, right = left, exact = left == right, step = 0,
                             close_right = FALSE, tol = 1e-9) {
@@ -71,6 +83,14 @@ untie_intervals <- function(left, right = left, exact = left == right, step = 0,
 #'   the extra block, otherwise the observation's index), `left`, `right`
 #'   (`-Inf` and `Inf` for the extra block) and `mass`.
 #' @seealso [untie_intervals()], the previous stage; [place_mass()], the next.
+#' @examples
+#' # Months to infection, known only to lie between the last negative and
+#' # the first positive clinic visit; Inf where no visit was positive.
+#' last_neg  <- c(0, 3, 6, 2, 9, 4, 12, 6)
+#' first_pos <- c(3, 6, 9, 5, Inf, 8, Inf, 6)
+#' u <- untie_intervals(last_neg, first_pos)
+#' m <- share_mass(u$left, u$right, u$exact)
+#' m
 #' @export
 share_mass <- function(left, right = left, exact = left == right) {
   ends <- as_intervals(left, right, ordered = FALSE)
@@ -107,6 +127,16 @@ share_mass <- function(left, right = left, exact = left == right) {
 #'   slice's position under the lower placement; 0 for the extra block),
 #'   `upper` (its position under the upper placement) and `mass`.
 #' @seealso [share_mass()], the previous stage; [mass_bounds()], the next.
+#' @examples
+#' # Months to infection, known only to lie between the last negative and
+#' # the first positive clinic visit; Inf where no visit was positive.
+#' last_neg  <- c(0, 3, 6, 2, 9, 4, 12, 6)
+#' first_pos <- c(3, 6, 9, 5, Inf, 8, Inf, 6)
+#' u <- untie_intervals(last_neg, first_pos)
+#' m <- share_mass(u$left, u$right, u$exact)
+#' p <- place_mass(u$left, u$right, m$mass)
+#' p
+#' sum(p$mass)
 #' @export
 place_mass <- function(left, right, mass) {
   ends <- as_intervals(left, right, ordered = FALSE)
@@ -147,6 +177,16 @@ place_mass <- function(left, right, mass) {
 #' @return A data frame, one row per query point, with columns `query`,
 #'   `lower_mass` and `upper_mass`.
 #' @seealso [place_mass()], the previous stage.
+#' @examples
+#' # Months to infection, known only to lie between the last negative and
+#' # the first positive clinic visit; Inf where no visit was positive.
+#' last_neg  <- c(0, 3, 6, 2, 9, 4, 12, 6)
+#' first_pos <- c(3, 6, 9, 5, Inf, 8, Inf, 6)
+#' u <- untie_intervals(last_neg, first_pos)
+#' m <- share_mass(u$left, u$right, u$exact)
+#' p <- place_mass(u$left, u$right, m$mass)
+#' mass_bounds(p, query = c(0, 3, 6, 9, 12))
+#' mass_bounds(p, query = c(0, 3, 6, 9, 12), strict = TRUE)
 #' @export
 mass_bounds <- function(placement, query, strict = FALSE) {
   if (!is.list(placement) || !all(c("lower", "upper", "mass") %in% names(placement)))

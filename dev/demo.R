@@ -23,6 +23,17 @@ weeks <- c(6, 9, 10, 13, 16, 22, 23, 32)
 relapse <- c(TRUE, TRUE, FALSE, TRUE, FALSE, TRUE, TRUE, FALSE)
 print(right_censored_masses(weeks, relapse))
 
+section("Interval-censored data")
+cat("Months to infection, known only to lie between the last negative and the\n",
+    "first positive clinic visit (Inf: no visit was positive). The pipeline's\n",
+    "lower and upper masses beyond each month:\n\n", sep = "")
+last_neg  <- c(0, 3, 6, 2, 9, 4, 12, 6)
+first_pos <- c(3, 6, 9, 5, Inf, 8, Inf, 6)
+u <- untie_intervals(last_neg, first_pos)
+m <- share_mass(u$left, u$right, u$exact)
+p <- place_mass(u$left, u$right, m$mass)
+print(mass_bounds(p, query = c(0, 3, 6, 9, 12)), row.names = FALSE)
+
 dir.create("demo-output", showWarnings = FALSE)
 file <- file.path("demo-output", "future-bounds.png")
 grDevices::png(file, width = 720, height = 480)

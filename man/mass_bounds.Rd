@@ -26,6 +26,17 @@ placement that lie at or above \code{t} under the lower placement and those
 that lie above \code{t} under the upper placement: the lower and the upper mass
 beyond \code{t}.
 }
+\examples{
+# Months to infection, known only to lie between the last negative and
+# the first positive clinic visit; Inf where no visit was positive.
+last_neg  <- c(0, 3, 6, 2, 9, 4, 12, 6)
+first_pos <- c(3, 6, 9, 5, Inf, 8, Inf, 6)
+u <- untie_intervals(last_neg, first_pos)
+m <- share_mass(u$left, u$right, u$exact)
+p <- place_mass(u$left, u$right, m$mass)
+mass_bounds(p, query = c(0, 3, 6, 9, 12))
+mass_bounds(p, query = c(0, 3, 6, 9, 12), strict = TRUE)
+}
 \seealso{
 \code{\link[=place_mass]{place_mass()}}, the previous stage.
 }

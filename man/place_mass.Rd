@@ -29,6 +29,17 @@ and the total mass is cut into slices: each row says where one slice of
 probability lies under the lower placement and where under the upper one.
 Slices of at most \code{1e-14} are dropped.
 }
+\examples{
+# Months to infection, known only to lie between the last negative and
+# the first positive clinic visit; Inf where no visit was positive.
+last_neg  <- c(0, 3, 6, 2, 9, 4, 12, 6)
+first_pos <- c(3, 6, 9, 5, Inf, 8, Inf, 6)
+u <- untie_intervals(last_neg, first_pos)
+m <- share_mass(u$left, u$right, u$exact)
+p <- place_mass(u$left, u$right, m$mass)
+p
+sum(p$mass)
+}
 \seealso{
 \code{\link[=share_mass]{share_mass()}}, the previous stage; \code{\link[=mass_bounds]{mass_bounds()}}, the next.
 }

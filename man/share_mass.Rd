@@ -30,6 +30,15 @@ nested in them.  Exact observations only receive.  The total stays 1.
 \details{
 The sample is normally the output of \code{\link[=untie_intervals]{untie_intervals()}}.
 }
+\examples{
+# Months to infection, known only to lie between the last negative and
+# the first positive clinic visit; Inf where no visit was positive.
+last_neg  <- c(0, 3, 6, 2, 9, 4, 12, 6)
+first_pos <- c(3, 6, 9, 5, Inf, 8, Inf, 6)
+u <- untie_intervals(last_neg, first_pos)
+m <- share_mass(u$left, u$right, u$exact)
+m
+}
 \seealso{
 \code{\link[=untie_intervals]{untie_intervals()}}, the previous stage; \code{\link[=place_mass]{place_mass()}}, the next.
 }

@@ -50,6 +50,19 @@ end only when \code{close_right = TRUE}; intervals that share a left end become
 nested; and an interval whose ends snap together becomes a point (its
 exact flag stays \code{FALSE}).
 }
+\examples{
+# Months to infection, known only to lie between the last negative and
+# the first positive clinic visit; Inf where no visit was positive.
+last_neg  <- c(0, 3, 6, 2, 9, 4, 12, 6)
+first_pos <- c(3, 6, 9, 5, Inf, 8, Inf, 6)
+untie_intervals(last_neg, first_pos)
+
+# The full pipeline:
+u <- untie_intervals(last_neg, first_pos)
+m <- share_mass(u$left, u$right, u$exact)
+p <- place_mass(u$left, u$right, m$mass)
+mass_bounds(p, query = c(0, 3, 6, 9, 12))
+}
 \seealso{
 \code{\link[=share_mass]{share_mass()}}, the next stage.
 }
