@@ -44,7 +44,7 @@ twolevel_bounds <- function(left, right = left, future, r = seq_len(future),
   r <- as_whole_numbers(r, "r")
   close_right <- as_flag(close_right, "close_right")
   n <- length(left)
-  check_rows_fit(n, "left")
+  check_rows_fit(n, "left", extra = 2L)
   n_r <- length(r)
   res <- .C(C_qor_twolevel, n = n, left = left, right = right, m = future,
             r = r, n_r = n_r, close_right = close_right, lower = double(n_r),

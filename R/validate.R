@@ -147,10 +147,12 @@ as_exact <- function(exact, left, right, name = "exact") {
   exact
 }
 
-# Sample sizes from which a routine sizes 2n + 1 rows must keep that in 32 bits.
-check_rows_fit <- function(n, name) {
-  if (n > (INT_MAX - 1) / 2)
-    fail("`", name, "` is too long: at most ", (INT_MAX - 1) %/% 2, " observations")
+# A routine that sizes 2n + extra rows from the sample size n must be able to
+# count them in 32 bits.
+check_rows_fit <- function(n, name, extra = 1L) {
+  most <- (INT_MAX - extra) %/% 2
+  if (n > most)
+    fail("`", name, "` is too long: at most ", most, " observations")
   invisible(n)
 }
 
