@@ -33,5 +33,6 @@
 #' checked in R before they reach it.
 #'
 #' @useDynLib qorlab, .registration = TRUE
-#' @importFrom graphics plot
+#' @importFrom graphics plot lines points segments rect arrows legend par
+#' @importFrom grDevices adjustcolor
 "_PACKAGE"
