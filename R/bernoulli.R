@@ -75,5 +75,5 @@ bernoulli_bounds <- function(successes, trials, future, r = seq_len(future)) {
 plot.qor_bernoulli <- function(x, xlab = "threshold r", ylab = "probability of at least r successes",
                                main = "Future successes", col = "steelblue4", ...) {
   plot_bounds(x$r, x$lower, x$upper, type = "o", xlab = xlab, ylab = ylab,
-              main = main, col = col, ...)
+              main = main, col = col, legend_at = "bottomleft", ...)
 }

@@ -91,8 +91,8 @@ print.qor_survival <- function(x, digits = 4L, components = FALSE, ...) {
   NextMethod(digits = digits, components = components)
   hidden <- setdiff(names(x), c("query", "surv_lower", "surv_upper"))
   if (!components && length(hidden) > 0L)
-    cat(sprintf("(%d more columns: %s; print(x, components = TRUE) shows them)\n",
-                length(hidden), paste(hidden, collapse = ", ")))
+    cat(sprintf("(%d component columns not shown: print(x, components = TRUE))\n",
+                length(hidden)))
   invisible(x)
 }
 

@@ -63,5 +63,5 @@ plot.qor_twolevel <- function(x, xlab = "threshold r", ylab = "probability of at
                               main = "Future successes, two-level data",
                               col = "purple4", ...) {
   plot_bounds(x$r, x$lower, x$upper, type = "o", xlab = xlab, ylab = ylab,
-              main = main, col = col, ...)
+              main = main, col = col, legend_at = "bottomleft", ...)
 }
