@@ -22,7 +22,10 @@ const R_CMethodDef c_routines[] = {
     ROUTINE(C_qor_share,     5),
     ROUTINE(C_qor_place,     9),
     ROUTINE(C_qor_mbounds,   9),
+    ROUTINE(C_qor_turnbull,  9),
+    ROUTINE(C_qor_bounds,   18),
     ROUTINE(C_qor_rc,        6),
+    ROUTINE(C_qor_twolevel,  9),
     { nullptr, nullptr, 0, nullptr }
 };
 

@@ -39,6 +39,18 @@ bool turnbull(const int* n, const double* left, const double* right, const int* 
               const double* em_tol, int* n_tb, double* tb_left, double* tb_right,
               double* tb_mass);
 
+// The whole pipeline at query points: the five stages above in a fixed
+// order with fixed settings, then lower and upper survival probabilities
+// and their eight components per query point (outputs in the order of the
+// registered routine).  Returns false when scratch memory could not be had;
+// every output element 0 .. n_query-1 is then NaN.
+bool survival_bounds(const int* n, const double* left, const double* right, const int* exact,
+                     const double* step, const int* close_right, const int* n_query,
+                     const double* query, double* surv_lower, double* surv_upper,
+                     double* lower_mass, double* upper_mass, double* tb_lower,
+                     double* tb_upper, double* count_lower, double* count_upper,
+                     double* tb_beyond_left, double* tb_beyond_right);
+
 } // namespace qorlab
 
 #endif

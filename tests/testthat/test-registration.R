@@ -5,9 +5,15 @@
 routine <- function(name) getNativeSymbolInfo(name, PACKAGE = "qorlab")
 
 test_that("the routine table is registered and dynamic lookup is off", {
-  routines <- getDLLRegisteredRoutines("qorlab")$.C
-  counts <- vapply(routines, function(r) r$numParameters, integer(1))
-  expect_equal(counts[["C_qor_bern"]], 7L)
+  routines <- getDLLRegisteredRoutines("qorlab")
+  counts <- vapply(routines$.C, function(r) r$numParameters, integer(1))
+  expect_identical(counts, c(C_qor_bern = 7L, C_qor_mfuture = 10L, C_qor_untie = 9L,
+                             C_qor_share = 5L, C_qor_place = 9L, C_qor_mbounds = 9L,
+                             C_qor_turnbull = 9L, C_qor_bounds = 18L, C_qor_rc = 6L,
+                             C_qor_twolevel = 9L))
+  expect_length(routines$.Call, 0)
+  expect_length(routines$.Fortran, 0)
+  expect_length(routines$.External, 0)
   dll <- getLoadedDLLs()[["qorlab"]]
   expect_false(unclass(dll)[["dynamicLookup"]])
 })

@@ -1,0 +1,324 @@
+// Turnbull estimator: worked examples, the refinement's drop and fallback
+// paths, the optimality conditions of the maximum-likelihood estimate on
+// random samples, and bit-for-bit agreement with the plain transcription.
+#include "interval.h"
+#include "qorlab.h"
+#include "ref_turnbull.h"
+#include "test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <random>
+#include <vector>
+
+namespace {
+
+const double inf = qt::kInf;
+const double NaN = qt::kNaN;
+
+struct Estimate {
+    int n_tb;
+    std::vector<double> left, right, mass;   // the n_tb rows
+    std::vector<double> raw_left, raw_right, raw_mass;   // all n entries
+};
+
+Estimate run(const std::vector<double>& left, const std::vector<double>& right,
+             int max_iter = 20000, double em_tol = 1e-13)
+{
+    int n = static_cast<int>(left.size());
+    Estimate e;
+    e.raw_left = qt::filled(left.size() + 1);
+    e.raw_right = qt::filled(left.size() + 1);
+    e.raw_mass = qt::filled(left.size() + 1);
+    e.n_tb = -7;
+    std::vector<double> l = left, r = right;
+    C_qor_turnbull(&n, l.data(), r.data(), &max_iter, &em_tol, &e.n_tb, e.raw_left.data(),
+                   e.raw_right.data(), e.raw_mass.data());
+    for (int k = 0; k < e.n_tb; k++) {
+        e.left.push_back(e.raw_left[k]);
+        e.right.push_back(e.raw_right[k]);
+        e.mass.push_back(e.raw_mass[k]);
+    }
+    return e;
+}
+
+// Entries at n_tb and beyond (and the extra slot past n) keep the sentinel.
+void expect_untouched_tail(const Estimate& e)
+{
+    const std::size_t from = e.n_tb < 0 ? 0 : static_cast<std::size_t>(e.n_tb);
+    for (std::size_t k = from; k < e.raw_mass.size(); k++) {
+        EXPECT_EQ(e.raw_left[k], qt::sentinel()) << k;
+        EXPECT_EQ(e.raw_right[k], qt::sentinel()) << k;
+        EXPECT_EQ(e.raw_mass[k], qt::sentinel()) << k;
+    }
+}
+
+// Random interval-censored sample.  Most samples lie on a coarse grid, so
+// that ends tie: exact values, bounded intervals (some nested in others),
+// unbounded ones (+Inf, and now and then NaN or -Inf as the right end), and
+// optionally observations whose left end is above the right end.  Others
+// come from inspections: exponential event times seen only between
+// consecutive random inspection times, right-censored after the last one.
+void random_sample(std::mt19937& gen, int n, bool allow_empty, std::vector<double>& left,
+                   std::vector<double>& right)
+{
+    left.assign(n, 0.0);
+    right.assign(n, 0.0);
+    std::uniform_real_distribution<double> U(0.0, 1.0);
+    if (gen() % 4 == 0) {
+        for (int i = 0; i < n; i++) {
+            const double t = -std::log1p(-U(gen)), end = 5.0 * U(gen);
+            double prev = 0.0;
+            for (;;) {
+                const double cur = prev + 0.5 * U(gen);
+                if (cur > end) { left[i] = prev; right[i] = inf; break; }
+                if (cur >= t) { left[i] = prev; right[i] = cur; break; }
+                prev = cur;
+            }
+        }
+        return;
+    }
+    const int grid = (gen() % 3 == 0) ? 200 : 20;
+    std::uniform_int_distribution<int> pos(0, grid), len(0, grid / 2 - 2), kind(0, 99);
+    const double shift = (gen() % 4 == 0) ? -12.0 : 0.0;
+    const double scale = (gen() % 3 == 0) ? 0.1 : 1.0;
+    for (int i = 0; i < n; i++) {
+        const double a = pos(gen) * scale + shift;
+        const int c = kind(gen);
+        left[i] = a;
+        if (c < 20) {
+            right[i] = a;                          // exact
+        } else if (c < 80) {
+            right[i] = a + len(gen) * scale;       // bounded, ties and nesting
+        } else if (c < 94) {
+            right[i] = inf;                        // unbounded
+        } else if (c < 96) {
+            right[i] = (c == 94) ? NaN : -inf;     // unbounded, other encodings
+        } else if (allow_empty) {
+            right[i] = a - (1 + len(gen)) * scale; // left end above right end
+        } else {
+            right[i] = a + 0.5 * scale;
+        }
+    }
+}
+
+void expect_same_as_reference(const std::vector<double>& left, const std::vector<double>& right,
+                              int max_iter, double em_tol, const char* what,
+                              ref::Paths* paths = nullptr)
+{
+    const int n = static_cast<int>(left.size());
+    std::vector<double> rl(n + 1), rr(n + 1), rm(n + 1);
+    const int ref_n = ref::turnbull(n, left.data(), right.data(), max_iter, em_tol, rl.data(),
+                                    rr.data(), rm.data(), paths);
+    const Estimate e = run(left, right, max_iter, em_tol);
+    ASSERT_EQ(e.n_tb, ref_n) << what;
+    for (int k = 0; k < ref_n; k++) {
+        EXPECT_TRUE(qt::same_bits(e.left[k], rl[k])) << what << " left " << k;
+        EXPECT_TRUE(qt::same_bits(e.right[k], rr[k])) << what << " right " << k;
+        EXPECT_TRUE(qt::same_bits(e.mass[k], rm[k]))
+            << what << " mass " << k << ": " << e.mass[k] << " vs " << rm[k];
+    }
+}
+
+} // namespace
+
+TEST(Turnbull, WorkedExamples)
+{
+    struct Case {
+        const char* what;
+        std::vector<double> left, right;
+        int max_iter;
+        std::vector<double> tb_left, tb_right, tb_mass;
+    };
+    const double third = 1.0 / 3;
+    const Case cases[] = {
+        {"n = 0", {}, {}, 20000, {}, {}, {}},
+        {"one exact", {2}, {2}, 20000, {2}, {2}, {1}},
+        {"unbounded +Inf", {0}, {inf}, 20000, {0}, {inf}, {1}},
+        {"unbounded NaN", {0}, {NaN}, 20000, {0}, {inf}, {1}},
+        {"unbounded -Inf", {0}, {-inf}, 20000, {0}, {inf}, {1}},
+        {"exact 1 2 3", {1, 2, 3}, {1, 2, 3}, 20000, {1, 2, 3}, {1, 2, 3}, {third, third, third}},
+        {"two candidates", {0, 1, 2, 4}, {2, 3, inf, 5}, 20000, {2, 4}, {2, 5},
+         {2.0 / 3, 1.0 / 3}},
+        {"shared ends", {1, 1}, {3, 3}, 20000, {1}, {3}, {1}},
+        {"left above right", {5}, {3}, 20000, {}, {}, {}},
+        {"negative data", {-5, -4}, {-3, NaN}, 20000, {-4}, {-3}, {1}},
+        {"max_iter 0", {1, 2, 3}, {1, 2, 3}, 0, {1, 2, 3}, {1, 2, 3}, {third, third, third}},
+        {"max_iter 0 two candidates", {0, 1, 2, 4}, {2, 3, inf, 5}, 0, {2, 4}, {2, 5},
+         {2.0 / 3, 1.0 / 3}},
+    };
+    for (const Case& c : cases) {
+        const Estimate e = run(c.left, c.right, c.max_iter);
+        ASSERT_EQ(e.n_tb, static_cast<int>(c.tb_left.size())) << c.what;
+        for (int k = 0; k < e.n_tb; k++) {
+            EXPECT_EQ(e.left[k], c.tb_left[k]) << c.what << " " << k;
+            EXPECT_EQ(e.right[k], c.tb_right[k]) << c.what << " " << k;
+            EXPECT_NEAR(e.mass[k], c.tb_mass[k], 1e-12) << c.what << " " << k;
+        }
+        expect_untouched_tail(e);
+    }
+}
+
+TEST(Turnbull, RefinementDropsAtBoundaryStep)
+{
+    // EM leaves (4, 5) a small positive mass; the Newton step reaches 0 on it
+    // and the drop removes it, so its mass is exactly 0.
+    const std::vector<double> left = {4, 8, 1, 8, 2, 2}, right = {inf, 12, 5, 8, 2, 3};
+    {
+        // The first EM pass alone (the plain transcription's) leaves the
+        // middle candidate a small positive mass.
+        const std::vector<double> r = {1e9, 12, 5, 8, 2, 3};
+        std::vector<double> tl = {2, 4, 8}, tr = {2, 5, 8}, w(3, 1.0 / 3);
+        ref::Turnbull t{6, left.data(), r.data(), 3, tl.data(), tr.data(), w.data()};
+        for (int it = 0; it < 2000; it++)
+            if (t.em_update() < 1e-10) break;
+        EXPECT_GT(w[1], 0.0);
+        EXPECT_LT(w[1], 1e-3);
+    }
+    for (int max_iter : {20000, 5, 0}) {
+        const Estimate e = run(left, right, max_iter);
+        ASSERT_EQ(e.n_tb, 3);
+        EXPECT_EQ(e.left, (std::vector<double>{2, 4, 8}));
+        EXPECT_EQ(e.right, (std::vector<double>{2, 5, 8}));
+        EXPECT_NEAR(e.mass[0], 0.5, 1e-12) << max_iter;
+        EXPECT_EQ(e.mass[1], 0.0) << max_iter;
+        EXPECT_NEAR(e.mass[2], 0.5, 1e-12) << max_iter;
+    }
+}
+
+TEST(Turnbull, FallbackWhenAnObservationCoversNothing)
+{
+    // [3, 2] covers no candidate: the refinement fails at once and the
+    // fallback EM pass (or, with max_iter <= 0, the uniform start) is the result.
+    for (int max_iter : {20000, 7, 1, 0, -3}) {
+        const Estimate e = run({0, 3}, {1, 2}, max_iter, 0.5);
+        ASSERT_EQ(e.n_tb, 1);
+        EXPECT_EQ(e.left[0], 0.0);
+        EXPECT_EQ(e.right[0], 1.0);
+        EXPECT_EQ(e.mass[0], 1.0) << max_iter;
+    }
+}
+
+TEST(Turnbull, NaNLeftEndsAreNoCandidatesAndCoverNothing)
+{
+    // A NaN left end yields no candidate and its observation covers nothing;
+    // its right end still serves as a working right end ([1, 3] is cut at 3
+    // into the candidate (1, 3) of the observation [1, 5]).
+    Estimate e = run({NaN, 1}, {3, 5});
+    ASSERT_EQ(e.n_tb, 1);
+    EXPECT_EQ(e.left[0], 1.0);
+    EXPECT_EQ(e.right[0], 3.0);
+    EXPECT_EQ(e.mass[0], 1.0);
+    expect_untouched_tail(e);
+
+    e = run({NaN, NaN}, {1, inf});
+    EXPECT_EQ(e.n_tb, 0);
+    expect_untouched_tail(e);
+
+    // Many NaN left ends among ordinary ones: never more than n rows, the
+    // rows disjoint and ascending, and the same result as the reference.
+    std::mt19937 gen(77);
+    for (int rep = 0; rep < 200; rep++) {
+        std::vector<double> left, right;
+        random_sample(gen, 1 + static_cast<int>(gen() % 30), true, left, right);
+        for (double& x : left)
+            if (gen() % 3 == 0) x = NaN;
+        e = run(left, right, 200);
+        ASSERT_LE(e.n_tb, static_cast<int>(left.size()));
+        for (int k = 0; k + 1 < e.n_tb; k++)
+            EXPECT_LT(e.right[k], e.left[k + 1]);
+        expect_untouched_tail(e);
+        expect_same_as_reference(left, right, 200, 1e-13, "NaN left");
+    }
+}
+
+TEST(Turnbull, MassesSatisfyTheOptimalityConditions)
+{
+    // For the maximum-likelihood masses, with P_i the probability of
+    // observation i: sum_{i covers k} 1/P_i <= n for every candidate, with
+    // equality where the mass is positive.
+    std::mt19937 gen(4242);
+    int refined = 0;
+    for (int rep = 0; rep < 40; rep++) {
+        const int n = 100 + static_cast<int>(gen() % 300);
+        std::vector<double> left, right;
+        random_sample(gen, n, false, left, right);
+        const Estimate e = run(left, right);
+        ASSERT_GT(e.n_tb, 0);
+        double sum = 0.0;
+        for (double w : e.mass) {
+            EXPECT_GE(w, 0.0);
+            sum += w;
+        }
+        EXPECT_NEAR(sum, 1.0, 1e-12);
+        std::vector<double> P(n, 0.0);
+        auto covers = [&](int i, int k) {
+            const double ri = std::isfinite(right[i]) ? right[i] : inf;
+            return left[i] <= e.left[k] && e.right[k] <= ri;
+        };
+        for (int i = 0; i < n; i++)
+            for (int k = 0; k < e.n_tb; k++)
+                if (covers(i, k)) P[i] += e.mass[k];
+        for (int k = 0; k < e.n_tb; k++) {
+            double s = 0.0;
+            for (int i = 0; i < n; i++)
+                if (covers(i, k)) s += 1.0 / P[i];
+            EXPECT_LE(s, n * (1 + 1e-7)) << "rep " << rep << " k " << k;
+            if (e.mass[k] > 1e-9) {
+                EXPECT_NEAR(s, n, n * 1e-7) << "rep " << rep << " k " << k;
+            }
+        }
+        refined += std::count(e.mass.begin(), e.mass.end(), 0.0) > 0;
+    }
+    EXPECT_GT(refined, 0);   // some estimates put exactly 0 somewhere
+}
+
+TEST(Turnbull, MatchesPlainTranscriptionBitForBit)
+{
+    std::mt19937 gen(99);
+    const int iters[] = {20000, 2000, 3, 1, 0, 0};
+    ref::Paths paths;
+    for (int rep = 0; rep < 400; rep++) {
+        const int n = 1 + static_cast<int>(gen() % (rep % 10 == 0 ? 150 : 40));
+        std::vector<double> left, right;
+        random_sample(gen, n, rep % 3 == 0, left, right);
+        const int max_iter = iters[gen() % 6];
+        // With observations that cover nothing the fallback pass runs up to
+        // max_iter updates in the reference too; keep those runs short.
+        const int mi = (rep % 3 == 0 && max_iter > 300) ? 300 : max_iter;
+        const double tol = (gen() % 2) ? 1e-13 : 1e-6;
+        expect_same_as_reference(left, right, mi, tol, "random", &paths);
+        if (HasFailure()) {
+            ADD_FAILURE() << "first failing rep " << rep;
+            return;
+        }
+    }
+    // The samples reach the refinement's main paths.
+    EXPECT_GT(paths.refined, 0);
+    EXPECT_GT(paths.failed, 0);
+    EXPECT_GT(paths.drops, 0);
+    EXPECT_GT(paths.boundary_searches, 0);
+    EXPECT_GT(paths.shortcuts, 0);
+    EXPECT_GT(paths.searches, 0);
+    EXPECT_GT(paths.additions, 0);
+    EXPECT_GT(paths.largest_system, 40);   // several panels of the elimination
+    std::printf("refined %ld failed %ld drops %ld boundary %ld shortcut %ld search %ld "
+                "stall %ld budget %ld additions %ld largest system %d\n",
+                paths.refined, paths.failed, paths.drops, paths.boundary_searches,
+                paths.shortcuts, paths.searches, paths.stalls, paths.budget_out,
+                paths.additions, paths.largest_system);
+}
+
+TEST(Turnbull, PlainFunctionReportsCandidates)
+{
+    const int n = 4, max_iter = 20000;
+    const double em_tol = 1e-13;
+    const double left[] = {0, 1, 2, 4}, right[] = {2, 3, inf, 5};
+    int n_tb = 0;
+    double tl[4], tr[4], tm[4];
+    ASSERT_TRUE(qorlab::turnbull(&n, left, right, &max_iter, &em_tol, &n_tb, tl, tr, tm));
+    EXPECT_EQ(n_tb, 2);
+    EXPECT_NEAR(tm[0], 2.0 / 3, 1e-12);
+}
