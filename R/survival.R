@@ -40,6 +40,17 @@
 #'   Printing shows the first three columns; `print(x, components = TRUE)`
 #'   shows all.  There is a `plot` method.
 #' @seealso [plot.qor_survival()], [turnbull()], [twolevel_bounds()].
+#' @examples
+#' # Months to infection, known only to lie between the last negative and
+#' # the first positive clinic visit; Inf where no visit was positive.
+#' last_neg  <- c(0, 3, 6, 2, 9, 4, 12, 6)
+#' first_pos <- c(3, 6, 9, 5, Inf, 8, Inf, 6)
+#' sb <- survival_bounds(last_neg, first_pos, query = c(0, 3, 6, 9, 12))
+#' sb
+#' print(sb, components = TRUE)
+#'
+#' # By default the query points are the distinct finite ends.
+#' plot(survival_bounds(last_neg, first_pos), xlab = "months")
 #' @export
 survival_bounds <- function(left, right = left, exact = left == right,
                             query = sort(unique(c(left, right[is.finite(right)]))),
@@ -107,6 +118,13 @@ print.qor_survival <- function(x, digits = 4L, components = FALSE, ...) {
 #' @param col colour of the bounds.
 #' @param ... further graphical parameters passed to [plot.default()].
 #' @return `NULL`, invisibly.
+#' @examples
+#' # Months to infection, known only to lie between the last negative and
+#' # the first positive clinic visit; Inf where no visit was positive.
+#' last_neg  <- c(0, 3, 6, 2, 9, 4, 12, 6)
+#' first_pos <- c(3, 6, 9, 5, Inf, 8, Inf, 6)
+#' plot(survival_bounds(last_neg, first_pos, query = seq(0, 15, by = 0.5)),
+#'      xlab = "months")
 #' @export
 plot.qor_survival <- function(x, xlab = "query point", ylab = "survival probability",
                               main = "Survival bounds", col = "firebrick3", ...) {

@@ -24,6 +24,14 @@
 #'   unbounded interval) and `mass`; the masses sum to 1.  An empty sample
 #'   gives no rows.  It has `print`, `format` and `plot` methods.
 #' @seealso [plot.qor_turnbull()], [survival_bounds()].
+#' @examples
+#' # Months to infection, known only to lie between the last negative and
+#' # the first positive clinic visit; Inf where no visit was positive.
+#' last_neg  <- c(0, 3, 6, 2, 9, 4, 12, 6)
+#' first_pos <- c(3, 6, 9, 5, Inf, 8, Inf, 6)
+#' tb <- turnbull(last_neg, first_pos)
+#' tb
+#' plot(tb)
 #' @export
 turnbull <- function(left, right = left, max_iter = 20000L, tol = 1e-13) {
   ends <- as_intervals(left, right)
@@ -56,6 +64,12 @@ turnbull <- function(left, right = left, max_iter = 20000L, tol = 1e-13) {
 #' @param col colour of the bars.
 #' @param ... further graphical parameters passed to [plot.default()].
 #' @return `NULL`, invisibly.
+#' @examples
+#' # Months to infection, known only to lie between the last negative and
+#' # the first positive clinic visit; Inf where no visit was positive.
+#' last_neg  <- c(0, 3, 6, 2, 9, 4, 12, 6)
+#' first_pos <- c(3, 6, 9, 5, Inf, 8, Inf, 6)
+#' plot(turnbull(last_neg, first_pos), xlab = "months")
 #' @export
 plot.qor_turnbull <- function(x, xlab = "value", ylab = "mass",
                               main = "Turnbull estimate", col = "seagreen4", ...) {

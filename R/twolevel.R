@@ -30,6 +30,15 @@
 #'   methods.
 #' @seealso [plot.qor_twolevel()], [bernoulli_bounds()] for plain
 #'   success/failure data.
+#' @examples
+#' # Past audits of six suppliers bound the probability that one of their
+#' # parts passes inspection.  For a supplier like these, how likely is it
+#' # that at least r of 10 parts pass?
+#' low  <- c(0.80, 0.85, 0.70, 0.90, 0.75, 0.88)
+#' high <- c(0.90, 0.95, 0.85, 0.90, 0.90, 0.97)
+#' tl <- twolevel_bounds(low, high, future = 10, r = 6:10)
+#' tl
+#' plot(twolevel_bounds(low, high, future = 10))
 #' @export
 twolevel_bounds <- function(left, right = left, future, r = seq_len(future),
                             close_right = FALSE) {

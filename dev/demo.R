@@ -14,7 +14,6 @@ cat("Breaking strength (kN) of ten rope samples. How likely is it that at least\
     "one of the next 3 ropes breaks at or below each load?\n\n", sep = "")
 strength <- c(23.1, 25.4, 21.8, 24.9, 26.3, 22.7, 25.0, 23.8, 24.2, 27.1)
 print(future_bounds(query = c(21, 22, 23, 24, 25, 26), future = 3, r = 1, x = strength))
-ropes <- future_bounds(query = seq(20, 28, by = 0.05), future = 3, r = 1, x = strength)
 
 section("Right-censored data")
 cat("Remission times (weeks) of eight patients; three were still in remission\n",
@@ -25,19 +24,26 @@ print(right_censored_masses(weeks, relapse))
 
 section("Interval-censored data")
 cat("Months to infection, known only to lie between the last negative and the\n",
-    "first positive clinic visit (Inf: no visit was positive). The pipeline's\n",
-    "lower and upper masses beyond each month:\n\n", sep = "")
+    "first positive clinic visit (Inf: no visit was positive).\n\n", sep = "")
 last_neg  <- c(0, 3, 6, 2, 9, 4, 12, 6)
 first_pos <- c(3, 6, 9, 5, Inf, 8, Inf, 6)
-u <- untie_intervals(last_neg, first_pos)
-m <- share_mass(u$left, u$right, u$exact)
-p <- place_mass(u$left, u$right, m$mass)
-print(mass_bounds(p, query = c(0, 3, 6, 9, 12)), row.names = FALSE)
+print(turnbull(last_neg, first_pos))
+cat("\n")
+print(survival_bounds(last_neg, first_pos, query = c(0, 3, 6, 9, 12)))
+infection <- survival_bounds(last_neg, first_pos, query = seq(0, 15, by = 0.05))
+
+section("Two-level data")
+cat("Past audits of six suppliers bound the probability that one of their parts\n",
+    "passes inspection. For a supplier like these, how likely is it that at\n",
+    "least r of 10 parts pass?\n\n", sep = "")
+low  <- c(0.80, 0.85, 0.70, 0.90, 0.75, 0.88)
+high <- c(0.90, 0.95, 0.85, 0.90, 0.90, 0.97)
+print(twolevel_bounds(low, high, future = 10, r = 6:10))
 
 dir.create("demo-output", showWarnings = FALSE)
-file <- file.path("demo-output", "future-bounds.png")
+file <- file.path("demo-output", "survival-bounds.png")
 grDevices::png(file, width = 720, height = 480)
-plot(ropes, main = "At least one of 3 future ropes breaks at or below the load",
-     xlab = "load (kN)")
+plot(infection, main = "Probability that infection comes later than the month",
+     xlab = "months")
 invisible(grDevices::dev.off())
 cat("\nPlot saved to", normalizePath(file), "\n")

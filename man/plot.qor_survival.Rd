@@ -30,3 +30,11 @@ Draws the lower and upper survival probabilities of a
 \code{\link[=survival_bounds]{survival_bounds()}} result as step curves over the finite query points, in
 increasing order, with the band between them shaded.
 }
+\examples{
+# Months to infection, known only to lie between the last negative and
+# the first positive clinic visit; Inf where no visit was positive.
+last_neg  <- c(0, 3, 6, 2, 9, 4, 12, 6)
+first_pos <- c(3, 6, 9, 5, Inf, 8, Inf, 6)
+plot(survival_bounds(last_neg, first_pos, query = seq(0, 15, by = 0.5)),
+     xlab = "months")
+}

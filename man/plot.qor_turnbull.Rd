@@ -31,3 +31,10 @@ equal to its mass, spanning the interval; an interval that is a single
 point is drawn as a vertical line with a dot, and an interval unbounded
 above as a bar that runs to the right edge of the plot with an arrow.
 }
+\examples{
+# Months to infection, known only to lie between the last negative and
+# the first positive clinic visit; Inf where no visit was positive.
+last_neg  <- c(0, 3, 6, 2, 9, 4, 12, 6)
+first_pos <- c(3, 6, 9, 5, Inf, 8, Inf, 6)
+plot(turnbull(last_neg, first_pos), xlab = "months")
+}

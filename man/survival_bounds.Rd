@@ -63,6 +63,18 @@ takes no part in the combination.
 With no data the bounds are 0 and 1.  A query point of \code{NA} or \code{NaN} lies
 below nothing: the Turnbull and count bounds are 0 and \code{1/(n + 1)} there.
 }
+\examples{
+# Months to infection, known only to lie between the last negative and
+# the first positive clinic visit; Inf where no visit was positive.
+last_neg  <- c(0, 3, 6, 2, 9, 4, 12, 6)
+first_pos <- c(3, 6, 9, 5, Inf, 8, Inf, 6)
+sb <- survival_bounds(last_neg, first_pos, query = c(0, 3, 6, 9, 12))
+sb
+print(sb, components = TRUE)
+
+# By default the query points are the distinct finite ends.
+plot(survival_bounds(last_neg, first_pos), xlab = "months")
+}
 \seealso{
 \code{\link[=plot.qor_survival]{plot.qor_survival()}}, \code{\link[=turnbull]{turnbull()}}, \code{\link[=twolevel_bounds]{twolevel_bounds()}}.
 }

@@ -38,6 +38,15 @@ likelihood exactly to 0.  When the Newton refinement cannot proceed, the
 EM updates continue instead, for at most \code{max_iter} updates and until the
 largest change of a mass is below \code{tol}.
 }
+\examples{
+# Months to infection, known only to lie between the last negative and
+# the first positive clinic visit; Inf where no visit was positive.
+last_neg  <- c(0, 3, 6, 2, 9, 4, 12, 6)
+first_pos <- c(3, 6, 9, 5, Inf, 8, Inf, 6)
+tb <- turnbull(last_neg, first_pos)
+tb
+plot(tb)
+}
 \seealso{
 \code{\link[=plot.qor_turnbull]{plot.qor_turnbull()}}, \code{\link[=survival_bounds]{survival_bounds()}}.
 }

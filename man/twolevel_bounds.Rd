@@ -50,6 +50,16 @@ with \eqn{S} the lower or the upper survival bound.  Both results are
 capped at 1.  Thresholds \eqn{r \le 0}{r <= 0} give 1 and 1, thresholds above \code{future}
 give 0 and 0, and an empty sample gives 0 and 1.
 }
+\examples{
+# Past audits of six suppliers bound the probability that one of their
+# parts passes inspection.  For a supplier like these, how likely is it
+# that at least r of 10 parts pass?
+low  <- c(0.80, 0.85, 0.70, 0.90, 0.75, 0.88)
+high <- c(0.90, 0.95, 0.85, 0.90, 0.90, 0.97)
+tl <- twolevel_bounds(low, high, future = 10, r = 6:10)
+tl
+plot(twolevel_bounds(low, high, future = 10))
+}
 \seealso{
 \code{\link[=plot.qor_twolevel]{plot.qor_twolevel()}}, \code{\link[=bernoulli_bounds]{bernoulli_bounds()}} for plain
 success/failure data.
