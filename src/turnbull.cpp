@@ -69,84 +69,120 @@ namespace {
 const double kInf = std::numeric_limits<double>::infinity();
 
 // Element-wise kernels of the hot loops.  Each element gets exactly the
-// IEEE operations of the plain loop (two lanes at a time where the compiler
-// has vector types; contraction is off, so a * b - c is never fused), and
-// the elements are independent, so lanes and unrolling change no bit.
+// IEEE operations of the plain loop, four lanes at a time where the
+// compiler has vector types (contraction is off, so a * b - c is never
+// fused), and the elements are independent, so lanes change no bit.  On
+// x86-64 Linux the kernels are also compiled for AVX2 and the variant is
+// chosen when the library is loaded; without AVX2 the four lanes run as
+// two-lane SSE2 operations.
 #if defined(__GNUC__)
-typedef double v2d __attribute__((vector_size(16)));
-inline v2d load2(const double* p)
-{
-    v2d v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-inline void store2(double* p, v2d v) { std::memcpy(p, &v, sizeof v); }
+#define QORLAB_VECTORS 1
+typedef double v4d __attribute__((vector_size(32)));
+#define LOAD4(v, p) std::memcpy(&(v), (p), sizeof(v4d))
+#define STORE4(p, v) std::memcpy((p), &(v), sizeof(v4d))
+#if defined(__x86_64__) && defined(__linux__) && !defined(__clang__) && \
+    !defined(__SANITIZE_ADDRESS__)
+#define QORLAB_KERNEL __attribute__((target_clones("avx2", "default")))
+#endif
+#endif
+#ifndef QORLAB_KERNEL
+#define QORLAB_KERNEL
 #endif
 
 // y[k] = y[k] + v for k in [0, len).
-inline void add_const(double* y, double v, int len)
+QORLAB_KERNEL void add_const_long(double* y, double v, int len)
 {
     int k = 0;
-#if defined(__GNUC__)
-    const v2d vv = {v, v};
+#if defined(QORLAB_VECTORS)
+    const v4d vv = {v, v, v, v};
     for (; k + 4 <= len; k += 4) {
-        store2(y + k, load2(y + k) + vv);
-        store2(y + k + 2, load2(y + k + 2) + vv);
+        v4d t;
+        LOAD4(t, y + k);
+        t = t + vv;
+        STORE4(y + k, t);
     }
 #endif
     for (; k < len; k++)
         y[k] = y[k] + v;
 }
 
-// y[k] = y[k] - x[k] * f for k in [0, len).
-inline void sub_scaled(double* y, const double* x, double f, int len)
+// y[k] = (((y[k] + h0) + h1) + h2) + h3 for k in [0, len).
+QORLAB_KERNEL void add_const4(double* y, double h0, double h1, double h2, double h3, int len)
 {
     int k = 0;
-#if defined(__GNUC__)
-    const v2d fv = {f, f};
+#if defined(QORLAB_VECTORS)
+    const v4d g0 = {h0, h0, h0, h0}, g1 = {h1, h1, h1, h1}, g2 = {h2, h2, h2, h2},
+              g3 = {h3, h3, h3, h3};
     for (; k + 4 <= len; k += 4) {
-        const v2d p0 = load2(x + k) * fv;
-        const v2d p1 = load2(x + k + 2) * fv;
-        store2(y + k, load2(y + k) - p0);
-        store2(y + k + 2, load2(y + k + 2) - p1);
+        v4d t;
+        LOAD4(t, y + k);
+        t = (((t + g0) + g1) + g2) + g3;
+        STORE4(y + k, t);
+    }
+#endif
+    for (; k < len; k++)
+        y[k] = (((y[k] + h0) + h1) + h2) + h3;
+}
+
+// y[k] = y[k] - x[k] * f for k in [0, len).
+QORLAB_KERNEL void sub_scaled(double* y, const double* x, double f, int len)
+{
+    int k = 0;
+#if defined(QORLAB_VECTORS)
+    const v4d fv = {f, f, f, f};
+    for (; k + 4 <= len; k += 4) {
+        v4d t, u;
+        LOAD4(t, y + k);
+        LOAD4(u, x + k);
+        u = u * fv;
+        t = t - u;
+        STORE4(y + k, t);
     }
 #endif
     for (; k < len; k++)
         y[k] = y[k] - x[k] * f;
 }
 
-// y[k] = (((y[k] + h0) + h1) + h2) + h3 for k in [0, len).
-inline void add_const4(double* y, double h0, double h1, double h2, double h3, int len)
-{
-    int k = 0;
-#if defined(__GNUC__)
-    const v2d g0 = {h0, h0}, g1 = {h1, h1}, g2 = {h2, h2}, g3 = {h3, h3};
-    for (; k + 2 <= len; k += 2)
-        store2(y + k, (((load2(y + k) + g0) + g1) + g2) + g3);
-#endif
-    for (; k < len; k++)
-        y[k] = (((y[k] + h0) + h1) + h2) + h3;
-}
-
 // y[k] = (((y[k] - x0[k] * f0) - x1[k] * f1) - x2[k] * f2) - x3[k] * f3 for
 // k in [0, len): four row updates in sequence, with one load and store of y.
-inline void sub_scaled4(double* y, const double* x0, const double* x1, const double* x2,
-                        const double* x3, double f0, double f1, double f2, double f3, int len)
+QORLAB_KERNEL void sub_scaled4(double* y, const double* x0, const double* x1, const double* x2,
+                               const double* x3, double f0, double f1, double f2, double f3,
+                               int len)
 {
     int k = 0;
-#if defined(__GNUC__)
-    const v2d g0 = {f0, f0}, g1 = {f1, f1}, g2 = {f2, f2}, g3 = {f3, f3};
-    for (; k + 2 <= len; k += 2) {
-        v2d v = load2(y + k);
-        v = v - load2(x0 + k) * g0;
-        v = v - load2(x1 + k) * g1;
-        v = v - load2(x2 + k) * g2;
-        v = v - load2(x3 + k) * g3;
-        store2(y + k, v);
+#if defined(QORLAB_VECTORS)
+    const v4d g0 = {f0, f0, f0, f0}, g1 = {f1, f1, f1, f1}, g2 = {f2, f2, f2, f2},
+              g3 = {f3, f3, f3, f3};
+    for (; k + 4 <= len; k += 4) {
+        v4d t, u;
+        LOAD4(t, y + k);
+        LOAD4(u, x0 + k);
+        t = t - u * g0;
+        LOAD4(u, x1 + k);
+        t = t - u * g1;
+        LOAD4(u, x2 + k);
+        t = t - u * g2;
+        LOAD4(u, x3 + k);
+        t = t - u * g3;
+        STORE4(y + k, t);
     }
 #endif
     for (; k < len; k++)
         y[k] = (((y[k] - x0[k] * f0) - x1[k] * f1) - x2[k] * f2) - x3[k] * f3;
+}
+
+#undef LOAD4
+#undef STORE4
+
+// add_const_long, with short ranges (most of EM's) done in place.
+inline void add_const(double* y, double v, int len)
+{
+    if (len >= 16) {
+        add_const_long(y, v, len);
+        return;
+    }
+    for (int k = 0; k < len; k++)
+        y[k] = y[k] + v;
 }
 
 // The covering relation: observation i covers candidates lo[i] .. hi[i]-1
