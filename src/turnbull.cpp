@@ -37,6 +37,14 @@
 // that i covers" and "the observations that cover k" then visit exactly the
 // same terms in the same order as the plain double loops with their
 // covering tests; the native test suite compares the two bit for bit.
+// The Hessian is built in cache-sized blocks of rows and the elimination
+// delays the updates right of each panel of pivots; both keep, for every
+// element, the same operations in the same order.
+//
+// Memory.  Beyond the O(n) arrays, the refinement's Hessian takes m x m
+// doubles for the current active-list length m (re-taken, geometrically
+// larger, only when m outgrows it), and its coverage lists one int per
+// (observation, active entry) pair.
 //
 // Edge cases.
 //   n <= 0: n_tb = 0, nothing else written.
