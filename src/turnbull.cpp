@@ -37,6 +37,14 @@
 // that i covers" and "the observations that cover k" then visit exactly the
 // same terms in the same order as the plain double loops with their
 // covering tests; the native test suite compares the two bit for bit.
+// The Hessian is built in cache-sized blocks of rows and the elimination
+// delays the updates right of each panel of pivots; both keep, for every
+// element, the same operations in the same order.
+//
+// Memory.  Beyond the O(n) arrays, the refinement's Hessian takes m x m
+// doubles for the current active-list length m (re-taken, geometrically
+// larger, only when m outgrows it), and its coverage lists one int per
+// (observation, active entry) pair.
 //
 // Edge cases.
 //   n <= 0: n_tb = 0, nothing else written.
@@ -69,50 +77,120 @@ namespace {
 const double kInf = std::numeric_limits<double>::infinity();
 
 // Element-wise kernels of the hot loops.  Each element gets exactly the
-// IEEE operations of the plain loop (two lanes at a time where the compiler
-// has vector types; contraction is off, so a * b - c is never fused), and
-// the elements are independent, so lanes and unrolling change no bit.
+// IEEE operations of the plain loop, four lanes at a time where the
+// compiler has vector types (contraction is off, so a * b - c is never
+// fused), and the elements are independent, so lanes change no bit.  On
+// x86-64 Linux the kernels are also compiled for AVX2 and the variant is
+// chosen when the library is loaded; without AVX2 the four lanes run as
+// two-lane SSE2 operations.
 #if defined(__GNUC__)
-typedef double v2d __attribute__((vector_size(16)));
-inline v2d load2(const double* p)
-{
-    v2d v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-inline void store2(double* p, v2d v) { std::memcpy(p, &v, sizeof v); }
+#define QORLAB_VECTORS 1
+typedef double v4d __attribute__((vector_size(32)));
+#define LOAD4(v, p) std::memcpy(&(v), (p), sizeof(v4d))
+#define STORE4(p, v) std::memcpy((p), &(v), sizeof(v4d))
+#if defined(__x86_64__) && defined(__linux__) && !defined(__clang__) && \
+    !defined(__SANITIZE_ADDRESS__)
+#define QORLAB_KERNEL __attribute__((target_clones("avx2", "default")))
+#endif
+#endif
+#ifndef QORLAB_KERNEL
+#define QORLAB_KERNEL
 #endif
 
 // y[k] = y[k] + v for k in [0, len).
-inline void add_const(double* y, double v, int len)
+QORLAB_KERNEL void add_const_long(double* y, double v, int len)
 {
     int k = 0;
-#if defined(__GNUC__)
-    const v2d vv = {v, v};
+#if defined(QORLAB_VECTORS)
+    const v4d vv = {v, v, v, v};
     for (; k + 4 <= len; k += 4) {
-        store2(y + k, load2(y + k) + vv);
-        store2(y + k + 2, load2(y + k + 2) + vv);
+        v4d t;
+        LOAD4(t, y + k);
+        t = t + vv;
+        STORE4(y + k, t);
     }
 #endif
     for (; k < len; k++)
         y[k] = y[k] + v;
 }
 
-// y[k] = y[k] - x[k] * f for k in [0, len).
-inline void sub_scaled(double* y, const double* x, double f, int len)
+// y[k] = (((y[k] + h0) + h1) + h2) + h3 for k in [0, len).
+QORLAB_KERNEL void add_const4(double* y, double h0, double h1, double h2, double h3, int len)
 {
     int k = 0;
-#if defined(__GNUC__)
-    const v2d fv = {f, f};
+#if defined(QORLAB_VECTORS)
+    const v4d g0 = {h0, h0, h0, h0}, g1 = {h1, h1, h1, h1}, g2 = {h2, h2, h2, h2},
+              g3 = {h3, h3, h3, h3};
     for (; k + 4 <= len; k += 4) {
-        const v2d p0 = load2(x + k) * fv;
-        const v2d p1 = load2(x + k + 2) * fv;
-        store2(y + k, load2(y + k) - p0);
-        store2(y + k + 2, load2(y + k + 2) - p1);
+        v4d t;
+        LOAD4(t, y + k);
+        t = (((t + g0) + g1) + g2) + g3;
+        STORE4(y + k, t);
+    }
+#endif
+    for (; k < len; k++)
+        y[k] = (((y[k] + h0) + h1) + h2) + h3;
+}
+
+// y[k] = y[k] - x[k] * f for k in [0, len).
+QORLAB_KERNEL void sub_scaled(double* y, const double* x, double f, int len)
+{
+    int k = 0;
+#if defined(QORLAB_VECTORS)
+    const v4d fv = {f, f, f, f};
+    for (; k + 4 <= len; k += 4) {
+        v4d t, u;
+        LOAD4(t, y + k);
+        LOAD4(u, x + k);
+        u = u * fv;
+        t = t - u;
+        STORE4(y + k, t);
     }
 #endif
     for (; k < len; k++)
         y[k] = y[k] - x[k] * f;
+}
+
+// y[k] = (((y[k] - x0[k] * f0) - x1[k] * f1) - x2[k] * f2) - x3[k] * f3 for
+// k in [0, len): four row updates in sequence, with one load and store of y.
+QORLAB_KERNEL void sub_scaled4(double* y, const double* x0, const double* x1, const double* x2,
+                               const double* x3, double f0, double f1, double f2, double f3,
+                               int len)
+{
+    int k = 0;
+#if defined(QORLAB_VECTORS)
+    const v4d g0 = {f0, f0, f0, f0}, g1 = {f1, f1, f1, f1}, g2 = {f2, f2, f2, f2},
+              g3 = {f3, f3, f3, f3};
+    for (; k + 4 <= len; k += 4) {
+        v4d t, u;
+        LOAD4(t, y + k);
+        LOAD4(u, x0 + k);
+        t = t - u * g0;
+        LOAD4(u, x1 + k);
+        t = t - u * g1;
+        LOAD4(u, x2 + k);
+        t = t - u * g2;
+        LOAD4(u, x3 + k);
+        t = t - u * g3;
+        STORE4(y + k, t);
+    }
+#endif
+    for (; k < len; k++)
+        y[k] = (((y[k] - x0[k] * f0) - x1[k] * f1) - x2[k] * f2) - x3[k] * f3;
+}
+
+#undef LOAD4
+#undef STORE4
+
+// add_const_long, with short ranges (most of EM's) done in place.
+inline void add_const(double* y, double v, int len)
+{
+    if (len >= 16) {
+        add_const_long(y, v, len);
+        return;
+    }
+    for (int k = 0; k < len; k++)
+        y[k] = y[k] + v;
 }
 
 // The covering relation: observation i covers candidates lo[i] .. hi[i]-1
@@ -405,9 +483,10 @@ bool active_probabilities(int n, const double* w, const ActiveCover& ac, double*
 // built one block of rows at a time (each block small enough to stay in
 // cache), every block taking the observations in increasing order; an
 // element lies in one block, so it gets the same additions in the same
-// order.  hv (n) is scratch for the terms -1/(P_i P_i).
+// order.  hv (n) is scratch for the terms -1/(P_i P_i), touch (n) for the
+// observations that reach a block of rows.
 void gradient_hessian(int n, int m, const double* P, const ActiveCover& ac, double* g, double* H,
-                      double* hv)
+                      double* hv, int* touch)
 {
     const double nd = static_cast<double>(n);
     const std::size_t mm = static_cast<std::size_t>(m);
@@ -424,37 +503,73 @@ void gradient_hessian(int n, int m, const double* P, const ActiveCover& ac, doub
     }
     for (std::size_t x = 0; x < mm * mm; x++)
         H[x] = 0.0;
+    // Row by row within a block, the observations covering the row are taken
+    // in increasing order; an observation whose entries are consecutive list
+    // positions first .. last adds h to columns a .. last of row a.  Four such
+    // observations at a time are added in one sweep over the columns that all
+    // four reach, then each goes on alone in its turn beyond the shortest:
+    // every element still gets h_i of each covering observation i in
+    // increasing i.
     const int block = m >= 8192 ? 4 : 32768 / m < 4 ? 4 : 32768 / m;
     for (int A0 = 0; A0 < m; A0 += block) {
         const int A1 = A0 + block < m ? A0 + block : m;
+        int nb = 0;
         for (int i = 0; i < n; i++) {
             const int x0 = ac.off[i], x1 = ac.off[i + 1];
-            if (x0 == x1)
+            if (x0 == x1 || ac.pos[x1 - 1] < A0 || ac.pos[x0] >= A1)
                 continue;
-            const int first = ac.pos[x0], last = ac.pos[x1 - 1];
-            if (last < A0 || first >= A1)
-                continue;
-            const double h = hv[i];
-            if (last - first == x1 - 1 - x0) {
-                // Consecutive positions first .. last: row a gets h on a .. last.
-                const int r0 = first > A0 ? first : A0;
-                const int r1 = last + 1 < A1 ? last + 1 : A1;
-                for (int a = r0; a < r1; a++)
-                    add_const(H + static_cast<std::size_t>(a) * mm + a, h, last + 1 - a);
-            } else {
-                for (int x = x0; x < x1; x++) {
-                    const int a = ac.pos[x];
-                    if (a < A0)
-                        continue;
-                    if (a >= A1)
-                        break;
-                    double* row = H + static_cast<std::size_t>(a) * mm;
-                    for (int y = x; y < x1; y++) {
-                        const int b = ac.pos[y];
-                        row[b] = row[b] + h;
-                    }
+            touch[nb++] = i;
+        }
+        for (int a = A0; a < A1; a++) {
+            double* row = H + static_cast<std::size_t>(a) * mm;
+            int ng = 0;
+            int gend[4];
+            double gh[4];
+            auto flush = [&]() {
+                if (ng == 0)
+                    return;
+                int emin = gend[0];
+                for (int j = 1; j < ng; j++)
+                    if (gend[j] < emin) emin = gend[j];
+                if (ng == 4) {
+                    add_const4(row + a, gh[0], gh[1], gh[2], gh[3], emin - a);
+                } else {
+                    for (int j = 0; j < ng; j++)
+                        add_const(row + a, gh[j], emin - a);
+                }
+                for (int j = 0; j < ng; j++)
+                    if (gend[j] > emin)
+                        add_const(row + emin, gh[j], gend[j] - emin);
+                ng = 0;
+            };
+            for (int t = 0; t < nb; t++) {
+                const int i = touch[t];
+                const int x0 = ac.off[i], x1 = ac.off[i + 1];
+                const int first = ac.pos[x0], last = ac.pos[x1 - 1];
+                if (a < first || a > last)
+                    continue;
+                if (last - first == x1 - 1 - x0) {
+                    gend[ng] = last + 1;
+                    gh[ng] = hv[i];
+                    ng++;
+                    if (ng == 4)
+                        flush();
+                    continue;
+                }
+                // Positions not consecutive (an entry added late): is a one of them?
+                int x = x0;
+                while (x < x1 && ac.pos[x] < a)
+                    x++;
+                if (x == x1 || ac.pos[x] != a)
+                    continue;
+                flush();
+                const double h = hv[i];
+                for (int y = x; y < x1; y++) {
+                    const int b = ac.pos[y];
+                    row[b] = row[b] + h;
                 }
             }
+            flush();
         }
     }
     for (int a = 0; a < m; a++)
@@ -526,14 +641,33 @@ bool newton_solve(int m, double* H, double* d)
         }
         if (c1 == m)
             break;
-        for (int r = c0 + 1; r < m; r++) {
-            double* rr = H + static_cast<std::size_t>(r) * mm;
-            const int cmax = r < c1 ? r : c1;
-            for (int c = c0; c < cmax; c++) {
-                const double factor = rr[c];
-                if (factor == 0.0)
-                    continue;
-                sub_scaled(rr + c1, H + static_cast<std::size_t>(c) * mm + c1, factor, m - c1);
+        // Column tiles of the trailing part, so that the panel's pivot rows
+        // stay in the first-level cache; within a tile the rows go in
+        // increasing order, so a pivot row's segment is final before use.
+        const int tile = 256;
+        for (int k0 = c1; k0 < m; k0 += tile) {
+            const int len = k0 + tile < m ? tile : m - k0;
+            for (int r = c0 + 1; r < m; r++) {
+                double* rr = H + static_cast<std::size_t>(r) * mm;
+                const int cmax = r < c1 ? r : c1;
+                // The pivots of this panel with a non-zero factor for row r, in order.
+                int piv[panel];
+                int np = 0;
+                for (int c = c0; c < cmax; c++)
+                    if (!(rr[c] == 0.0))
+                        piv[np++] = c;
+                int q = 0;
+                for (; q + 4 <= np; q += 4) {
+                    const int a0 = piv[q], a1 = piv[q + 1], a2 = piv[q + 2], a3 = piv[q + 3];
+                    sub_scaled4(rr + k0, H + static_cast<std::size_t>(a0) * mm + k0,
+                                H + static_cast<std::size_t>(a1) * mm + k0,
+                                H + static_cast<std::size_t>(a2) * mm + k0,
+                                H + static_cast<std::size_t>(a3) * mm + k0, rr[a0], rr[a1],
+                                rr[a2], rr[a3], len);
+                }
+                for (; q < np; q++)
+                    sub_scaled(rr + k0, H + static_cast<std::size_t>(piv[q]) * mm + k0,
+                               rr[piv[q]], len);
             }
         }
     }
@@ -579,10 +713,10 @@ bool turnbull_refine(const Coverage& cv, double* w, double* P_em, double* u_em)
     const double nd = static_cast<double>(n);
     const std::size_t cnt = static_cast<std::size_t>(count);
 
-    scratch<int> active(cnt), flag(cnt, true);
+    scratch<int> active(cnt), flag(cnt, true), touch(static_cast<std::size_t>(n));
     scratch<double> aw(cnt), trial(cnt), P(static_cast<std::size_t>(n)), g(cnt), d(cnt),
         score(cnt), hv(static_cast<std::size_t>(n));
-    if (!active.ok() || !flag.ok() || !aw.ok() || !trial.ok() || !P.ok() || !g.ok() ||
+    if (!active.ok() || !flag.ok() || !touch.ok() || !aw.ok() || !trial.ok() || !P.ok() || !g.ok() ||
         !d.ok() || !score.ok() || !hv.ok())
         return false;
     growable<double> Hbuf;
@@ -642,7 +776,7 @@ bool turnbull_refine(const Coverage& cv, double* w, double* P_em, double* u_em)
             if (!Hbuf.reserve(mm * mm, cnt * cnt))
                 return false;
             double* H = Hbuf.get();
-            gradient_hessian(n, m, P.get(), ac, g.get(), H, hv.get());
+            gradient_hessian(n, m, P.get(), ac, g.get(), H, hv.get(), touch.get());
             for (int a = 0; a < m; a++)
                 d[a] = -g[a];
             if (!newton_solve(m, H, d.get()))

@@ -56,7 +56,7 @@ void BM_bounds(benchmark::State& state)
         benchmark::DoNotOptimize(out[0].data());
     }
 }
-BENCHMARK(BM_bounds)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_bounds)->Arg(100)->Arg(1000)->Arg(2500)->Unit(benchmark::kMillisecond);
 
 void BM_twolevel(benchmark::State& state)
 {

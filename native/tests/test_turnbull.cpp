@@ -322,3 +322,78 @@ TEST(Turnbull, PlainFunctionReportsCandidates)
     EXPECT_EQ(n_tb, 2);
     EXPECT_NEAR(tm[0], 2.0 / 3, 1e-12);
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QT_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QT_SANITIZED 1
+#endif
+#endif
+
+#if !defined(QT_SANITIZED) && defined(__linux__)
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+// 3000 distinct exact values, and 1500 intervals over the lowest 300 of
+// them: the estimate is far from uniform.  With max_iter = 0 the Newton
+// refinement starts from all 3000 candidates at once (a 72 MB Hessian);
+// when it fails, the result is the uniform start.
+void skewed_sample(std::vector<double>& left, std::vector<double>& right)
+{
+    left.clear();
+    right.clear();
+    for (int i = 0; i < 3000; i++) {
+        left.push_back(i);
+        right.push_back(i);
+    }
+    for (int i = 0; i < 1500; i++) {
+        left.push_back(i % 300);
+        right.push_back(i % 300 + 4);
+    }
+}
+
+bool uniform(const Estimate& e)
+{
+    for (double w : e.mass)
+        if (w != 1.0 / e.n_tb) return false;
+    return true;
+}
+
+// In a child process: limit the address space to what is in use plus 40 MB,
+// run the estimate, exit 0 when it is the uniform start.
+[[noreturn]] void run_without_room_for_the_hessian(const std::vector<double>& left,
+                                                   const std::vector<double>& right)
+{
+    long pages = 0;
+    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+        std::fclose(f);
+    }
+    const rlim_t room = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
+                        (static_cast<rlim_t>(40) << 20);
+    struct rlimit lim;
+    lim.rlim_cur = room;
+    lim.rlim_max = room;
+    setrlimit(RLIMIT_AS, &lim);
+    const Estimate e = run(left, right, 0);
+    std::exit(e.n_tb == 3000 && uniform(e) ? 0 : 1);
+}
+
+} // namespace
+
+TEST(Turnbull, RefinementWithoutMemoryFallsBack)
+{
+    std::vector<double> left, right;
+    skewed_sample(left, right);
+    const Estimate full = run(left, right, 0);
+    ASSERT_EQ(full.n_tb, 3000);
+    ASSERT_FALSE(uniform(full));   // the refinement succeeds with memory to spare
+    EXPECT_EXIT(run_without_room_for_the_hessian(left, right), ::testing::ExitedWithCode(0), "");
+}
+#endif

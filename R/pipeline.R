@@ -1,0 +1,209 @@
+# The four stages of the interval-censored pipeline, one exported function
+# each.  survival_bounds() runs them all (with tie-breaking tolerance 1e-9
+# and non-strict cumulative bounds); these functions let a user run and
+# inspect each stage by itself.
+
+#' Break ties in an interval-censored sample
+#'
+#' First stage of the interval-censored pipeline behind [survival_bounds()]:
+#' returns a sample in which every left end is distinct and every tie between
+#' ends is resolved.  Ends within a relative tolerance `tol` of each other
+#' are first snapped to one common value; the left ends are then spread
+#' apart by multiples of a small step, in an order that puts exact
+#' observations first and wider intervals before narrower ones.
+#'
+#' With the automatic step (`step = 0`) the rules mean: an interval does not
+#' contain an exact observation at its left end; it contains one at its right
+#' end only when `close_right = TRUE`; intervals that share a left end become
+#' nested; and an interval whose ends snap together becomes a point (its
+#' exact flag stays `FALSE`).
+#'
+#' @param left left ends of the intervals (finite).
+#' @param right right ends (finite, or `Inf` for an interval unbounded above);
+#'   defaults to `left`.  Must not be below `left`.
+#' @param exact `TRUE` for an observation known exactly (its `left` and
+#'   `right` are equal); defaults to `left == right`.
+#' @param step tie step; 0 chooses it from the smallest gap between distinct
+#'   ends, small enough that no shift reaches the next distinct value.  A
+#'   positive step is used as it is.
+#' @param close_right `TRUE` to move a right end just above the exact
+#'   observations tied with it, so that the interval contains them.
+#' @param tol merging tolerance, relative to the largest absolute end.
+#' @return A data frame with columns `left`, `right` and `exact`, one row
+#'   per observation in the order given.
+#' @seealso [share_mass()], the next stage.
+#' @examples
+#' # Months to infection, known only to lie between the last negative and
+#' # the first positive clinic visit; Inf where no visit was positive.
+#' last_neg  <- c(0, 3, 6, 2, 9, 4, 12, 6)
+#' first_pos <- c(3, 6, 9, 5, Inf, 8, Inf, 6)
+#' untie_intervals(last_neg, first_pos)
+#'
+#' # The full pipeline:
+#' u <- untie_intervals(last_neg, first_pos)
+#' m <- share_mass(u$left, u$right, u$exact)
+#' p <- place_mass(u$left, u$right, m$mass)
+#' mass_bounds(p, query = c(0, 3, 6, 9, 12))
+#' @export
+untie_intervals <- function(left, right = left, exact = left == right, step = 0,
+                            close_right = FALSE, tol = 1e-9) {
+  ends <- as_intervals(left, right)
+  left <- ends$left
+  right <- ends$right
+  exact <- as_exact(exact, left, right)
+  step <- as_real(step, "step", lower = 0)
+  close_right <- as_flag(close_right, "close_right")
+  tol <- as_real(tol, "tol", lower = 0)
+  n <- length(left)
+  res <- .C(C_qor_untie, n = n, left = left, right = right, exact = exact,
+            step = step, close_right = close_right, tol = tol,
+            untied_left = double(n), untied_right = double(n), NAOK = TRUE)
+  check_allocation(res[c("untied_left", "untied_right")], what = "tie-breaking")
+  data.frame(left = res$untied_left, right = res$untied_right,
+             exact = as.logical(exact))
+}
+
+#' Share probability mass among nested intervals
+#'
+#' Second stage of the interval-censored pipeline behind
+#' [survival_bounds()]: assigns a probability mass to every observation and
+#' to one extra block that belongs to none.  Every mass starts at `1/(n + 1)`;
+#' then each interval, the outermost first, keeps one part of its mass and
+#' gives an equal part to each observation that lies within it, so that mass
+#' flows inwards from wide intervals to the intervals and exact observations
+#' nested in them.  Exact observations only receive.  The total stays 1.
+#'
+#' The sample is normally the output of [untie_intervals()].
+#'
+#' @param left,right ends of the intervals: finite left ends, right ends
+#'   finite or `Inf`.
+#' @param exact `TRUE` for an exact observation (equal ends); defaults to
+#'   `left == right`.
+#' @return A data frame with `n + 1` rows and columns `observation` (0 for
+#'   the extra block, otherwise the observation's index), `left`, `right`
+#'   (`-Inf` and `Inf` for the extra block) and `mass`.
+#' @seealso [untie_intervals()], the previous stage; [place_mass()], the next.
+#' @examples
+#' # Months to infection, known only to lie between the last negative and
+#' # the first positive clinic visit; Inf where no visit was positive.
+#' last_neg  <- c(0, 3, 6, 2, 9, 4, 12, 6)
+#' first_pos <- c(3, 6, 9, 5, Inf, 8, Inf, 6)
+#' u <- untie_intervals(last_neg, first_pos)
+#' m <- share_mass(u$left, u$right, u$exact)
+#' m
+#' @export
+share_mass <- function(left, right = left, exact = left == right) {
+  ends <- as_intervals(left, right, ordered = FALSE)
+  left <- ends$left
+  right <- ends$right
+  exact <- as_exact(exact, left, right)
+  n <- length(left)
+  if (n == INT_MAX)
+    fail("`left` is too long: at most ", INT_MAX - 1L, " observations")
+  res <- .C(C_qor_share, n = n, left = left, right = right, exact = exact,
+            mass = double(n + 1L), NAOK = TRUE)
+  check_allocation(res["mass"], what = "mass sharing")
+  data.frame(observation = 0:n, left = c(-Inf, left), right = c(Inf, right),
+             mass = res$mass)
+}
+
+#' Place the masses of an interval sample at their lowest and highest
+#' positions
+#'
+#' Third stage of the interval-censored pipeline behind
+#' [survival_bounds()].  Under the lower placement each observation's mass
+#' sits at its left end and the extra block at the very bottom; under the
+#' upper placement each mass sits at its right end and the extra block at
+#' `+Inf`.  Both placements are walked upwards together by cumulative mass,
+#' and the total mass is cut into slices: each row says where one slice of
+#' probability lies under the lower placement and where under the upper one.
+#' Slices of at most `1e-14` are dropped.
+#'
+#' @param left,right ends of the intervals, normally from
+#'   [untie_intervals()]: finite left ends, right ends finite or `Inf`.
+#' @param mass the mass vector: `n + 1` non-negative masses, the extra block
+#'   first, normally the `mass` column of [share_mass()].
+#' @return A data frame with at most `2n + 1` rows and columns `lower` (the
+#'   slice's position under the lower placement; 0 for the extra block),
+#'   `upper` (its position under the upper placement) and `mass`.
+#' @seealso [share_mass()], the previous stage; [mass_bounds()], the next.
+#' @examples
+#' # Months to infection, known only to lie between the last negative and
+#' # the first positive clinic visit; Inf where no visit was positive.
+#' last_neg  <- c(0, 3, 6, 2, 9, 4, 12, 6)
+#' first_pos <- c(3, 6, 9, 5, Inf, 8, Inf, 6)
+#' u <- untie_intervals(last_neg, first_pos)
+#' m <- share_mass(u$left, u$right, u$exact)
+#' p <- place_mass(u$left, u$right, m$mass)
+#' p
+#' sum(p$mass)
+#' @export
+place_mass <- function(left, right, mass) {
+  ends <- as_intervals(left, right, ordered = FALSE)
+  left <- ends$left
+  right <- ends$right
+  mass <- as_reals(mass, "mass")
+  n <- length(left)
+  if (length(mass) != n + 1)
+    fail("`mass` must have one more entry than `left` (", length(mass),
+         " against ", n + 1, ")")
+  if (any(mass < 0))
+    fail("`mass` must not be negative")
+  check_rows_fit(n, "left")
+  rows <- 2L * n + 1L
+  res <- .C(C_qor_place, n = n, left = left, right = right, exact = integer(n),
+            mass = mass, n_place = 0L, place_left = double(rows),
+            place_right = double(rows), place_mass = double(rows), NAOK = TRUE)
+  check_allocation(res[c("place_left", "place_right", "place_mass")],
+                   counts = res$n_place, what = "mass placement")
+  k <- seq_len(res$n_place)
+  data.frame(lower = res$place_left[k], upper = res$place_right[k],
+             mass = res$place_mass[k])
+}
+
+#' Cumulative masses above query points
+#'
+#' Fourth stage of the interval-censored pipeline behind
+#' [survival_bounds()].  For each query point `t` it adds up the slices of a
+#' placement that lie at or above `t` under the lower placement and those
+#' that lie above `t` under the upper placement: the lower and the upper mass
+#' beyond `t`.
+#'
+#' @param placement a data frame (or list) with columns `lower`, `upper` and
+#'   `mass`, normally the result of [place_mass()].
+#' @param query query points; an `NA` or `NaN` point gets 0 and 0.
+#' @param strict `TRUE` to count a lower position only when it lies strictly
+#'   above the query point.
+#' @return A data frame, one row per query point, with columns `query`,
+#'   `lower_mass` and `upper_mass`.
+#' @seealso [place_mass()], the previous stage.
+#' @examples
+#' # Months to infection, known only to lie between the last negative and
+#' # the first positive clinic visit; Inf where no visit was positive.
+#' last_neg  <- c(0, 3, 6, 2, 9, 4, 12, 6)
+#' first_pos <- c(3, 6, 9, 5, Inf, 8, Inf, 6)
+#' u <- untie_intervals(last_neg, first_pos)
+#' m <- share_mass(u$left, u$right, u$exact)
+#' p <- place_mass(u$left, u$right, m$mass)
+#' mass_bounds(p, query = c(0, 3, 6, 9, 12))
+#' mass_bounds(p, query = c(0, 3, 6, 9, 12), strict = TRUE)
+#' @export
+mass_bounds <- function(placement, query, strict = FALSE) {
+  if (!is.list(placement) || !all(c("lower", "upper", "mass") %in% names(placement)))
+    fail("`placement` must be a data frame with columns `lower`, `upper` and `mass`")
+  lower <- as_reals(placement$lower, "placement$lower", inf = "both")
+  upper <- as_reals(placement$upper, "placement$upper", inf = "both")
+  mass <- as_reals(placement$mass, "placement$mass")
+  same_length(upper, "placement$upper", lower, "placement$lower")
+  same_length(mass, "placement$mass", lower, "placement$lower")
+  if (any(mass < 0))
+    fail("`placement$mass` must not be negative")
+  query <- as_reals(query, "query", inf = "both", nan = TRUE)
+  strict <- as_flag(strict, "strict")
+  n_query <- length(query)
+  res <- .C(C_qor_mbounds, n_place = length(lower), place_left = lower,
+            place_right = upper, place_mass = mass, strict = strict,
+            n_query = n_query, query = query, lower_mass = double(n_query),
+            upper_mass = double(n_query), NAOK = TRUE)
+  data.frame(query = query, lower_mass = res$lower_mass, upper_mass = res$upper_mass)
+}

@@ -1,0 +1,76 @@
+#' Lower and upper probabilities for future successes from two-level data
+#'
+#' Two-level data describe units whose success probabilities are not known
+#' exactly: each unit's probability lies in an interval `[left, right]`
+#' within `[0, 1]` (a unit with `left == right` is known exactly).  For a
+#' unit drawn like the sample's units, computes for each threshold `r` a
+#' lower and an upper probability that at least `r` of `future` trials
+#' succeed.
+#'
+#' The units' ends cut `[0, 1]` into cells.  [survival_bounds()] gives lower
+#' and upper probabilities that a unit's success probability lies beyond the
+#' midpoint of each cell, and the binomial probability \eqn{T(p)} of at least
+#' `r` successes in `future` trials is integrated against these two curves as
+#' a Stieltjes sum over the cells:
+#' \deqn{T(0) + \sum_c S(c) (T(p_{c+1}) - T(p_c)),}{T(0) + sum over cells c of S(c) (T(p[c+1]) - T(p[c])),}
+#' with \eqn{S} the lower or the upper survival bound.  Both results are
+#' capped at 1.  Thresholds \eqn{r \le 0}{r <= 0} give 1 and 1, thresholds above `future`
+#' give 0 and 0, and an empty sample gives 0 and 1.
+#'
+#' @param left lower ends of the units' success probabilities, in `[0, 1]`.
+#' @param right upper ends, in `[0, 1]` (`Inf` is read as 1); defaults to
+#'   `left`, exact probabilities.  Must not be below `left`.
+#' @param future number of future trials.
+#' @param r thresholds: the event for each is "at least `r` of the `future`
+#'   trials succeed".  Defaults to every threshold from 1 to `future`.
+#' @param close_right passed to [survival_bounds()]: `TRUE` to let an interval
+#'   contain the exact units tied with its upper end.
+#' @return A data frame of class `qor_twolevel`, one row per threshold, with
+#'   columns `r`, `lower` and `upper`.  It has `print`, `format` and `plot`
+#'   methods.
+#' @seealso [plot.qor_twolevel()], [bernoulli_bounds()] for plain
+#'   success/failure data.
+#' @examples
+#' # Past audits of six suppliers bound the probability that one of their
+#' # parts passes inspection.  For a supplier like these, how likely is it
+#' # that at least r of 10 parts pass?
+#' low  <- c(0.80, 0.85, 0.70, 0.90, 0.75, 0.88)
+#' high <- c(0.90, 0.95, 0.85, 0.90, 0.90, 0.97)
+#' tl <- twolevel_bounds(low, high, future = 10, r = 6:10)
+#' tl
+#' plot(twolevel_bounds(low, high, future = 10))
+#' @export
+twolevel_bounds <- function(left, right = left, future, r = seq_len(future),
+                            close_right = FALSE) {
+  ends <- as_intervals(left, right)
+  left <- ends$left
+  right <- ends$right
+  if (any(left < 0 | left > 1))
+    fail("`left` must lie in [0, 1]: it holds probabilities")
+  if (any(right < 0 | (right > 1 & is.finite(right))))
+    fail("`right` must lie in [0, 1] (or be Inf): it holds probabilities")
+  future <- as_count(future, "future")
+  r <- as_whole_numbers(r, "r")
+  close_right <- as_flag(close_right, "close_right")
+  n <- length(left)
+  check_rows_fit(n, "left", extra = 2L)
+  n_r <- length(r)
+  res <- .C(C_qor_twolevel, n = n, left = left, right = right, m = future,
+            r = r, n_r = n_r, close_right = close_right, lower = double(n_r),
+            upper = double(n_r), NAOK = TRUE)
+  check_allocation(res[c("lower", "upper")], what = "the two-level bounds")
+  new_result(
+    data.frame(r = r, lower = res$lower, upper = res$upper),
+    "qor_twolevel",
+    sprintf("Probability that at least r of %d future trials succeed, from %d units",
+            future, n))
+}
+
+#' @rdname plot.qor_bernoulli
+#' @export
+plot.qor_twolevel <- function(x, xlab = "threshold r", ylab = "probability of at least r successes",
+                              main = "Future successes, two-level data",
+                              col = "purple4", ...) {
+  plot_bounds(x$r, x$lower, x$upper, type = "o", xlab = xlab, ylab = ylab,
+              main = main, col = col, legend_at = "bottomleft", ...)
+}

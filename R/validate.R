@@ -1,0 +1,166 @@
+# Argument checks shared by the exported functions.
+#
+# Every native routine trusts its caller completely: it reads and writes
+# exactly the lengths its arguments imply and checks nothing.  These helpers
+# therefore settle types, lengths, missing values and 32-bit ranges in R,
+# before any .C call, and stop with a message that names the offending
+# argument.  Each helper returns the argument coerced to the storage mode the
+# routine expects (integer or double), without names or dimensions.
+
+INT_MAX <- .Machine$integer.max
+
+fail <- function(...) stop(paste0(...), call. = FALSE)
+
+kind_of <- function(x) {
+  if (is.null(x)) "NULL" else class(x)[1L]
+}
+
+# A single whole number within [lower, 2147483647].
+as_count <- function(x, name, lower = 0L) {
+  if (is.logical(x) && length(x) == 1L && is.na(x))
+    fail("`", name, "` must not be NA")
+  if (!is.numeric(x))
+    fail("`", name, "` must be a number, not ", kind_of(x))
+  if (length(x) != 1L)
+    fail("`", name, "` must be a single number, not a vector of length ", length(x))
+  if (is.na(x))
+    fail("`", name, "` must not be NA")
+  if (!is.finite(x) || x != trunc(x))
+    fail("`", name, "` must be a whole number")
+  if (x < lower)
+    fail("`", name, "` must not be ",
+         if (lower == 0L) "negative" else paste("less than", lower))
+  if (x > INT_MAX)
+    fail("`", name, "` must be at most ", INT_MAX)
+  as.integer(x)
+}
+
+# A vector of whole numbers in the 32-bit range (NA is R's INT_MIN).
+as_whole_numbers <- function(x, name) {
+  if (is.logical(x) && length(x) > 0L && all(is.na(x)))
+    fail("`", name, "` must not contain NA")
+  if (!is.numeric(x))
+    fail("`", name, "` must be numeric, not ", kind_of(x))
+  if (anyNA(x))
+    fail("`", name, "` must not contain NA")
+  if (any(!is.finite(x) | x != trunc(x)))
+    fail("`", name, "` must contain whole numbers only")
+  if (any(abs(x) > INT_MAX))
+    fail("`", name, "` must lie between ", -INT_MAX, " and ", INT_MAX)
+  as.integer(x)
+}
+
+# A vector of doubles.  `inf` says which infinities may pass: "none",
+# "positive" (+Inf only) or "both".  `nan` lets NA and NaN through.
+as_reals <- function(x, name, inf = "none", nan = FALSE) {
+  if (is.logical(x) && length(x) > 0L && all(is.na(x))) {
+    if (!nan)
+      fail("`", name, "` must not contain NA or NaN")
+    x <- as.double(x)
+  }
+  if (!is.numeric(x))
+    fail("`", name, "` must be numeric, not ", kind_of(x))
+  x <- as.double(x)
+  if (length(x) > INT_MAX)
+    fail("`", name, "` is too long: at most ", INT_MAX, " values")
+  if (!nan && anyNA(x))
+    fail("`", name, "` must not contain NA or NaN")
+  bad <- switch(inf,
+    none = is.infinite(x),
+    positive = x == -Inf,
+    both = logical(length(x)))
+  if (any(bad, na.rm = TRUE))
+    fail("`", name, "` must ", switch(inf,
+      none = "be finite",
+      positive = "be finite or +Inf"))
+  x
+}
+
+# A single number (step, tolerance), finite and not below `lower`.
+as_real <- function(x, name, lower = -Inf) {
+  if (is.logical(x) && length(x) == 1L && is.na(x))
+    fail("`", name, "` must not be NA")
+  if (!is.numeric(x))
+    fail("`", name, "` must be a number, not ", kind_of(x))
+  if (length(x) != 1L)
+    fail("`", name, "` must be a single number, not a vector of length ", length(x))
+  if (is.na(x))
+    fail("`", name, "` must not be NA")
+  if (!is.finite(x))
+    fail("`", name, "` must be finite")
+  if (x < lower)
+    fail("`", name, "` must not be ",
+         if (lower == 0) "negative" else paste("less than", lower))
+  as.double(x)
+}
+
+# One flag: TRUE or FALSE.
+as_flag <- function(x, name) {
+  if (!is.logical(x) || length(x) != 1L || is.na(x))
+    fail("`", name, "` must be TRUE or FALSE")
+  as.integer(x)
+}
+
+# A vector of flags: logical, or numeric with values 0 and 1 only.
+as_flags <- function(x, name) {
+  if (is.logical(x)) {
+    if (anyNA(x))
+      fail("`", name, "` must not contain NA")
+    return(as.integer(x))
+  }
+  if (!is.numeric(x))
+    fail("`", name, "` must be logical or 0/1, not ", kind_of(x))
+  if (anyNA(x))
+    fail("`", name, "` must not contain NA")
+  if (any(x != 0 & x != 1))
+    fail("`", name, "` must contain only 0 and 1 (or FALSE and TRUE)")
+  as.integer(x)
+}
+
+same_length <- function(x, name, ref, ref_name) {
+  if (length(x) != length(ref))
+    fail("`", name, "` must have the same length as `", ref_name, "` (",
+         length(x), " against ", length(ref), ")")
+  invisible(x)
+}
+
+# Interval data: finite left ends, right ends finite or +Inf, left <= right.
+# Returns the two coerced vectors.
+as_intervals <- function(left, right, left_name = "left", right_name = "right",
+                         ordered = TRUE) {
+  left <- as_reals(left, left_name)
+  right <- as_reals(right, right_name, inf = "positive")
+  same_length(right, right_name, left, left_name)
+  if (ordered && any(left > right))
+    fail("`", left_name, "` must not exceed `", right_name, "` (first at position ",
+         which(left > right)[1L], ")")
+  list(left = left, right = right)
+}
+
+# Exact flags for interval data: an exact observation has equal ends.
+as_exact <- function(exact, left, right, name = "exact") {
+  exact <- as_flags(exact, name)
+  same_length(exact, name, left, "left")
+  if (any(exact != 0L & left != right))
+    fail("`", name, "` marks an observation whose `left` and `right` differ (first at position ",
+         which(exact != 0L & left != right)[1L], ")")
+  exact
+}
+
+# A routine that sizes 2n + extra rows from the sample size n must be able to
+# count them in 32 bits.
+check_rows_fit <- function(n, name, extra = 1L) {
+  most <- (INT_MAX - extra) %/% 2
+  if (n > most)
+    fail("`", name, "` is too long: at most ", most, " observations")
+  invisible(n)
+}
+
+# The native routines signal scratch memory they could not obtain by writing
+# NaN to their double outputs and -1 to their counts; validated input never
+# yields NaN otherwise.
+check_allocation <- function(doubles = list(), counts = integer(), what) {
+  if (any(counts == -1L) || any(vapply(doubles, function(v) any(is.nan(v)), logical(1))))
+    fail("could not allocate memory for ", what)
+  invisible(TRUE)
+}
