@@ -26,7 +26,8 @@ FUZZ_OUT     := fuzz-out
 FUZZ_SECONDS ?= 600
 FUZZ_JOBS    ?= $(JOBS)
 FUZZ_CXX     ?= clang++-14
-VALGRIND     ?= valgrind --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite --track-origins=yes
+VALGRIND     ?= valgrind --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite --track-origins=yes \
+                --suppressions=dev/valgrind.supp
 TESTTHAT     := testthat::test_local(".", reporter = testthat::ProgressReporter$$new(show_praise = FALSE), stop_on_failure = TRUE, load_package = "installed")
 
 export R_LIBS := $(LIB)
@@ -64,7 +65,8 @@ r-test: install
 	$(RSCRIPT) -e '$(TESTTHAT)'
 
 # The R suite under memcheck, against the package installed in ./.lib; any
-# memory error or definite leak fails it.
+# memory error or definite leak fails it (dev/valgrind.supp: the font
+# library's caches that the png() device leaves).
 valgrind: install
 	@sh dev/install-deps.sh valgrind
 	$(R) -d "$(VALGRIND)" --vanilla --slave -e '$(TESTTHAT)'
