@@ -11,7 +11,9 @@
 // since .C has no error channel: a routine that needs scratch and cannot get
 // it writes NaN to every double output element it would have written and -1
 // to any count output (n_place, n_tb).  The R functions turn that into an
-// error.
+// error.  Scratch that only serves a faster path, or Turnbull's Newton
+// refinement, is not needed for a valid result: without it the routine
+// takes its plain path (for Turnbull, the fallback EM pass) instead.
 #ifndef QORLAB_QORLAB_H
 #define QORLAB_QORLAB_H
 
