@@ -15,8 +15,8 @@ kind_of <- function(x) {
   if (is.null(x)) "NULL" else class(x)[1L]
 }
 
-# A single whole number within [lower, 2147483647].
-as_count <- function(x, name, lower = 0L) {
+# One number, not NA: the checks that every scalar argument starts with.
+check_single_number <- function(x, name) {
   if (is.logical(x) && length(x) == 1L && is.na(x))
     fail("`", name, "` must not be NA")
   if (!is.numeric(x))
@@ -25,6 +25,12 @@ as_count <- function(x, name, lower = 0L) {
     fail("`", name, "` must be a single number, not a vector of length ", length(x))
   if (is.na(x))
     fail("`", name, "` must not be NA")
+  invisible(x)
+}
+
+# A single whole number within [lower, 2147483647].
+as_count <- function(x, name, lower = 0L) {
+  check_single_number(x, name)
   if (!is.finite(x) || x != trunc(x))
     fail("`", name, "` must be a whole number")
   if (x < lower)
@@ -78,14 +84,7 @@ as_reals <- function(x, name, inf = "none", nan = FALSE) {
 
 # A single number (step, tolerance), finite and not below `lower`.
 as_real <- function(x, name, lower = -Inf) {
-  if (is.logical(x) && length(x) == 1L && is.na(x))
-    fail("`", name, "` must not be NA")
-  if (!is.numeric(x))
-    fail("`", name, "` must be a number, not ", kind_of(x))
-  if (length(x) != 1L)
-    fail("`", name, "` must be a single number, not a vector of length ", length(x))
-  if (is.na(x))
-    fail("`", name, "` must not be NA")
+  check_single_number(x, name)
   if (!is.finite(x))
     fail("`", name, "` must be finite")
   if (x < lower)
