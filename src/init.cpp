@@ -5,10 +5,19 @@
 // that R reaches the library only through these names.  The table is the
 // package's native interface on one page: registered name, function,
 // number of arguments; no argument types are declared.
+//
+// It also holds the host side of user interrupts (parallel.h), the only
+// other place where the library meets R: the core asks whether an interrupt
+// is pending without unwinding anything, and a registered routine whose
+// core stopped hands the interrupt back to R once nothing of C++ is alive.
 #include "fp_env.h"
+#include "parallel.h"
 #include "qorlab.h"
 
+#include <Rinternals.h>
+#include <R_ext/GraphicsEngine.h>   // declares R_interrupts_pending
 #include <R_ext/Rdynload.h>
+#include <R_ext/Utils.h>
 #include <R_ext/Visibility.h>
 
 namespace {
@@ -32,6 +41,18 @@ const R_CMethodDef c_routines[] = {
 #undef ROUTINE
 
 } // namespace
+
+namespace qorlab {
+
+// R's SIGINT handler sets R_interrupts_pending; reading it consumes nothing,
+// so the interrupt is still pending when the routine hands it back.
+bool host_interrupt_pending() { return R_interrupts_pending != 0; }
+
+// With the interrupt still pending, R_CheckUserInterrupt signals R's
+// ordinary interrupt condition and does not return.
+void host_raise_interrupt() { R_CheckUserInterrupt(); }
+
+} // namespace qorlab
 
 extern "C" attribute_visible void R_init_qorlab(DllInfo* dll)
 {

@@ -1,0 +1,103 @@
+// parallel.h -- threads and user interrupts for the long-running folds.
+//
+// Threads.  A fold over independent elements (one probability per
+// observation, one accumulator per candidate, one row of an elimination
+// step, one query point) may be split across threads as long as every
+// element receives exactly the operations, in exactly the order, that the
+// sequential loop gives it.  The results are then bit-identical for every
+// thread count; folds whose terms meet in one scalar (a log-likelihood
+// total, a maximum) stay sequential.  The registered routines take their
+// thread count from default_thread_count(); the plain functions take it as
+// a setting, so that the native tests can run them with any count.
+//
+// Interrupts.  The core knows nothing of R.  A registered routine that may
+// run for long hands its core a stop_check bound to the host's poll
+// function; the core calls poll() from the calling thread (never from a
+// worker: R is single-threaded) at its natural checkpoints, and every thread
+// reads stopped() to leave its loop.  A stopped core releases everything it
+// took and returns; only then, with nothing of C++ left on the stack, does
+// the registered routine tell the host (host_raise_interrupt).
+#ifndef QORLAB_PARALLEL_H
+#define QORLAB_PARALLEL_H
+
+#include "fp_env.h"
+
+#include <atomic>
+#include <chrono>
+
+namespace qorlab {
+
+// Threads for the parallel folds of a registered routine: half the
+// processors (at least 1), never more than OMP_THREAD_LIMIT or
+// OMP_NUM_THREADS (its first entry) when they are set to a positive number,
+// and at most 2 when _R_CHECK_LIMIT_CORES_ is set (as R CMD check --as-cran
+// does).  1 in a build without OpenMP.  The environment is read on every
+// call, so Sys.setenv() in a running R session takes effect.
+int default_thread_count();
+
+// Threads actually usable: `wanted` clamped to [1, what the build supports].
+int usable_threads(int wanted);
+
+// Cooperative stop request.  poll() asks the host at most every 0.1 s
+// (reading the clock costs ~20 ns, so it may be called once per pass or per
+// pivot); once the host said yes, stopped() stays true.
+class stop_check {
+public:
+    typedef bool (*poll_fn)();   // true: the user asked to stop
+
+    explicit stop_check(poll_fn host = nullptr)
+        : host_(host), next_(clock::now() + interval()) {}
+    stop_check(const stop_check&) = delete;
+    stop_check& operator=(const stop_check&) = delete;
+
+    // Calling thread only.
+    bool poll()
+    {
+        if (stopped()) return true;
+        if (host_ == nullptr) return false;
+        const clock::time_point now = clock::now();
+        if (now < next_) return false;
+        next_ = now + interval();
+        if (host_()) flag_.store(true, std::memory_order_relaxed);
+        return stopped();
+    }
+    // Any thread.
+    bool stopped() const { return flag_.load(std::memory_order_relaxed); }
+    // Makes the check stop at once (tests, and callers that give up).
+    void request() { flag_.store(true, std::memory_order_relaxed); }
+
+private:
+    typedef std::chrono::steady_clock clock;
+    static clock::duration interval()
+    {
+        return std::chrono::duration_cast<clock::duration>(std::chrono::milliseconds(100));
+    }
+
+    poll_fn host_;
+    clock::time_point next_;
+    std::atomic<bool> flag_{false};
+};
+
+// The settings every long-running core function takes.
+struct run_control {
+    int threads = 1;              // threads for the parallel folds
+    stop_check* stop = nullptr;   // null: never stops
+
+    bool poll() const { return stop != nullptr && stop->poll(); }
+    bool stopped() const { return stop != nullptr && stop->stopped(); }
+};
+
+// The host side, defined next to the registration with R (init.cpp) and by
+// the native test and fuzz builds for themselves:
+//   host_interrupt_pending  true when the user has asked to interrupt; it
+//                           must not unwind the stack (it only looks);
+//   host_raise_interrupt    hands the pending interrupt to the host (in R,
+//                           the ordinary interrupt condition).  Called by a
+//                           registered routine after its core returned, with
+//                           no C++ object alive; it may not return.
+bool host_interrupt_pending();
+void host_raise_interrupt();
+
+} // namespace qorlab
+
+#endif
