@@ -59,7 +59,8 @@ bool survival_bounds(const int* n, const double* left, const double* right, cons
                      const double* query, double* surv_lower, double* surv_upper,
                      double* lower_mass, double* upper_mass, double* tb_lower,
                      double* tb_upper, double* count_lower, double* count_upper,
-                     double* tb_beyond_left, double* tb_beyond_right)
+                     double* tb_beyond_left, double* tb_beyond_right,
+                     const run_control& ctl)
 {
     const int nn = *n;
     const int nq = *n_query;
@@ -119,7 +120,7 @@ bool survival_bounds(const int* n, const double* left, const double* right, cons
         mbounds(&n_place, place_left.get(), place_right.get(), place_mass.get(), &strict,
                 n_query, query, lower_mass, upper_mass);
     ok = ok && turnbull(n, untied_left.get(), untied_right.get(), &max_iter, &em_tol, &n_tb,
-                        tb_left.get(), tb_right.get(), tb_mass.get());
+                        tb_left.get(), tb_right.get(), tb_mass.get(), ctl);
     if (!ok) {
         fill_outputs_nan(nq, outs);
         return false;
@@ -185,7 +186,10 @@ extern "C" void C_qor_bounds(int* n, double* left, double* right, int* exact, do
                              double* count_lower, double* count_upper,
                              double* tb_beyond_left, double* tb_beyond_right)
 {
-    qorlab::survival_bounds(n, left, right, exact, step, close_right, n_query, query,
-                            surv_lower, surv_upper, lower_mass, upper_mass, tb_lower, tb_upper,
-                            count_lower, count_upper, tb_beyond_left, tb_beyond_right);
+    qorlab::run_interruptible([&](const qorlab::run_control& ctl) {
+        qorlab::survival_bounds(n, left, right, exact, step, close_right, n_query, query,
+                                surv_lower, surv_upper, lower_mass, upper_mass, tb_lower,
+                                tb_upper, count_lower, count_upper, tb_beyond_left,
+                                tb_beyond_right, ctl);
+    });
 }

@@ -11,6 +11,7 @@
 #define QORLAB_INTERVAL_H
 
 #include "fp_env.h"
+#include "parallel.h"
 
 namespace qorlab {
 
@@ -34,10 +35,12 @@ void mbounds(const int* n_place, const double* place_left, const double* place_r
              const double* query, double* lower_mass, double* upper_mass);
 
 // Turnbull's nonparametric maximum-likelihood estimate: candidate intervals
-// and their masses (room for n entries in each output array).
+// and their masses (room for n entries in each output array).  `ctl` gives
+// the threads and the stop check; a stopped call returns with its outputs
+// unspecified (the caller sees ctl.stopped()).
 bool turnbull(const int* n, const double* left, const double* right, const int* max_iter,
               const double* em_tol, int* n_tb, double* tb_left, double* tb_right,
-              double* tb_mass);
+              double* tb_mass, const run_control& ctl);
 
 // The whole pipeline at query points: the five stages above in a fixed
 // order with fixed settings, then lower and upper survival probabilities
@@ -49,7 +52,8 @@ bool survival_bounds(const int* n, const double* left, const double* right, cons
                      const double* query, double* surv_lower, double* surv_upper,
                      double* lower_mass, double* upper_mass, double* tb_lower,
                      double* tb_upper, double* count_lower, double* count_upper,
-                     double* tb_beyond_left, double* tb_beyond_right);
+                     double* tb_beyond_left, double* tb_beyond_right,
+                     const run_control& ctl);
 
 } // namespace qorlab
 

@@ -98,6 +98,26 @@ struct run_control {
 bool host_interrupt_pending();
 void host_raise_interrupt();
 
+// The body of a registered routine that may run for long: `core` receives
+// the default thread count and a stop check on the host.  When the user
+// interrupts, the core stops and returns, its scratch released, the check
+// goes out of scope, and only then is the interrupt handed to the host.
+template <class Core>
+inline void run_interruptible(Core&& core)
+{
+    bool stopped;
+    {
+        stop_check stop(&host_interrupt_pending);
+        run_control ctl;
+        ctl.threads = default_thread_count();
+        ctl.stop = &stop;
+        core(static_cast<const run_control&>(ctl));
+        stopped = stop.stopped();
+    }
+    if (stopped)
+        host_raise_interrupt();
+}
+
 } // namespace qorlab
 
 #endif

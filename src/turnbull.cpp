@@ -936,8 +936,9 @@ bool turnbull_refine(const Coverage& cv, double* w, double* P_em, double* u_em)
 
 bool turnbull(const int* n_p, const double* left, const double* right, const int* max_iter_p,
               const double* em_tol_p, int* n_tb, double* tb_left, double* tb_right,
-              double* tb_mass)
+              double* tb_mass, const run_control& ctl)
 {
+    (void)ctl;
     const int n = *n_p;
     if (n <= 0) {
         *n_tb = 0;
@@ -1078,5 +1079,7 @@ extern "C" void C_qor_turnbull(int* n, double* left, double* right, int* max_ite
                                double* em_tol, int* n_tb, double* tb_left, double* tb_right,
                                double* tb_mass)
 {
-    qorlab::turnbull(n, left, right, max_iter, em_tol, n_tb, tb_left, tb_right, tb_mass);
+    qorlab::run_interruptible([&](const qorlab::run_control& ctl) {
+        qorlab::turnbull(n, left, right, max_iter, em_tol, n_tb, tb_left, tb_right, tb_mass, ctl);
+    });
 }

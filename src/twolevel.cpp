@@ -93,8 +93,11 @@ double qorlab::binomial_upper_tail(int trials, int r, double p)
 //   lower        out  K    lower probability per threshold
 //   upper        out  K    upper probability per threshold
 // Scratch memory that cannot be had: both outputs NaN.
-extern "C" void C_qor_twolevel(int* n, double* left, double* right, int* m, int* r, int* n_r,
-                               int* close_right, double* lower, double* upper)
+namespace {
+
+void twolevel(const int* n, const double* left, const double* right, const int* m,
+              const int* r, const int* n_r, const int* close_right, double* lower,
+              double* upper, const qorlab::run_control& ctl)
 {
     const int nn = *n;
     const int K = *n_r;
@@ -153,8 +156,8 @@ extern "C" void C_qor_twolevel(int* n, double* left, double* right, int* m, int*
     const bool ok = qorlab::survival_bounds(n, left, unit_right.get(), unit_exact.get(), &step,
                                             close_right, &n_cell, mid.get(), b0.get(),
                                             b1.get(), b2.get(), b3.get(), b4.get(), b5.get(),
-                                            b6.get(), b7.get(), b8.get(), b9.get());
-    if (!ok) {
+                                            b6.get(), b7.get(), b8.get(), b9.get(), ctl);
+    if (!ok || ctl.stopped()) {
         qorlab::fill_nan(lower, K);
         qorlab::fill_nan(upper, K);
         return;
@@ -192,4 +195,14 @@ extern "C" void C_qor_twolevel(int* n, double* left, double* right, int* m, int*
         lower[j] = l > 1.0 ? 1.0 : l;
         upper[j] = u > 1.0 ? 1.0 : u;
     }
+}
+
+} // namespace
+
+extern "C" void C_qor_twolevel(int* n, double* left, double* right, int* m, int* r, int* n_r,
+                               int* close_right, double* lower, double* upper)
+{
+    qorlab::run_interruptible([&](const qorlab::run_control& ctl) {
+        twolevel(n, left, right, m, r, n_r, close_right, lower, upper, ctl);
+    });
 }

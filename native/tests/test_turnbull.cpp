@@ -318,7 +318,8 @@ TEST(Turnbull, PlainFunctionReportsCandidates)
     const double left[] = {0, 1, 2, 4}, right[] = {2, 3, inf, 5};
     int n_tb = 0;
     double tl[4], tr[4], tm[4];
-    ASSERT_TRUE(qorlab::turnbull(&n, left, right, &max_iter, &em_tol, &n_tb, tl, tr, tm));
+    ASSERT_TRUE(qorlab::turnbull(&n, left, right, &max_iter, &em_tol, &n_tb, tl, tr, tm,
+                                 qorlab::run_control()));
     EXPECT_EQ(n_tb, 2);
     EXPECT_NEAR(tm[0], 2.0 / 3, 1e-12);
 }
