@@ -180,7 +180,7 @@ test_that("the methods refuse what is not a whole Turnbull estimate", {
     expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
   # A subset still prints, without the check.
   expect_output(print(tb[1:2, ]), "left right mass")
-  if (requireNamespace("survival", quietly = TRUE))
-    expect_error(predict(tb, survival::Surv(1:2, c(1, 0))),
-                 "`times` must be a plain vector, not a Surv")
+  # A Surv object is a matrix underneath; it is not read as its numbers.
+  surv <- structure(cbind(time = c(1, 2), status = c(1, 0)), type = "right", class = "Surv")
+  expect_error(predict(tb, surv), "`times` must be a plain vector, not a Surv")
 })
