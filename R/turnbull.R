@@ -46,10 +46,14 @@ turnbull <- function(left, right = left, max_iter = 20000L, tol = 1e-13) {
   k <- seq_len(max(res$n_tb, 0L))
   check_allocation(list(res$tb_left[k], res$tb_right[k], res$tb_mass[k]),
                    counts = res$n_tb, what = "the Turnbull estimate")
-  new_result(
+  tb <- new_result(
     data.frame(left = res$tb_left[k], right = res$tb_right[k], mass = res$tb_mass[k]),
     "qor_turnbull",
     sprintf("Turnbull estimate from %d intervals: %d candidate intervals", n, length(k)))
+  # The ends as the routine read them, for logLik(), summary() and predict().
+  attr(tb, "observations") <- data.frame(left = left, right = right)
+  attr(tb, "closed") <- "both"
+  tb
 }
 
 #' Plot the Turnbull masses over their intervals

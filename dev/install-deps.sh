@@ -24,6 +24,7 @@ need libgtest-dev     test -f /usr/include/gtest/gtest.h
 need libbenchmark-dev test -f /usr/include/benchmark/benchmark.h
 need binutils         command -v nm
 need devscripts       command -v checkbashisms   # R CMD check reads configure with it
+need r-cran-roxygen2  Rscript -e 'stopifnot(requireNamespace("roxygen2", quietly = TRUE))'   # regenerates man/ and NAMESPACE
 case $want in
   fuzz)
     # libFuzzer and the sanitizer runtimes of clang 14
