@@ -79,8 +79,10 @@ test_that("future_bounds() refuses malformed data and settings", {
   expect_messages(list(
     list(quote(future_bounds(1, 2, 1)), "supply the data as `x`, or as both `low` and `high`"),
     list(quote(future_bounds(1, 2, 1, low = 1)), "supply the data"),
-    list(quote(future_bounds(1, 2, 1.5, x = 1:3)), "`r` must be a whole number"),
-    list(quote(future_bounds(1, 2, 1:2, x = 1:3)), "`r` must be a single number"),
+    list(quote(future_bounds(1, 2, 1.5, x = 1:3)), "`r` must contain whole numbers only"),
+    list(quote(future_bounds(1, 2, 1, x = 1:3, low = 0:2)),
+         "give the data either as `x` or as `low` and `high`, not both"),
+    list(quote(future_bounds(1, 2, 1, x = 1:3, high = 2:4)), "not both"),
     list(quote(future_bounds(1, 2, 1, low = c(2, 1), high = c(1, 2))),
          "`low` must not exceed `high` (first at position 1)"),
     list(quote(future_bounds(1, 2, 1, low = 1, high = NaN)), "`high` must not contain NA or NaN"),
