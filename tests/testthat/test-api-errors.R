@@ -1,13 +1,6 @@
 # Bad arguments stop in R, before any native routine runs, with a message
 # that names the argument.  Each case is a call and the message it must give.
 
-expect_messages <- function(cases, env = parent.frame()) {
-  for (case in cases) {
-    expect_error(eval(case[[1]], env), case[[2]], fixed = TRUE,
-                 label = deparse(case[[1]], width.cutoff = 200L))
-  }
-}
-
 test_that("every function names the argument for the four common mistakes", {
   # Mismatched lengths, NA in the first data argument, a negative count and a
   # non-numeric argument, for every exported function.
