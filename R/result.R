@@ -97,10 +97,10 @@ plot_frame <- function(at, xlab, ylab, main, xlim = NULL, ...) {
 }
 
 # Lower and upper probabilities drawn into the current plot: the upper bound
-# solid, the lower dashed, the band between them shaded.  With type "s" the
-# value at at[k] holds up to at[k + 1]; otherwise each position gets a
-# vertical bar and points joined by lines.
-draw_bounds <- function(at, lower, upper, type, col, lwd = 2, ...) {
+# solid (or in line type `lty`), the lower dashed, the band between them
+# shaded.  With type "s" the value at at[k] holds up to at[k + 1]; otherwise
+# each position gets a vertical bar and points joined by lines.
+draw_bounds <- function(at, lower, upper, type, col, lwd = 2, lty = 1, ...) {
   keep <- is.finite(at) & !is.na(lower) & !is.na(upper)
   o <- order(at[keep])
   at <- at[keep][o]
@@ -115,7 +115,8 @@ draw_bounds <- function(at, lower, upper, type, col, lwd = 2, ...) {
     graphics::segments(at, lower, at, upper,
                        col = grDevices::adjustcolor(col, 0.4), lwd = 3)
   }
-  graphics::lines(at, upper, type = type, col = col, lwd = lwd, pch = 19, cex = 0.8, ...)
+  graphics::lines(at, upper, type = type, col = col, lwd = lwd, lty = lty, pch = 19,
+                  cex = 0.8, ...)
   graphics::lines(at, lower, type = type, col = col, lwd = lwd, lty = 2, pch = 19,
                   cex = 0.8, ...)
   invisible(NULL)

@@ -286,7 +286,7 @@ test_that("strata, Turnbull curves and several thresholds plot to a file device"
   on.exit({ dev.off(); unlink(file) })
   sb <- survival_bounds(Surv(time, status) ~ sex, data = lung)
   expect_null(plot(sb, xlab = "days"))
-  expect_null(lines(survival_bounds(Surv(time, status) ~ 1, data = lung)))
+  expect_null(lines(survival_bounds(Surv(time, status) ~ 1, data = lung), lty = 3, lwd = 1))
   tb <- turnbull(Surv(time, status) ~ sex, data = lung, closed = "right")
   expect_null(plot(tb))
   expect_null(plot(tb[[1]], what = "survival"))
