@@ -53,9 +53,7 @@ MASS_TOL <- 1e-9
 untie_intervals <- function(left, right = left, exact = left == right, step = 0,
                             close_right = FALSE, tol = 1e-9) {
   if (inherits(left, "Surv")) {
-    if (!missing(right) || !missing(exact))
-      fail("`right` and `exact` are read from the Surv object in `left`: give neither")
-    ends <- surv_ends(left, "left")
+    ends <- surv_ends(left, "left", others = !missing(right) || !missing(exact))
     left <- ends$left
     right <- ends$right
     exact <- ends$exact

@@ -17,8 +17,12 @@ TIME_ORIGIN <- 0
 #   interval  (interval2 is stored as interval) status 0: [time1, Inf],
 #             1: exact at time1, 2: [0, time1], 3: [time1, time2]
 # Counting-process (start, stop] data describe risk sets, not values, and
-# are refused.
-surv_ends <- function(y, name = "left", types = c("right", "left", "interval")) {
+# are refused.  `others`: the caller was also given the arguments that the
+# Surv object replaces (right ends, exact flags), which is refused.
+surv_ends <- function(y, name = "left", types = c("right", "left", "interval"),
+                      others = FALSE) {
+  if (others)
+    fail("`right` and `exact` are read from the Surv object in `", name, "`: give neither")
   type <- attr(y, "type")
   if (is.null(type) || !type %in% types)
     fail("`", name, "` is a Surv object of type \"", type, "\"; ",

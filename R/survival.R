@@ -133,9 +133,7 @@ survival_bounds <- function(left, right = left, exact = left == right, query = N
   }
   refuse_formula_args(call, "left")
   if (inherits(left, "Surv")) {
-    if (!missing(right) || !missing(exact))
-      fail("`right` and `exact` are read from the Surv object in `left`: give neither")
-    ends <- surv_ends(left, "left")
+    ends <- surv_ends(left, "left", others = !missing(right) || !missing(exact))
     left <- ends$left
     right <- ends$right
     exact <- ends$exact
@@ -343,7 +341,8 @@ summary.qor_survival <- function(object, times = object$query, ...) {
 #' For a [turnbull()] estimate, the mass of each candidate interval lies
 #' somewhere within it, so \eqn{Q(p)} lies within the first candidate
 #' interval at which the cumulative mass reaches `p`: its `left` and `right`
-#' ends are the bounds.
+#' ends are the bounds (with `closed = "right"`, `left` is the next double
+#' above the interval's open end).
 #'
 #' Levels are compared with a tolerance of `sqrt(.Machine$double.eps)`, as
 #' survival's quantiles are.

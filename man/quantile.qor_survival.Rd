@@ -50,7 +50,8 @@ the upper bound when \code{p > n/(n + 1)}).
 For a \code{\link[=turnbull]{turnbull()}} estimate, the mass of each candidate interval lies
 somewhere within it, so \eqn{Q(p)} lies within the first candidate
 interval at which the cumulative mass reaches \code{p}: its \code{left} and \code{right}
-ends are the bounds.
+ends are the bounds (with \code{closed = "right"}, \code{left} is the next double
+above the interval's open end).
 
 Levels are compared with a tolerance of \code{sqrt(.Machine$double.eps)}, as
 survival's quantiles are.
