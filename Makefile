@@ -71,9 +71,11 @@ valgrind: install
 	@sh dev/install-deps.sh valgrind
 	$(R) -d "$(VALGRIND)" --vanilla --slave -e '$(TESTTHAT)'
 
+# R CMD build builds the vignette (knitr, rmarkdown and pandoc) and R CMD
+# check builds it again from the tarball.
 check: deps
 	rm -rf $(CHECK) && mkdir -p $(CHECK)
-	cd $(CHECK) && $(R) CMD build --no-build-vignettes --no-manual .. >/dev/null
+	cd $(CHECK) && $(R) CMD build --no-manual .. >/dev/null
 	cd $(CHECK) && MAKEFLAGS=-j$(JOBS) $(R) CMD check --as-cran --no-manual qorlab_*.tar.gz || true
 	sh dev/check-log.sh $(CHECK)/qorlab.Rcheck/00check.log
 

@@ -19,20 +19,22 @@
 #'
 #' Thresholds \eqn{r \le 0}{r <= 0} give 1 and 1; thresholds above `future` give 0 and 0.
 #' With no data the bounds are 0 and 1.  A query point that is `NA` or `NaN`
-#' counts no datum at or below it.
+#' gives `NA` bounds.
 #'
 #' @param query query points.
 #' @param future number of future observations.
-#' @param r threshold: the event is that at least `r` of the `future`
-#'   observations lie on the chosen side of the query point.
+#' @param r thresholds: the event for each is that at least `r` of the
+#'   `future` observations lie on the chosen side of the query point.
+#'   Defaults to every threshold from 1 to `future`.
 #' @param x the data, when known exactly.
 #' @param low,high low and high ends of each datum, when the data are known
-#'   only to lie within ranges; both default to `x`.  Infinite ends are
-#'   allowed, `low` must not exceed `high`.
+#'   only to lie within ranges (instead of `x`, not with it).  Infinite ends
+#'   are allowed, `low` must not exceed `high`.
 #' @param below `TRUE` for future observations at or below the query point,
 #'   `FALSE` for those above it.
-#' @return A data frame of class `qor_future`, one row per query point, with
-#'   columns `query`, `lower` and `upper`.  It has `print`, `format` and
+#' @return A data frame of class `qor_future`, one row per query point and
+#'   threshold (the thresholds of each query point together, in the order
+#'   given), with columns `query`, `r`, `lower` and `upper`.  It has `print`, `format` and
 #'   `plot` methods.
 #' @seealso [plot.qor_future()], [bernoulli_bounds()].
 #' @examples
@@ -52,34 +54,48 @@
 #'                    low = round(strength) - 0.5, high = round(strength) + 0.5)
 #' plot(f)
 #' @export
-future_bounds <- function(query, future, r, x, low = x, high = x, below = TRUE) {
+future_bounds <- function(query, future, r = seq_len(future), x, low, high,
+                          below = TRUE) {
+  if (!missing(x) && (!missing(low) || !missing(high)))
+    fail("give the data either as `x` or as `low` and `high`, not both")
   if (missing(x) && (missing(low) || missing(high)))
     fail("supply the data as `x`, or as both `low` and `high`")
   query <- as_reals(query, "query", inf = "both", nan = TRUE)
   future <- as_count(future, "future")
-  r <- as_count(r, "r", lower = -INT_MAX)
-  low_name <- if (missing(low)) "x" else "low"
-  high_name <- if (missing(high)) "x" else "high"
-  low <- as_reals(low, low_name, inf = "both")
-  high <- as_reals(high, high_name, inf = "both")
-  same_length(high, high_name, low, low_name)
+  r <- as_whole_numbers(r, "r")
+  if (missing(x)) {
+    low <- as_reals(low, "low", inf = "both")
+    high <- as_reals(high, "high", inf = "both")
+    same_length(high, "high", low, "low")
+  } else {
+    low <- high <- as_reals(x, "x", inf = "both")
+  }
   if (any(low > high))
     fail("`low` must not exceed `high` (first at position ", which(low > high)[1L], ")")
   below <- as_flag(below, "below")
   n <- length(low)
   if (as.double(future) + n > INT_MAX)
     fail("the number of data plus `future` must be at most ", INT_MAX)
-  if (as.double(future) - r + 1 > INT_MAX)
+  if (length(r) > 0L && as.double(future) - min(r) + 1 > INT_MAX)
     fail("`r` is too small: `future` - `r` + 1 must be at most ", INT_MAX)
-  n_query <- length(query)
-  res <- .C(C_qor_mfuture, n = n, lo = low, hi = high, m = future, r = r,
-            below = below, n_query = n_query, query = query,
-            lower = double(n_query), upper = double(n_query), NAOK = TRUE)
+  # NA and NaN query points get NA bounds; the routine sees only the others.
+  ask <- which(!is.na(query))
+  n_query <- length(ask)
+  lower <- upper <- matrix(NA_real_, length(r), length(query))
+  for (j in seq_along(r)) {
+    res <- .C(C_qor_mfuture, n = n, lo = low, hi = high, m = future, r = r[j],
+              below = below, n_query = n_query, query = query[ask],
+              lower = double(n_query), upper = double(n_query), NAOK = TRUE)
+    lower[j, ask] <- res$lower
+    upper[j, ask] <- res$upper
+  }
   out <- new_result(
-    data.frame(query = query, lower = res$lower, upper = res$upper),
+    data.frame(query = rep(query, each = length(r)), r = rep(r, length(query)),
+               lower = as.vector(lower), upper = as.vector(upper)),
     "qor_future",
-    sprintf("Probability that at least %d of %d future observations lie %s the query point, from %d data",
-            r, future, if (below) "at or below" else "above", n))
+    sprintf("Probability that at least %s of %d future observations lie %s the query point, from %d data",
+            if (length(r) == 1L) as.character(r) else "r", future,
+            if (below) "at or below" else "above", n))
   attr(out, "below") <- as.logical(below)
   out
 }
@@ -87,7 +103,8 @@ future_bounds <- function(query, future, r, x, low = x, high = x, below = TRUE) 
 #' Plot lower and upper probabilities against the query point
 #'
 #' Draws the lower and upper probabilities of a [future_bounds()] result as
-#' step curves over the finite query points, in increasing order.
+#' step curves over the finite query points, in increasing order; with
+#' several thresholds, one pair of curves per threshold in its own colour.
 #'
 #' @param x a result of [future_bounds()].
 #' @param xlab,ylab,main axis labels and title.
@@ -101,7 +118,19 @@ future_bounds <- function(query, future, r, x, low = x, high = x, below = TRUE) 
 plot.qor_future <- function(x, xlab = "query point", ylab = "probability",
                             main = "Future observations", col = "darkorange3", ...) {
   below <- attr(x, "below")
-  plot_bounds(x$query, x$lower, x$upper, type = "s", xlab = xlab, ylab = ylab,
-              main = main, col = col,
-              legend_at = if (isTRUE(below)) "bottomright" else "topright", ...)
+  legend_at <- if (isTRUE(below)) "bottomright" else "topright"
+  thresholds <- unique(x$r)
+  if (length(thresholds) <= 1L)
+    return(plot_bounds(x$query, x$lower, x$upper, type = "s", xlab = xlab,
+                       ylab = ylab, main = main, col = col, legend_at = legend_at, ...))
+  plot_frame(x$query, xlab = xlab, ylab = ylab, main = main, ...)
+  col <- strata_colours(length(thresholds), if (missing(col)) NULL else col)
+  for (j in seq_along(thresholds)) {
+    rows <- x$r == thresholds[j]
+    draw_bounds(x$query[rows], x$lower[rows], x$upper[rows], type = "s", col = col[j])
+  }
+  graphics::legend(legend_at, legend = c(paste("r =", thresholds), "upper", "lower"),
+                   col = c(col, "black", "black"), lty = c(rep(1, length(thresholds)), 1, 2),
+                   lwd = 2, bg = "white", inset = 0.02)
+  invisible(NULL)
 }

@@ -3,6 +3,10 @@
 # and non-strict cumulative bounds); these functions let a user run and
 # inspect each stage by itself.
 
+# The masses of a mass vector add up to 1 only up to the rounding of their
+# sums.
+MASS_TOL <- 1e-9
+
 #' Break ties in an interval-censored sample
 #'
 #' First stage of the interval-censored pipeline behind [survival_bounds()]:
@@ -18,7 +22,8 @@
 #' nested; and an interval whose ends snap together becomes a point (its
 #' exact flag stays `FALSE`).
 #'
-#' @param left left ends of the intervals (finite).
+#' @param left left ends of the intervals (finite); or a `Surv` object, read
+#'   as in [survival_bounds()].
 #' @param right right ends (finite, or `Inf` for an interval unbounded above);
 #'   defaults to `left`.  Must not be below `left`.
 #' @param exact `TRUE` for an observation known exactly (its `left` and
@@ -47,6 +52,12 @@
 #' @export
 untie_intervals <- function(left, right = left, exact = left == right, step = 0,
                             close_right = FALSE, tol = 1e-9) {
+  if (inherits(left, "Surv")) {
+    ends <- surv_ends(left, "left", others = !missing(right) || !missing(exact))
+    left <- ends$left
+    right <- ends$right
+    exact <- ends$exact
+  }
   ends <- as_intervals(left, right)
   left <- ends$left
   right <- ends$right
@@ -121,8 +132,9 @@ share_mass <- function(left, right = left, exact = left == right) {
 #'
 #' @param left,right ends of the intervals, normally from
 #'   [untie_intervals()]: finite left ends, right ends finite or `Inf`.
-#' @param mass the mass vector: `n + 1` non-negative masses, the extra block
-#'   first, normally the `mass` column of [share_mass()].
+#' @param mass the mass vector: `n + 1` non-negative masses summing to 1
+#'   (up to `1e-9`), the extra block first, normally the `mass` column of
+#'   [share_mass()].
 #' @return A data frame with at most `2n + 1` rows and columns `lower` (the
 #'   slice's position under the lower placement; 0 for the extra block),
 #'   `upper` (its position under the upper placement) and `mass`.
@@ -149,6 +161,11 @@ place_mass <- function(left, right, mass) {
          " against ", n + 1, ")")
   if (any(mass < 0))
     fail("`mass` must not be negative")
+  # The placement cuts the total mass into slices; the later stages read
+  # them as probabilities, so the masses must add up to 1.
+  total <- sum(mass)
+  if (abs(total - 1) > MASS_TOL)
+    fail("`mass` must sum to 1 (it sums to ", format(total, digits = 15L), ")")
   check_rows_fit(n, "left")
   rows <- 2L * n + 1L
   res <- .C(C_qor_place, n = n, left = left, right = right, exact = integer(n),
@@ -171,7 +188,7 @@ place_mass <- function(left, right, mass) {
 #'
 #' @param placement a data frame (or list) with columns `lower`, `upper` and
 #'   `mass`, normally the result of [place_mass()].
-#' @param query query points; an `NA` or `NaN` point gets 0 and 0.
+#' @param query query points; an `NA` or `NaN` point gets `NA` and `NA`.
 #' @param strict `TRUE` to count a lower position only when it lies strictly
 #'   above the query point.
 #' @return A data frame, one row per query point, with columns `query`,
@@ -200,10 +217,14 @@ mass_bounds <- function(placement, query, strict = FALSE) {
     fail("`placement$mass` must not be negative")
   query <- as_reals(query, "query", inf = "both", nan = TRUE)
   strict <- as_flag(strict, "strict")
-  n_query <- length(query)
+  ask <- which(!is.na(query))
+  n_query <- length(ask)
   res <- .C(C_qor_mbounds, n_place = length(lower), place_left = lower,
             place_right = upper, place_mass = mass, strict = strict,
-            n_query = n_query, query = query, lower_mass = double(n_query),
+            n_query = n_query, query = query[ask], lower_mass = double(n_query),
             upper_mass = double(n_query), NAOK = TRUE)
-  data.frame(query = query, lower_mass = res$lower_mass, upper_mass = res$upper_mass)
+  lower_mass <- upper_mass <- rep(NA_real_, length(query))
+  lower_mass[ask] <- res$lower_mass
+  upper_mass[ask] <- res$upper_mass
+  data.frame(query = query, lower_mass = lower_mass, upper_mass = upper_mass)
 }

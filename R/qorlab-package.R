@@ -26,7 +26,14 @@
 #'
 #' Every result is a data frame, one row per threshold or query point, with
 #' `print` and `format` methods; the bounds and the Turnbull estimate also
-#' have `plot` methods.
+#' have `plot` methods, and the survival bounds and the Turnbull estimate
+#' `lines`, `quantile` and `median` methods.
+#'
+#' Censored data can be given as `Surv` objects or as formulas
+#' `Surv(...) ~ terms` with `data`, `subset`, `weights` and `na.action`, as
+#' for `survfit()`; terms on the right give one result per stratum
+#' ([qor_strata]).  `vignette("qorlab")` goes through each kind of data on
+#' real data sets.
 #'
 #' The computations run in a C++ library whose results are defined bit for
 #' bit: every sum and comparison is done in a fixed order.  All arguments are

@@ -11,8 +11,27 @@ new_result <- function(df, class, title) {
 
 plain_frame <- function(x) {
   attr(x, "qor_title") <- NULL
+  for (a in c("observations", "settings", "closed", "below"))
+    attr(x, a) <- NULL
   class(x) <- "data.frame"
   x
+}
+
+# Columns that hold probabilities or masses; the other columns hold data
+# values (query points, thresholds, ends of ranges).
+PROB_COLUMNS <- c("lower", "upper", "mass", "surv_lower", "surv_upper",
+                  "lower_mass", "upper_mass", "tb_lower", "tb_upper",
+                  "count_lower", "count_upper", "tb_beyond_left", "tb_beyond_right")
+
+# Each probability with `digits` significant digits, trailing zeros kept, so
+# that every entry of a table carries the same precision (0.9593 beside
+# 0.07466 and 0.1280); an exact 0 is shown as 0, values below 1e-4 in
+# scientific notation.
+format_probability <- function(x, digits) {
+  out <- formatC(x, digits = digits, format = "g", flag = "#")
+  out[!is.na(x) & x == 0] <- "0"
+  out[is.na(x)] <- "NA"
+  out
 }
 
 #' Format and print qorlab results
@@ -23,7 +42,9 @@ plain_frame <- function(x) {
 #' the plain data frame.
 #'
 #' @param x a result of one of the package's functions.
-#' @param digits number of significant digits shown.
+#' @param digits number of significant digits of the probabilities and
+#'   masses; every one is shown with that many.  Data values (query points,
+#'   ends, thresholds) are shown as `format()` shows them.
 #' @param ... passed on to [format.data.frame()].
 #' @return `format()`: a data frame of character columns; `print()`: `x`,
 #'   invisibly.
@@ -34,7 +55,16 @@ NULL
 #' @rdname qorlab-results
 #' @export
 format.qor_result <- function(x, digits = 4L, ...) {
-  format.data.frame(plain_frame(x), digits = digits, ...)
+  df <- plain_frame(x)
+  probs <- intersect(prob_columns(x), names(df))
+  for (col in probs)
+    df[[col]] <- format_probability(df[[col]], digits)
+  format.data.frame(df, ...)
+}
+
+# The probability columns of a result; quantile tables hold values instead.
+prob_columns <- function(x) {
+  if (inherits(x, "qor_quantile")) character(0) else PROB_COLUMNS
 }
 
 #' @rdname qorlab-results
@@ -54,38 +84,55 @@ print.qor_result <- function(x, digits = 4L, ...) {
 #' @export
 as.data.frame.qor_result <- function(x, ...) plain_frame(x)
 
-# Probabilities plotted against a position (threshold or query point): the
-# upper bound solid, the lower dashed, the band between them shaded.
-plot_bounds <- function(at, lower, upper, type, xlab, ylab, main, col,
-                        legend_at = "topright", ...) {
-  keep <- is.finite(at)
+# An empty plot for probabilities against positions: x range from the
+# finite positions, y from 0 to 1.
+plot_frame <- function(at, xlab, ylab, main, xlim = NULL, ...) {
+  at <- at[is.finite(at)]
+  if (is.null(xlim)) {
+    xlim <- if (length(at) == 0L) c(0, 1) else range(at)
+    if (diff(xlim) == 0) xlim <- xlim + c(-1, 1)
+  }
+  graphics::plot(xlim, c(0, 1), type = "n", xlab = xlab, ylab = ylab,
+                 main = main, xlim = xlim, ...)
+}
+
+# Lower and upper probabilities drawn into the current plot: the upper bound
+# solid (or in line type `lty`), the lower dashed, the band between them
+# shaded.  With type "s" the value at at[k] holds up to at[k + 1]; otherwise
+# each position gets a vertical bar and points joined by lines.
+draw_bounds <- function(at, lower, upper, type, col, lwd = 2, lty = 1, ...) {
+  keep <- is.finite(at) & !is.na(lower) & !is.na(upper)
   o <- order(at[keep])
   at <- at[keep][o]
   lower <- lower[keep][o]
   upper <- upper[keep][o]
-  if (length(at) == 0L) {
-    xlim <- c(0, 1)
+  k <- length(at)
+  if (k == 0L) return(invisible(NULL))
+  if (type == "s" && k > 1L) {
+    graphics::rect(at[-k], lower[-k], at[-1L], upper[-k],
+                   col = grDevices::adjustcolor(col, 0.15), border = NA)
   } else {
-    xlim <- range(at)
-    if (diff(xlim) == 0) xlim <- xlim + c(-1, 1)
+    graphics::segments(at, lower, at, upper,
+                       col = grDevices::adjustcolor(col, 0.4), lwd = 3)
   }
-  graphics::plot(xlim, c(0, 1), type = "n", xlab = xlab, ylab = ylab,
-                 main = main, ...)
-  if (length(at) > 0L) {
-    if (type == "s" && length(at) > 1L) {
-      # The band between two step curves: one rectangle per step.
-      graphics::rect(at[-length(at)], lower[-length(at)], at[-1L],
-                     upper[-length(at)], col = grDevices::adjustcolor(col, 0.15),
-                     border = NA)
-    } else {
-      graphics::segments(at, lower, at, upper,
-                         col = grDevices::adjustcolor(col, 0.4), lwd = 3)
-    }
-    graphics::lines(at, upper, type = type, col = col, lwd = 2, pch = 19, cex = 0.8)
-    graphics::lines(at, lower, type = type, col = col, lwd = 2, lty = 2, pch = 19,
-                    cex = 0.8)
-  }
-  graphics::legend(legend_at, legend = c("upper", "lower"), lty = c(1, 2),
-                   lwd = 2, col = col, bg = "white", inset = 0.02)
+  graphics::lines(at, upper, type = type, col = col, lwd = lwd, lty = lty, pch = 19,
+                  cex = 0.8, ...)
+  graphics::lines(at, lower, type = type, col = col, lwd = lwd, lty = 2, pch = 19,
+                  cex = 0.8, ...)
+  invisible(NULL)
+}
+
+bounds_legend <- function(legend_at, col) {
+  if (!is.null(legend_at))
+    graphics::legend(legend_at, legend = c("upper", "lower"), lty = c(1, 2),
+                     lwd = 2, col = col, bg = "white", inset = 0.02)
+}
+
+# Probabilities plotted against a position (threshold or query point).
+plot_bounds <- function(at, lower, upper, type, xlab, ylab, main, col,
+                        legend_at = "topright", ...) {
+  plot_frame(at, xlab = xlab, ylab = ylab, main = main, ...)
+  draw_bounds(at, lower, upper, type, col)
+  bounds_legend(legend_at, col)
   invisible(NULL)
 }

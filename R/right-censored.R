@@ -9,16 +9,29 @@
 #' mass on in equal parts to the positions above it, so each range is
 #' scaled up by `(n - p + 2)/(n - p + 1)` for every censored time at an
 #' earlier position `p`, and a censored time's own range keeps only the part
-#' that its own position receives.  The masses sum to 1.  Tied times keep
-#' the order in which they are given.
+#' that its own position receives.  The masses sum to 1.
 #'
-#' @param time observed times (finite; a negative value is ordered like any
-#'   other).
+#' Tied times are ordered events first, as the Kaplan-Meier estimate orders
+#' them: a value censored at an event time is known to lie above it.  So the
+#' result does not depend on the order of the rows.  Times start at 0 (the
+#' first range does), and negative times are refused.
+#'
+#' The data can also be given as a `Surv` object of type `"right"` or as a
+#' formula `Surv(time, status) ~ terms` with `data`, `subset`, `weights`
+#' (counts of identical rows) and `na.action` as for `survfit()`; terms on
+#' the right give one result per stratum, in a [qor_strata] list.
+#'
+#' @param time observed times (finite, not negative); or a `Surv` object of
+#'   type `"right"`; or a formula `Surv(time, status) ~ terms`.
 #' @param event event indicator, one per time: `TRUE` (or 1) when the time is
 #'   an event, `FALSE` (or 0) when the value is right-censored at that time.
+#'   Not given with a `Surv` object or a formula.
+#' @param data,subset,weights,na.action for a formula, as in
+#'   [survival_bounds()].
 #' @return A data frame of class `qor_rc` with `n + 1` rows (one row, from 0
 #'   to `Inf` with mass 1, for an empty sample) and columns `start`, `end` and
-#'   `mass`.  It has `print` and `format` methods.
+#'   `mass`.  It has `print` and `format` methods.  With strata: a
+#'   [qor_strata] list of such results.
 #' @examples
 #' # Remission times (weeks) of eight patients; FALSE marks a patient who was
 #' # still in remission when last seen.
@@ -27,14 +40,43 @@
 #' m <- right_censored_masses(weeks, relapse)
 #' m
 #' sum(m$mass)
+#'
+#' # A censored time tied with an event lies above it, whatever the order.
+#' right_censored_masses(c(5, 5, 8), c(FALSE, TRUE, TRUE))
+#'
+#' library(survival)
+#' right_censored_masses(Surv(time, status) ~ 1, data = veteran, subset = celltype == "large")
 #' @export
-right_censored_masses <- function(time, event) {
+right_censored_masses <- function(time, event, data, subset, weights, na.action) {
+  call <- match.call()
+  if (inherits(time, "formula")) {
+    if (!missing(event))
+      fail("`event` is read from the Surv object of the formula: do not give it")
+    frame <- formula_frame(call, parent.frame(), "time")
+    return(fit_strata(frame, function(y) right_censored_masses(y)))
+  }
+  refuse_formula_args(call, "time")
+  if (inherits(time, "Surv")) {
+    if (!missing(event))
+      fail("`event` is read from the Surv object in `time`: do not give it")
+    ends <- surv_ends(time, "time", types = "right")
+    time <- ends$left
+    event <- ends$exact
+  }
   time <- as_reals(time, "time")
   event <- as_flags(event, "event")
   same_length(event, "event", time, "time")
+  if (any(time < 0))
+    fail("`time` must not be negative (first at position ", which(time < 0)[1L],
+         "): the ranges start at 0")
   n <- length(time)
   if (n == INT_MAX)
     fail("`time` is too long: at most ", INT_MAX - 1L, " values")
+  # Events before censored values at equal times; rows that tie on both are
+  # identical, so any order of the rows gives the same input.
+  o <- order(time, -event)
+  time <- time[o]
+  event <- event[o]
   rows <- n + 1L
   res <- .C(C_qor_rc, n = n, x = time, event = event, row_start = double(rows),
             row_end = double(rows), row_mass = double(rows), NAOK = TRUE)

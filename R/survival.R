@@ -1,11 +1,37 @@
-#' Lower and upper survival probabilities for interval-censored data
+#' Lower and upper survival probabilities for censored data
 #'
 #' From an interval-censored sample, computes for each query point `q` a lower
-#' and an upper probability that a further observation lies strictly beyond
-#' `q`, without assuming a distribution.  Each observation is an interval
+#' and an upper probability that a further observation lies beyond `q`,
+#' without assuming a distribution.  Each observation is an interval
 #' `[left, right]` known to hold its value, `right = Inf` for a value known
 #' only to lie above `left` and `left == right` for a value known exactly.
+#' Right-censored data are the special case of exact events and intervals
+#' `[time, Inf]`.  The data can also be given as a `Surv` object or as a
+#' formula with strata, as for `survfit()`.
 #'
+#' @section Meaning of the bounds at data values:
+#' Before the masses are placed, tie-breaking ([untie_intervals()]) moves
+#' every exact observation and every left end just above its value.  At a
+#' query point `q` that is not a data value the bounds are bounds on
+#' \eqn{P(T > q)} for a further value \eqn{T}.  At a query point equal to a
+#' data value, an exact observation equal to `q` and an interval that
+#' starts at `q` (a right-censored time `q` among them) count as beyond
+#' `q`, while an interval that ends at `q` does not.  For right-censored
+#' data the bounds at a data value `q` are therefore bounds on
+#' \eqn{P(T \ge q)}{P(T >= q)}: between two data values nothing changes, so
+#' the value at `q` is the value on the whole gap below `q`.
+#'
+#' In particular, for right-censored data the Kaplan-Meier estimate
+#' \eqn{S_{KM}} relates to the bounds through its left limit: at every event
+#' time `q`, \eqn{S_{KM}(q-)}, the estimate just before the events at `q`,
+#' lies between `surv_lower` and `surv_upper`, and between data values
+#' \eqn{S_{KM}(q)} does.  \eqn{S_{KM}(q)} at an event time itself has already
+#' removed the events at `q` and often lies below `surv_lower` there.  The
+#' plot method draws the bounds on the gaps between data values, where they
+#' bound \eqn{P(T > t)}, so that a Kaplan-Meier curve drawn over them stays
+#' within the band.
+#'
+#' @section Computation:
 #' The sample runs through the four stages of the interval pipeline
 #' ([untie_intervals()] with tolerance `1e-9`, [share_mass()],
 #' [place_mass()], [mass_bounds()] with non-strict counting) and through
@@ -18,28 +44,61 @@
 #' from counting the tie-broken ends beyond `q` is reported as well but
 #' takes no part in the combination.
 #'
-#' With no data the bounds are 0 and 1.  A query point of `NA` or `NaN` lies
-#' below nothing: the Turnbull and count bounds are 0 and `1/(n + 1)` there.
+#' The rows are put in one fixed order (by left end, exact observations
+#' first, then by decreasing right end) before they reach the routine, so
+#' the order of the data never changes the result.  With no data the bounds
+#' are 0 and 1.  A query point of `NA` or `NaN` gives `NA` in every column.
 #'
-#' @param left left ends of the intervals (finite).
+#' @section Surv objects and formulas:
+#' A `Surv` object is read by its type: `"right"` (status 0/1, `FALSE`/`TRUE`
+#' or 1/2, as `Surv()` reads it): an event is an exact value, a censored
+#' time `t` the interval `[t, Inf]`; `"left"`: a censored time `t` is
+#' `[0, t]`; `"interval"` and `"interval2"`: right-censored rows
+#' (`interval2`: `NA` or `Inf` right end) are `[t, Inf]`, left-censored rows
+#' (`interval2`: `NA` left end) start at 0, the lower limit of the time
+#' scale, and interval rows are `[time1, time2]`.  Negative times are
+#' refused, and so are counting-process data.  The survival package reads
+#' interval rows as \eqn{(time1, time2]}; the pipeline's tie-breaking
+#' already keeps an exact value at `time1` out of such an interval, and
+#' `close_right = TRUE` lets one at `time2` in.
+#'
+#' With a formula, `Surv(...) ~ 1` gives one result, and terms on the right
+#' (`~ sex`, `~ sex + ph.ecog`, `~ strata(sex)`) one result per stratum,
+#' returned as a [qor_strata] list.  `data`, `subset` and `na.action` work
+#' as in `survfit()` (rows with missing values are dropped by
+#' `na.action = na.omit`, the usual default); `weights` are counts: a row
+#' with weight `w` stands for `w` identical observations.  The query points
+#' default to each stratum's own data values.
+#'
+#' @param left left ends of the intervals (finite); or a `Surv` object; or a
+#'   formula `Surv(...) ~ terms`.
 #' @param right right ends (finite, or `Inf` for an interval unbounded above);
-#'   defaults to `left`.  Must not be below `left`.
+#'   defaults to `left`.  Must not be below `left`.  Not given with a `Surv`
+#'   object or a formula.
 #' @param exact `TRUE` for an observation known exactly; defaults to
 #'   `left == right`.
-#' @param query query points, in any order; by default the distinct finite
-#'   ends of the data.
+#' @param query query points, in any order; by default (`NULL`) the distinct
+#'   finite ends of the data.
 #' @param step tie step of [untie_intervals()]; 0 chooses it automatically.
 #' @param close_right `TRUE` to let an interval contain the exact
 #'   observations tied with its right end (see [untie_intervals()]).
+#' @param data,subset,weights,na.action for a formula: the data frame in
+#'   which it is evaluated, a subset of its rows, counts of identical
+#'   observations per row, and the handling of missing values, as in
+#'   [stats::model.frame()].
 #' @return A data frame of class `qor_survival`, one row per query point, with
 #'   columns `query`, `surv_lower`, `surv_upper` and the eight components
 #'   they are built from: `lower_mass`, `upper_mass` (the pipeline's masses
 #'   beyond the query point), `tb_lower`, `tb_upper` (the rescaled Turnbull
 #'   bounds), `count_lower`, `count_upper` (the bounds from counting ends) and
 #'   `tb_beyond_left`, `tb_beyond_right` (the Turnbull masses `TL` and `TR`).
-#'   Printing shows the first three columns; `print(x, components = TRUE)`
-#'   shows all.  There is a `plot` method.
-#' @seealso [plot.qor_survival()], [turnbull()], [twolevel_bounds()].
+#'   The data (in their fixed order) are kept as the attribute
+#'   `observations`.  Printing shows the first three columns;
+#'   `print(x, components = TRUE)` shows all.  There are `plot`, `lines`,
+#'   `summary`, `quantile` and `median` methods.  With strata: a
+#'   [qor_strata] list of such results.
+#' @seealso [plot.qor_survival()], [quantile.qor_survival()], [turnbull()],
+#'   [right_censored_masses()], [twolevel_bounds()].
 #' @examples
 #' # Months to infection, known only to lie between the last negative and
 #' # the first positive clinic visit; Inf where no visit was positive.
@@ -51,37 +110,87 @@
 #'
 #' # By default the query points are the distinct finite ends.
 #' plot(survival_bounds(last_neg, first_pos), xlab = "months")
+#'
+#' # Right-censored data as a formula, by stratum, with Kaplan-Meier curves.
+#' library(survival)
+#' sb <- survival_bounds(Surv(time, status) ~ sex, data = lung)
+#' sb
+#' plot(sb, xlab = "days")
+#' lines(survfit(Surv(time, status) ~ sex, data = lung), col = c("firebrick3", "steelblue4"))
+#' summary(sb, times = c(180, 365))
 #' @export
-survival_bounds <- function(left, right = left, exact = left == right,
-                            query = sort(unique(c(left, right[is.finite(right)]))),
-                            step = 0, close_right = FALSE) {
+survival_bounds <- function(left, right = left, exact = left == right, query = NULL,
+                            step = 0, close_right = FALSE, data, subset, weights,
+                            na.action) {
+  call <- match.call()
+  if (inherits(left, "formula")) {
+    if (!missing(right) || !missing(exact))
+      fail("`right` and `exact` are read from the Surv object of the formula: give neither")
+    frame <- formula_frame(call, parent.frame(), "left")
+    force(query); force(step); force(close_right)
+    return(fit_strata(frame, function(y)
+      survival_bounds(y, query = query, step = step, close_right = close_right)))
+  }
+  refuse_formula_args(call, "left")
+  if (inherits(left, "Surv")) {
+    ends <- surv_ends(left, "left", others = !missing(right) || !missing(exact))
+    left <- ends$left
+    right <- ends$right
+    exact <- ends$exact
+  }
   ends <- as_intervals(left, right)
   left <- ends$left
   right <- ends$right
   exact <- as_exact(exact, left, right)
+  if (is.null(query))
+    query <- sort(unique(c(left, right[is.finite(right)])))
   query <- as_reals(query, "query", inf = "both", nan = TRUE)
   step <- as_real(step, "step", lower = 0)
   close_right <- as_flag(close_right, "close_right")
-  n <- length(left)
-  check_rows_fit(n, "left")
-  q <- length(query)
-  res <- .C(C_qor_bounds, n = n, left = left, right = right, exact = exact,
-            step = step, close_right = close_right, n_query = q, query = query,
-            surv_lower = double(q), surv_upper = double(q),
+  check_rows_fit(length(left), "left")
+  # The rows in one fixed order (left end, exact first, then the wider
+  # interval first), so that the order of the data never changes a result,
+  # not even in its last bit: rows that tie on all three are identical.
+  o <- order(left, -exact, -right)
+  obs <- data.frame(left = left[o], right = right[o], exact = exact[o] != 0L)
+  settings <- list(step = step, close_right = close_right != 0L)
+  out <- new_result(
+    data.frame(query = query, bounds_at(obs, settings, query)),
+    "qor_survival",
+    sprintf("Bounds on the probability of a value beyond the query point (an exact value equal to it counts as beyond), from %d observations, %d of them exact",
+            nrow(obs), sum(obs$exact)))
+  attr(out, "observations") <- obs
+  attr(out, "settings") <- settings
+  out
+}
+
+# The ten columns of the survival bounds of the validated sample `obs` at
+# `query`.  NA and NaN query points give NA in every column; the routine is
+# asked only about the others.
+bounds_at <- function(obs, settings, query) {
+  cols <- c("surv_lower", "surv_upper", "lower_mass", "upper_mass",
+            "tb_lower", "tb_upper", "count_lower", "count_upper",
+            "tb_beyond_left", "tb_beyond_right")
+  ask <- which(!is.na(query))
+  q <- length(ask)
+  n <- nrow(obs)
+  res <- .C(C_qor_bounds, n = n, left = obs$left, right = obs$right,
+            exact = as.integer(obs$exact), step = settings$step,
+            close_right = as.integer(settings$close_right), n_query = q,
+            query = query[ask], surv_lower = double(q), surv_upper = double(q),
             lower_mass = double(q), upper_mass = double(q),
             tb_lower = double(q), tb_upper = double(q),
             count_lower = double(q), count_upper = double(q),
             tb_beyond_left = double(q), tb_beyond_right = double(q),
             NAOK = TRUE)
-  out <- res[c("surv_lower", "surv_upper", "lower_mass", "upper_mass",
-               "tb_lower", "tb_upper", "count_lower", "count_upper",
-               "tb_beyond_left", "tb_beyond_right")]
+  out <- res[cols]
   check_allocation(out, what = "the survival bounds")
-  new_result(
-    data.frame(query = query, out),
-    "qor_survival",
-    sprintf("Probability of a value beyond the query point, from %d observations, %d of them exact",
-            n, sum(exact)))
+  full <- lapply(out, function(v) {
+    w <- rep(NA_real_, length(query))
+    w[ask] <- v
+    w
+  })
+  as.data.frame(full)
 }
 
 #' @rdname qorlab-results
@@ -90,10 +199,9 @@ survival_bounds <- function(left, right = left, exact = left == right,
 #'   combined bounds only.
 #' @export
 format.qor_survival <- function(x, digits = 4L, components = FALSE, ...) {
-  df <- plain_frame(x)
   if (!components)
-    df <- df[intersect(c("query", "surv_lower", "surv_upper"), names(df))]
-  format.data.frame(df, digits = digits, ...)
+    x <- x[intersect(c("query", "surv_lower", "surv_upper"), names(x))]
+  format.qor_result(x, digits = digits, ...)
 }
 
 #' @rdname qorlab-results
@@ -109,25 +217,188 @@ print.qor_survival <- function(x, digits = 4L, components = FALSE, ...) {
 
 #' Plot lower and upper survival probabilities
 #'
-#' Draws the lower and upper survival probabilities of a
-#' [survival_bounds()] result as step curves over the finite query points, in
-#' increasing order, with the band between them shaded.
+#' `plot()` draws the lower and upper survival probabilities of a
+#' [survival_bounds()] result over the range of its finite query points,
+#' with the band between them shaded; `lines()` adds them to an existing
+#' plot, for instance to compare strata or to lay them over a Kaplan-Meier
+#' curve.  The curves are drawn from the data kept in the result: on each gap
+#' between two data values they show the bounds on \eqn{P(T > t)} there, with
+#' a step at each data value.  The values at the query points themselves
+#' are those on the gap below them, or (at an interval's right end) on the gap
+#' above.
 #'
 #' @param x a result of [survival_bounds()].
 #' @param xlab,ylab,main axis labels and title.
 #' @param col colour of the bounds.
-#' @param ... further graphical parameters passed to [plot.default()].
+#' @param legend_at position of the legend (see [graphics::legend()]);
+#'   `NULL` draws none.
+#' @param ... further graphical parameters, passed to [plot.default()] by
+#'   `plot()` and to [graphics::lines()] by `lines()`.
 #' @return `NULL`, invisibly.
 #' @examples
 #' # Months to infection, known only to lie between the last negative and
 #' # the first positive clinic visit; Inf where no visit was positive.
 #' last_neg  <- c(0, 3, 6, 2, 9, 4, 12, 6)
 #' first_pos <- c(3, 6, 9, 5, Inf, 8, Inf, 6)
-#' plot(survival_bounds(last_neg, first_pos, query = seq(0, 15, by = 0.5)),
-#'      xlab = "months")
+#' plot(survival_bounds(last_neg, first_pos, query = c(0, 15)), xlab = "months")
+#' lines(survival_bounds(last_neg[1:4], first_pos[1:4]), col = "steelblue4")
 #' @export
 plot.qor_survival <- function(x, xlab = "query point", ylab = "survival probability",
-                              main = "Survival bounds", col = "firebrick3", ...) {
-  plot_bounds(x$query, x$surv_lower, x$surv_upper, type = "s", xlab = xlab,
-              ylab = ylab, main = main, col = col, ...)
+                              main = "Survival bounds", col = "firebrick3",
+                              legend_at = "topright", ...) {
+  plot_frame(x$query, xlab = xlab, ylab = ylab, main = main, ...)
+  lines(x, col = col)
+  bounds_legend(legend_at, col)
+  invisible(NULL)
+}
+
+#' @rdname plot.qor_survival
+#' @export
+lines.qor_survival <- function(x, col = "firebrick3", ...) {
+  curve <- survival_curve(x)
+  if (is.null(curve)) {
+    draw_bounds(x$query, x$surv_lower, x$surv_upper, type = "s", col = col, ...)
+  } else {
+    draw_bounds(curve$at, curve$lower, curve$upper, type = "s", col = col, ...)
+  }
+  invisible(NULL)
+}
+
+# The points at which the bounds can change: the data values and 0, where
+# the lower placement puts the extra block.  Tie-breaking moves the steps
+# of exact values and left ends just above these points.
+jump_points <- function(obs) {
+  sort(unique(c(0, obs$left, obs$right[is.finite(obs$right)])))
+}
+
+# The bounds as step functions over the range of the finite query points:
+# at[k] and the values on the gap from at[k] to at[k + 1] (the last value
+# repeated at the end).  NULL when the result keeps no data or has fewer
+# than two distinct finite query points.
+survival_curve <- function(x) {
+  obs <- attr(x, "observations")
+  settings <- attr(x, "settings")
+  q <- x$query[is.finite(x$query)]
+  if (is.null(obs) || is.null(settings) || length(unique(q)) < 2L)
+    return(NULL)
+  lim <- range(q)
+  j <- jump_points(obs)
+  at <- sort(unique(c(lim, j[j > lim[1L] & j < lim[2L]])))
+  k <- length(at)
+  b <- bounds_at(obs, settings, (at[-1L] + at[-k]) / 2)
+  list(at = at, lower = c(b$surv_lower, b$surv_lower[k - 1L]),
+       upper = c(b$surv_upper, b$surv_upper[k - 1L]))
+}
+
+#' Survival bounds at chosen times
+#'
+#' Evaluates the bounds of a [survival_bounds()] result anew at the times
+#' asked for, from the data that the result keeps, as `summary()` of a
+#' `survfit()` object does.
+#'
+#' @param object a result of [survival_bounds()].
+#' @param times times at which to evaluate the bounds; by default the
+#'   result's own query points.
+#' @param ... not used.
+#' @return A `qor_survival` data frame at `times` (see [survival_bounds()]).
+#' @examples
+#' library(survival)
+#' sb <- survival_bounds(Surv(time, status) ~ 1, data = lung)
+#' summary(sb, times = c(90, 180, 365, 730))
+#' @export
+summary.qor_survival <- function(object, times = object$query, ...) {
+  obs <- attr(object, "observations")
+  settings <- attr(object, "settings")
+  if (is.null(obs) || is.null(settings))
+    fail("`object` keeps no data: compute it with survival_bounds()")
+  times <- as_reals(times, "times", inf = "both", nan = TRUE)
+  out <- new_result(data.frame(query = times, bounds_at(obs, settings, times)),
+                    "qor_survival", attr(object, "qor_title"))
+  attr(out, "observations") <- obs
+  attr(out, "settings") <- settings
+  out
+}
+
+#' Bounds on quantiles
+#'
+#' Lower and upper bounds on the `p`-quantile of a further value \eqn{T},
+#' \eqn{Q(p) = \inf\{t : P(T > t) \le 1 - p\}}{Q(p) = inf {t : P(T > t) <= 1 - p}},
+#' from the survival bounds or from the Turnbull estimate.
+#'
+#' For a [survival_bounds()] result, since `surv_lower` \eqn{\le P(T > t) \le}
+#' `surv_upper`, \eqn{Q(p)} lies between the first point at which
+#' `surv_lower` falls to `1 - p` or below and the first point at which
+#' `surv_upper` does.  The bounds are evaluated anew from the data that the
+#' result keeps, on every gap between data values and at every data value,
+#' so the answer does not depend on the query points.  The bounds change
+#' only at data values or just above them (tie-breaking moves exact values
+#' and left ends up by a tiny step), so each quantile bound is a data value
+#' (the infimum lies at it or within that step above it), `-Inf` when the
+#' bound is at most `1 - p` below every data value (as for the lower bound
+#' when `p <= 1/(n + 1)`) and `Inf` when it never falls that low (as for
+#' the upper bound when `p > n/(n + 1)`).
+#'
+#' For a [turnbull()] estimate, the mass of each candidate interval lies
+#' somewhere within it, so \eqn{Q(p)} lies within the first candidate
+#' interval at which the cumulative mass reaches `p`: its `left` and `right`
+#' ends are the bounds (with `closed = "right"`, `left` is the next double
+#' above the interval's open end).
+#'
+#' Levels are compared with a tolerance of `sqrt(.Machine$double.eps)`, as
+#' survival's quantiles are.
+#'
+#' @param x a result of [survival_bounds()] or [turnbull()].
+#' @param probs probabilities, in \eqn{[0, 1]}.
+#' @param na.rm not used: there are no missing values to remove.
+#' @param ... not used.
+#' @return A data frame of class `qor_quantile` with columns `prob`, `lower`
+#'   and `upper`; `median()` gives its row for `p = 0.5`.
+#' @examples
+#' library(survival)
+#' sb <- survival_bounds(Surv(time, status) ~ 1, data = lung)
+#' quantile(sb)
+#' median(sb)
+#' median(survfit(Surv(time, status) ~ 1, data = lung))
+#' @export
+quantile.qor_survival <- function(x, probs = c(0.25, 0.5, 0.75), ...) {
+  probs <- as_probabilities(probs)
+  obs <- attr(x, "observations")
+  settings <- attr(x, "settings")
+  if (is.null(obs) || is.null(settings))
+    fail("`x` keeps no data: compute it with survival_bounds()")
+  j <- jump_points(obs)
+  k <- length(j)
+  below <- j[1L] - max(1, abs(j[1L]))
+  above <- j[k] + max(1, abs(j[k]))
+  # The pieces in increasing order: (-Inf, j1), {j1}, (j1, j2), {j2}, ...,
+  # {jk}, (jk, Inf); a point inside each, and the infimum of each.
+  inside <- c(below, as.vector(rbind(j, c((j[-1L] + j[-k]) / 2, above))))
+  start <- c(-Inf, rep(j, each = 2L))
+  b <- bounds_at(obs, settings, inside)
+  first_at_most <- function(v, p) {
+    hit <- which(v <= 1 - p + QUANTILE_TOL)
+    if (length(hit) == 0L) Inf else start[hit[1L]]
+  }
+  new_quantiles(probs, vapply(probs, function(p) first_at_most(b$surv_lower, p), 0),
+                vapply(probs, function(p) first_at_most(b$surv_upper, p), 0),
+                sprintf("Bounds on quantiles of a further value, from the survival bounds of %d observations",
+                        nrow(obs)))
+}
+
+#' @rdname quantile.qor_survival
+#' @export
+median.qor_survival <- function(x, na.rm = FALSE, ...) quantile(x, probs = 0.5)
+
+QUANTILE_TOL <- sqrt(.Machine$double.eps)
+
+as_probabilities <- function(probs) {
+  probs <- as_reals(probs, "probs")
+  if (any(probs < 0 | probs > 1))
+    fail("`probs` must lie in [0, 1]")
+  probs
+}
+
+new_quantiles <- function(probs, lower, upper, title) {
+  new_result(data.frame(prob = probs, lower = lower, upper = upper),
+             "qor_quantile", title)
 }

@@ -15,6 +15,20 @@ kind_of <- function(x) {
   if (is.null(x)) "NULL" else class(x)[1L]
 }
 
+# A vector argument must be a plain vector.  A Surv object or a matrix holds
+# several columns; read as numbers it would become a longer vector of mixed
+# meaning (times followed by status codes), so it is refused.
+check_plain_vector <- function(x, name) {
+  if (inherits(x, "Surv"))
+    fail("`", name, "` must be a vector, not a Surv object",
+         " (survival_bounds(), turnbull(), right_censored_masses() and untie_intervals()",
+         " take a Surv object as their first argument)")
+  if (length(dim(x)) > 1L)
+    fail("`", name, "` must be a vector, not a ", paste(dim(x), collapse = " x "),
+         " ", if (is.data.frame(x)) "data frame" else "matrix")
+  invisible(x)
+}
+
 # One number, not NA: the checks that every scalar argument starts with.
 check_single_number <- function(x, name) {
   if (is.logical(x) && length(x) == 1L && is.na(x))
@@ -43,6 +57,7 @@ as_count <- function(x, name, lower = 0L) {
 
 # A vector of whole numbers in the 32-bit range (NA is R's INT_MIN).
 as_whole_numbers <- function(x, name) {
+  check_plain_vector(x, name)
   if (is.logical(x) && length(x) > 0L && all(is.na(x)))
     fail("`", name, "` must not contain NA")
   if (!is.numeric(x))
@@ -59,6 +74,7 @@ as_whole_numbers <- function(x, name) {
 # A vector of doubles.  `inf` says which infinities may pass: "none",
 # "positive" (+Inf only) or "both".  `nan` lets NA and NaN through.
 as_reals <- function(x, name, inf = "none", nan = FALSE) {
+  check_plain_vector(x, name)
   if (is.logical(x) && length(x) > 0L && all(is.na(x))) {
     if (!nan)
       fail("`", name, "` must not contain NA or NaN")
@@ -102,6 +118,7 @@ as_flag <- function(x, name) {
 
 # A vector of flags: logical, or numeric with values 0 and 1 only.
 as_flags <- function(x, name) {
+  check_plain_vector(x, name)
   if (is.logical(x)) {
     if (anyNA(x))
       fail("`", name, "` must not contain NA")

@@ -17,6 +17,12 @@ need() {   # need PACKAGE TEST...
 need r-base-dev       command -v R
 need r-base-dev       test -f "$(Rscript -e 'cat(R.home("include"))' 2>/dev/null)/R.h"
 need r-cran-testthat  Rscript -e 'stopifnot(requireNamespace("testthat", quietly = TRUE))'
+need r-cran-survival  Rscript -e 'stopifnot(requireNamespace("survival", quietly = TRUE))'
+need r-cran-knitr     Rscript -e 'stopifnot(requireNamespace("knitr", quietly = TRUE))'
+need r-cran-rmarkdown Rscript -e 'stopifnot(requireNamespace("rmarkdown", quietly = TRUE))'
+need r-cran-npsurv    Rscript -e 'stopifnot(requireNamespace("npsurv", quietly = TRUE))'
+need pandoc           command -v pandoc
+need qpdf             command -v qpdf
 need cmake            command -v cmake
 need g++              command -v g++
 need make             command -v make

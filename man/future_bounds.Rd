@@ -4,28 +4,30 @@
 \alias{future_bounds}
 \title{Lower and upper probabilities for future real-valued observations}
 \usage{
-future_bounds(query, future, r, x, low = x, high = x, below = TRUE)
+future_bounds(query, future, r = seq_len(future), x, low, high, below = TRUE)
 }
 \arguments{
 \item{query}{query points.}
 
 \item{future}{number of future observations.}
 
-\item{r}{threshold: the event is that at least \code{r} of the \code{future}
-observations lie on the chosen side of the query point.}
+\item{r}{thresholds: the event for each is that at least \code{r} of the
+\code{future} observations lie on the chosen side of the query point.
+Defaults to every threshold from 1 to \code{future}.}
 
 \item{x}{the data, when known exactly.}
 
 \item{low, high}{low and high ends of each datum, when the data are known
-only to lie within ranges; both default to \code{x}.  Infinite ends are
-allowed, \code{low} must not exceed \code{high}.}
+only to lie within ranges (instead of \code{x}, not with it).  Infinite ends
+are allowed, \code{low} must not exceed \code{high}.}
 
 \item{below}{\code{TRUE} for future observations at or below the query point,
 \code{FALSE} for those above it.}
 }
 \value{
-A data frame of class \code{qor_future}, one row per query point, with
-columns \code{query}, \code{lower} and \code{upper}.  It has \code{print}, \code{format} and
+A data frame of class \code{qor_future}, one row per query point and
+threshold (the thresholds of each query point together, in the order
+given), with columns \code{query}, \code{r}, \code{lower} and \code{upper}.  It has \code{print}, \code{format} and
 \code{plot} methods.
 }
 \description{
@@ -49,7 +51,7 @@ to the query point counts as at or below it.
 
 Thresholds \eqn{r \le 0}{r <= 0} give 1 and 1; thresholds above \code{future} give 0 and 0.
 With no data the bounds are 0 and 1.  A query point that is \code{NA} or \code{NaN}
-counts no datum at or below it.
+gives \code{NA} bounds.
 }
 \examples{
 # Breaking strength (kN) of ten rope samples from one batch.

@@ -10,7 +10,7 @@ mass_bounds(placement, query, strict = FALSE)
 \item{placement}{a data frame (or list) with columns \code{lower}, \code{upper} and
 \code{mass}, normally the result of \code{\link[=place_mass]{place_mass()}}.}
 
-\item{query}{query points; an \code{NA} or \code{NaN} point gets 0 and 0.}
+\item{query}{query points; an \code{NA} or \code{NaN} point gets \code{NA} and \code{NA}.}
 
 \item{strict}{\code{TRUE} to count a lower position only when it lies strictly
 above the query point.}

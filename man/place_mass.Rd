@@ -11,8 +11,9 @@ place_mass(left, right, mass)
 \item{left, right}{ends of the intervals, normally from
 \code{\link[=untie_intervals]{untie_intervals()}}: finite left ends, right ends finite or \code{Inf}.}
 
-\item{mass}{the mass vector: \code{n + 1} non-negative masses, the extra block
-first, normally the \code{mass} column of \code{\link[=share_mass]{share_mass()}}.}
+\item{mass}{the mass vector: \code{n + 1} non-negative masses summing to 1
+(up to \code{1e-9}), the extra block first, normally the \code{mass} column of
+\code{\link[=share_mass]{share_mass()}}.}
 }
 \value{
 A data frame with at most \verb{2n + 1} rows and columns \code{lower} (the

@@ -27,7 +27,8 @@
 }
 \description{
 Draws the lower and upper probabilities of a \code{\link[=future_bounds]{future_bounds()}} result as
-step curves over the finite query points, in increasing order.
+step curves over the finite query points, in increasing order; with
+several thresholds, one pair of curves per threshold in its own colour.
 }
 \examples{
 strength <- c(23.1, 25.4, 21.8, 24.9, 26.3, 22.7, 25.0, 23.8, 24.2, 27.1)

@@ -2,6 +2,7 @@
 % Please edit documentation in R/survival.R
 \name{plot.qor_survival}
 \alias{plot.qor_survival}
+\alias{lines.qor_survival}
 \title{Plot lower and upper survival probabilities}
 \usage{
 \method{plot}{qor_survival}(
@@ -10,8 +11,11 @@
   ylab = "survival probability",
   main = "Survival bounds",
   col = "firebrick3",
+  legend_at = "topright",
   ...
 )
+
+\method{lines}{qor_survival}(x, col = "firebrick3", ...)
 }
 \arguments{
 \item{x}{a result of \code{\link[=survival_bounds]{survival_bounds()}}.}
@@ -20,21 +24,31 @@
 
 \item{col}{colour of the bounds.}
 
-\item{...}{further graphical parameters passed to \code{\link[=plot.default]{plot.default()}}.}
+\item{legend_at}{position of the legend (see \code{\link[graphics:legend]{graphics::legend()}});
+\code{NULL} draws none.}
+
+\item{...}{further graphical parameters, passed to \code{\link[=plot.default]{plot.default()}} by
+\code{plot()} and to \code{\link[graphics:lines]{graphics::lines()}} by \code{lines()}.}
 }
 \value{
 \code{NULL}, invisibly.
 }
 \description{
-Draws the lower and upper survival probabilities of a
-\code{\link[=survival_bounds]{survival_bounds()}} result as step curves over the finite query points, in
-increasing order, with the band between them shaded.
+\code{plot()} draws the lower and upper survival probabilities of a
+\code{\link[=survival_bounds]{survival_bounds()}} result over the range of its finite query points,
+with the band between them shaded; \code{lines()} adds them to an existing
+plot, for instance to compare strata or to lay them over a Kaplan-Meier
+curve.  The curves are drawn from the data kept in the result: on each gap
+between two data values they show the bounds on \eqn{P(T > t)} there, with
+a step at each data value.  The values at the query points themselves
+are those on the gap below them, or (at an interval's right end) on the gap
+above.
 }
 \examples{
 # Months to infection, known only to lie between the last negative and
 # the first positive clinic visit; Inf where no visit was positive.
 last_neg  <- c(0, 3, 6, 2, 9, 4, 12, 6)
 first_pos <- c(3, 6, 9, 5, Inf, 8, Inf, 6)
-plot(survival_bounds(last_neg, first_pos, query = seq(0, 15, by = 0.5)),
-     xlab = "months")
+plot(survival_bounds(last_neg, first_pos, query = c(0, 15)), xlab = "months")
+lines(survival_bounds(last_neg[1:4], first_pos[1:4]), col = "steelblue4")
 }

@@ -2,34 +2,51 @@
 % Please edit documentation in R/turnbull.R
 \name{plot.qor_turnbull}
 \alias{plot.qor_turnbull}
-\title{Plot the Turnbull masses over their intervals}
+\alias{lines.qor_turnbull}
+\title{Plot the Turnbull estimate}
 \usage{
 \method{plot}{qor_turnbull}(
   x,
+  what = c("mass", "survival"),
   xlab = "value",
-  ylab = "mass",
+  ylab = if (what == "mass") "mass" else "survival probability",
   main = "Turnbull estimate",
   col = "seagreen4",
   ...
 )
+
+\method{lines}{qor_turnbull}(x, col = "seagreen4", ...)
 }
 \arguments{
 \item{x}{a result of \code{\link[=turnbull]{turnbull()}}.}
 
+\item{what}{\code{"mass"} or \code{"survival"}.}
+
 \item{xlab, ylab, main}{axis labels and title.}
 
-\item{col}{colour of the bars.}
+\item{col}{colour of the bars or of the curve.}
 
-\item{...}{further graphical parameters passed to \code{\link[=plot.default]{plot.default()}}.}
+\item{...}{further graphical parameters, passed to \code{\link[=plot.default]{plot.default()}} by
+\code{plot()} and to \code{\link[graphics:lines]{graphics::lines()}} by \code{lines()}.}
 }
 \value{
 \code{NULL}, invisibly.
 }
 \description{
-Draws each candidate interval of a \code{\link[=turnbull]{turnbull()}} result as a bar of height
-equal to its mass, spanning the interval; an interval that is a single
-point is drawn as a vertical line with a dot, and an interval unbounded
-above as a bar that runs to the right edge of the plot with an arrow.
+\code{plot()} draws the masses of a \code{\link[=turnbull]{turnbull()}} result (\code{what = "mass"}, the
+default) or its survival function (\code{what = "survival"}); \code{lines()} adds
+the survival function to an existing plot, such as one of survival bounds
+or of a \code{survfit()} curve.
+}
+\details{
+The masses are drawn as bars of height equal to the mass, spanning each
+candidate interval; an interval that is a single point is drawn as a
+vertical line with a dot, and an interval unbounded above as a bar that
+runs to the right edge of the plot with an arrow.  The survival function
+\eqn{P(T > t)} of the estimate is flat between candidate intervals; within
+a candidate interval the estimate does not say where its mass lies, and
+the curve falls along a straight line from one end to the other (an
+unbounded interval keeps the curve at its height up to the right edge).
 }
 \examples{
 # Months to infection, known only to lie between the last negative and
@@ -37,4 +54,6 @@ above as a bar that runs to the right edge of the plot with an arrow.
 last_neg  <- c(0, 3, 6, 2, 9, 4, 12, 6)
 first_pos <- c(3, 6, 9, 5, Inf, 8, Inf, 6)
 plot(turnbull(last_neg, first_pos), xlab = "months")
+plot(survival_bounds(last_neg, first_pos, query = c(0, 15)), xlab = "months")
+lines(turnbull(last_neg, first_pos, closed = "right"), col = "seagreen4")
 }

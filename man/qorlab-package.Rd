@@ -33,7 +33,14 @@ only within an interval.}
 
 Every result is a data frame, one row per threshold or query point, with
 \code{print} and \code{format} methods; the bounds and the Turnbull estimate also
-have \code{plot} methods.
+have \code{plot} methods, and the survival bounds and the Turnbull estimate
+\code{lines}, \code{quantile} and \code{median} methods.
+
+Censored data can be given as \code{Surv} objects or as formulas
+\code{Surv(...) ~ terms} with \code{data}, \code{subset}, \code{weights} and \code{na.action}, as
+for \code{survfit()}; terms on the right give one result per stratum
+(\link{qor_strata}).  \code{vignette("qorlab")} goes through each kind of data on
+real data sets.
 
 The computations run in a C++ library whose results are defined bit for
 bit: every sum and comparison is done in a fixed order.  All arguments are

@@ -4,19 +4,24 @@
 \alias{right_censored_masses}
 \title{Probability masses of a right-censored sample}
 \usage{
-right_censored_masses(time, event)
+right_censored_masses(time, event, data, subset, weights, na.action)
 }
 \arguments{
-\item{time}{observed times (finite; a negative value is ordered like any
-other).}
+\item{time}{observed times (finite, not negative); or a \code{Surv} object of
+type \code{"right"}; or a formula \code{Surv(time, status) ~ terms}.}
 
 \item{event}{event indicator, one per time: \code{TRUE} (or 1) when the time is
-an event, \code{FALSE} (or 0) when the value is right-censored at that time.}
+an event, \code{FALSE} (or 0) when the value is right-censored at that time.
+Not given with a \code{Surv} object or a formula.}
+
+\item{data, subset, weights, na.action}{for a formula, as in
+\code{\link[=survival_bounds]{survival_bounds()}}.}
 }
 \value{
 A data frame of class \code{qor_rc} with \code{n + 1} rows (one row, from 0
 to \code{Inf} with mass 1, for an empty sample) and columns \code{start}, \code{end} and
-\code{mass}.  It has \code{print} and \code{format} methods.
+\code{mass}.  It has \code{print} and \code{format} methods.  With strata: a
+\link{qor_strata} list of such results.
 }
 \description{
 Orders a right-censored sample and returns \code{n + 1} ranges, each with a
@@ -29,8 +34,17 @@ Every range starts with mass \code{1/(n + 1)}.  A censored time passes its
 mass on in equal parts to the positions above it, so each range is
 scaled up by \code{(n - p + 2)/(n - p + 1)} for every censored time at an
 earlier position \code{p}, and a censored time's own range keeps only the part
-that its own position receives.  The masses sum to 1.  Tied times keep
-the order in which they are given.
+that its own position receives.  The masses sum to 1.
+
+Tied times are ordered events first, as the Kaplan-Meier estimate orders
+them: a value censored at an event time is known to lie above it.  So the
+result does not depend on the order of the rows.  Times start at 0 (the
+first range does), and negative times are refused.
+
+The data can also be given as a \code{Surv} object of type \code{"right"} or as a
+formula \code{Surv(time, status) ~ terms} with \code{data}, \code{subset}, \code{weights}
+(counts of identical rows) and \code{na.action} as for \code{survfit()}; terms on
+the right give one result per stratum, in a \link{qor_strata} list.
 }
 \examples{
 # Remission times (weeks) of eight patients; FALSE marks a patient who was
@@ -40,4 +54,10 @@ relapse <- c(TRUE, TRUE, FALSE, TRUE, FALSE, TRUE, TRUE, FALSE)
 m <- right_censored_masses(weeks, relapse)
 m
 sum(m$mass)
+
+# A censored time tied with an event lies above it, whatever the order.
+right_censored_masses(c(5, 5, 8), c(FALSE, TRUE, TRUE))
+
+library(survival)
+right_censored_masses(Surv(time, status) ~ 1, data = veteran, subset = celltype == "large")
 }

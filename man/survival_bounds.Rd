@@ -2,33 +2,44 @@
 % Please edit documentation in R/survival.R
 \name{survival_bounds}
 \alias{survival_bounds}
-\title{Lower and upper survival probabilities for interval-censored data}
+\title{Lower and upper survival probabilities for censored data}
 \usage{
 survival_bounds(
   left,
   right = left,
   exact = left == right,
-  query = sort(unique(c(left, right[is.finite(right)]))),
+  query = NULL,
   step = 0,
-  close_right = FALSE
+  close_right = FALSE,
+  data,
+  subset,
+  weights,
+  na.action
 )
 }
 \arguments{
-\item{left}{left ends of the intervals (finite).}
+\item{left}{left ends of the intervals (finite); or a \code{Surv} object; or a
+formula \code{Surv(...) ~ terms}.}
 
 \item{right}{right ends (finite, or \code{Inf} for an interval unbounded above);
-defaults to \code{left}.  Must not be below \code{left}.}
+defaults to \code{left}.  Must not be below \code{left}.  Not given with a \code{Surv}
+object or a formula.}
 
 \item{exact}{\code{TRUE} for an observation known exactly; defaults to
 \code{left == right}.}
 
-\item{query}{query points, in any order; by default the distinct finite
-ends of the data.}
+\item{query}{query points, in any order; by default (\code{NULL}) the distinct
+finite ends of the data.}
 
 \item{step}{tie step of \code{\link[=untie_intervals]{untie_intervals()}}; 0 chooses it automatically.}
 
 \item{close_right}{\code{TRUE} to let an interval contain the exact
 observations tied with its right end (see \code{\link[=untie_intervals]{untie_intervals()}}).}
+
+\item{data, subset, weights, na.action}{for a formula: the data frame in
+which it is evaluated, a subset of its rows, counts of identical
+observations per row, and the handling of missing values, as in
+\code{\link[stats:model.frame]{stats::model.frame()}}.}
 }
 \value{
 A data frame of class \code{qor_survival}, one row per query point, with
@@ -37,17 +48,48 @@ they are built from: \code{lower_mass}, \code{upper_mass} (the pipeline's masses
 beyond the query point), \code{tb_lower}, \code{tb_upper} (the rescaled Turnbull
 bounds), \code{count_lower}, \code{count_upper} (the bounds from counting ends) and
 \code{tb_beyond_left}, \code{tb_beyond_right} (the Turnbull masses \code{TL} and \code{TR}).
-Printing shows the first three columns; \code{print(x, components = TRUE)}
-shows all.  There is a \code{plot} method.
+The data (in their fixed order) are kept as the attribute
+\code{observations}.  Printing shows the first three columns;
+\code{print(x, components = TRUE)} shows all.  There are \code{plot}, \code{lines},
+\code{summary}, \code{quantile} and \code{median} methods.  With strata: a
+\link{qor_strata} list of such results.
 }
 \description{
 From an interval-censored sample, computes for each query point \code{q} a lower
-and an upper probability that a further observation lies strictly beyond
-\code{q}, without assuming a distribution.  Each observation is an interval
+and an upper probability that a further observation lies beyond \code{q},
+without assuming a distribution.  Each observation is an interval
 \verb{[left, right]} known to hold its value, \code{right = Inf} for a value known
 only to lie above \code{left} and \code{left == right} for a value known exactly.
+Right-censored data are the special case of exact events and intervals
+\verb{[time, Inf]}.  The data can also be given as a \code{Surv} object or as a
+formula with strata, as for \code{survfit()}.
 }
-\details{
+\section{Meaning of the bounds at data values}{
+
+Before the masses are placed, tie-breaking (\code{\link[=untie_intervals]{untie_intervals()}}) moves
+every exact observation and every left end just above its value.  At a
+query point \code{q} that is not a data value the bounds are bounds on
+\eqn{P(T > q)} for a further value \eqn{T}.  At a query point equal to a
+data value, an exact observation equal to \code{q} and an interval that
+starts at \code{q} (a right-censored time \code{q} among them) count as beyond
+\code{q}, while an interval that ends at \code{q} does not.  For right-censored
+data the bounds at a data value \code{q} are therefore bounds on
+\eqn{P(T \ge q)}{P(T >= q)}: between two data values nothing changes, so
+the value at \code{q} is the value on the whole gap below \code{q}.
+
+In particular, for right-censored data the Kaplan-Meier estimate
+\eqn{S_{KM}} relates to the bounds through its left limit: at every event
+time \code{q}, \eqn{S_{KM}(q-)}, the estimate just before the events at \code{q},
+lies between \code{surv_lower} and \code{surv_upper}, and between data values
+\eqn{S_{KM}(q)} does.  \eqn{S_{KM}(q)} at an event time itself has already
+removed the events at \code{q} and often lies below \code{surv_lower} there.  The
+plot method draws the bounds on the gaps between data values, where they
+bound \eqn{P(T > t)}, so that a Kaplan-Meier curve drawn over them stays
+within the band.
+}
+
+\section{Computation}{
+
 The sample runs through the four stages of the interval pipeline
 (\code{\link[=untie_intervals]{untie_intervals()}} with tolerance \code{1e-9}, \code{\link[=share_mass]{share_mass()}},
 \code{\link[=place_mass]{place_mass()}}, \code{\link[=mass_bounds]{mass_bounds()}} with non-strict counting) and through
@@ -60,9 +102,35 @@ upper one the larger of \code{upper_mass} and \code{tb_upper}.  A pair of bounds
 from counting the tie-broken ends beyond \code{q} is reported as well but
 takes no part in the combination.
 
-With no data the bounds are 0 and 1.  A query point of \code{NA} or \code{NaN} lies
-below nothing: the Turnbull and count bounds are 0 and \code{1/(n + 1)} there.
+The rows are put in one fixed order (by left end, exact observations
+first, then by decreasing right end) before they reach the routine, so
+the order of the data never changes the result.  With no data the bounds
+are 0 and 1.  A query point of \code{NA} or \code{NaN} gives \code{NA} in every column.
 }
+
+\section{Surv objects and formulas}{
+
+A \code{Surv} object is read by its type: \code{"right"} (status 0/1, \code{FALSE}/\code{TRUE}
+or 1/2, as \code{Surv()} reads it): an event is an exact value, a censored
+time \code{t} the interval \verb{[t, Inf]}; \code{"left"}: a censored time \code{t} is
+\verb{[0, t]}; \code{"interval"} and \code{"interval2"}: right-censored rows
+(\code{interval2}: \code{NA} or \code{Inf} right end) are \verb{[t, Inf]}, left-censored rows
+(\code{interval2}: \code{NA} left end) start at 0, the lower limit of the time
+scale, and interval rows are \verb{[time1, time2]}.  Negative times are
+refused, and so are counting-process data.  The survival package reads
+interval rows as \eqn{(time1, time2]}; the pipeline's tie-breaking
+already keeps an exact value at \code{time1} out of such an interval, and
+\code{close_right = TRUE} lets one at \code{time2} in.
+
+With a formula, \code{Surv(...) ~ 1} gives one result, and terms on the right
+(\code{~ sex}, \code{~ sex + ph.ecog}, \code{~ strata(sex)}) one result per stratum,
+returned as a \link{qor_strata} list.  \code{data}, \code{subset} and \code{na.action} work
+as in \code{survfit()} (rows with missing values are dropped by
+\code{na.action = na.omit}, the usual default); \code{weights} are counts: a row
+with weight \code{w} stands for \code{w} identical observations.  The query points
+default to each stratum's own data values.
+}
+
 \examples{
 # Months to infection, known only to lie between the last negative and
 # the first positive clinic visit; Inf where no visit was positive.
@@ -74,7 +142,16 @@ print(sb, components = TRUE)
 
 # By default the query points are the distinct finite ends.
 plot(survival_bounds(last_neg, first_pos), xlab = "months")
+
+# Right-censored data as a formula, by stratum, with Kaplan-Meier curves.
+library(survival)
+sb <- survival_bounds(Surv(time, status) ~ sex, data = lung)
+sb
+plot(sb, xlab = "days")
+lines(survfit(Surv(time, status) ~ sex, data = lung), col = c("firebrick3", "steelblue4"))
+summary(sb, times = c(180, 365))
 }
 \seealso{
-\code{\link[=plot.qor_survival]{plot.qor_survival()}}, \code{\link[=turnbull]{turnbull()}}, \code{\link[=twolevel_bounds]{twolevel_bounds()}}.
+\code{\link[=plot.qor_survival]{plot.qor_survival()}}, \code{\link[=quantile.qor_survival]{quantile.qor_survival()}}, \code{\link[=turnbull]{turnbull()}},
+\code{\link[=right_censored_masses]{right_censored_masses()}}, \code{\link[=twolevel_bounds]{twolevel_bounds()}}.
 }

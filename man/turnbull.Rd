@@ -4,10 +4,21 @@
 \alias{turnbull}
 \title{Turnbull's nonparametric maximum-likelihood estimate}
 \usage{
-turnbull(left, right = left, max_iter = 20000L, tol = 1e-13)
+turnbull(
+  left,
+  right = left,
+  max_iter = 20000L,
+  tol = 1e-13,
+  closed = c("both", "right"),
+  data,
+  subset,
+  weights,
+  na.action
+)
 }
 \arguments{
-\item{left}{left ends of the intervals (finite).}
+\item{left}{left ends of the intervals (finite); or a \code{Surv} object; or a
+formula \code{Surv(...) ~ terms}.}
 
 \item{right}{right ends (finite, or \code{Inf} for an interval unbounded
 above); defaults to \code{left}, exact data.  Must not be below \code{left}.}
@@ -17,12 +28,23 @@ Newton refinement starts from equal masses.}
 
 \item{tol}{convergence threshold of the EM updates that run when the
 Newton refinement fails.}
+
+\item{closed}{\code{"both"} for closed intervals \verb{[left, right]}, \code{"right"}
+for half-open intervals \verb{(left, right]}.}
+
+\item{data, subset, weights, na.action}{for a formula, as in
+\code{\link[=survival_bounds]{survival_bounds()}}.}
 }
 \value{
 A data frame of class \code{qor_turnbull}, one row per candidate
 interval in increasing order, with columns \code{left}, \code{right} (\code{Inf} for an
 unbounded interval) and \code{mass}; the masses sum to 1.  An empty sample
-gives no rows.  It has \code{print}, \code{format} and \code{plot} methods.
+gives no rows.  The attribute \code{closed} holds \code{closed}, and the
+attribute \code{observations} a data frame with the columns \code{left} and
+\code{right} of the observations exactly as the routine received them (in
+their fixed order, left ends moved up with \code{closed = "right"}, \code{Inf}
+for unbounded ones).  There are \code{print}, \code{format}, \code{plot}, \code{lines},
+\code{quantile} and \code{median} methods.  With strata: a \link{qor_strata} list.
 }
 \description{
 Estimates the distribution behind an interval-censored sample without
@@ -38,6 +60,33 @@ likelihood exactly to 0.  When the Newton refinement cannot proceed, the
 EM updates continue instead, for at most \code{max_iter} updates and until the
 largest change of a mass is below \code{tol}.
 }
+\section{Closed and half-open intervals}{
+
+With \code{closed = "both"} (the default) every observation is the closed
+interval \verb{[left, right]}: a value equal to either end lies within it.
+With \code{closed = "right"} every observation with \code{left < right} is the
+half-open interval \verb{(left, right]}, as survival's \code{"interval"} and
+\code{"interval2"} data and other estimators of this kind read them: a subject
+who tested negative at month 3 was not infected at month 3.  On doubles,
+\verb{(left, right]} is the closed interval from the next representable double
+above \code{left} to \code{right}, and that is what reaches the routine; exact
+observations (\code{left == right}) stay as they are.  The \code{left} column of
+the result then holds such a next double (printed as \code{left}), and the
+printed intervals show \verb{(left, right]}.  For right-censored data
+(exact events and \verb{[time, Inf]}), \code{closed = "right"} makes a time
+censored at an event time lie above it, and the estimate is the
+Kaplan-Meier estimate.
+}
+
+\section{Surv objects and formulas}{
+
+A \code{Surv} object or a formula \code{Surv(...) ~ terms} is read as in
+\code{\link[=survival_bounds]{survival_bounds()}} (a left-censored row starts at 0); with terms on the
+right there is one estimate per stratum, in a \link{qor_strata} list.  The
+rows are put in order of their ends before they reach the routine, so
+the order of the data never changes the estimate.
+}
+
 \examples{
 # Months to infection, known only to lie between the last negative and
 # the first positive clinic visit; Inf where no visit was positive.
@@ -46,7 +95,16 @@ first_pos <- c(3, 6, 9, 5, Inf, 8, Inf, 6)
 tb <- turnbull(last_neg, first_pos)
 tb
 plot(tb)
+
+# Negative at the last visit, positive at the first: (last_neg, first_pos].
+turnbull(last_neg, first_pos, closed = "right")
+
+# Right-censored data read as (time, Inf): the Kaplan-Meier estimate.
+library(survival)
+km <- turnbull(Surv(time, status) ~ sex, data = lung, closed = "right")
+median(km)
 }
 \seealso{
-\code{\link[=plot.qor_turnbull]{plot.qor_turnbull()}}, \code{\link[=survival_bounds]{survival_bounds()}}.
+\code{\link[=plot.qor_turnbull]{plot.qor_turnbull()}}, \code{\link[=quantile.qor_survival]{quantile.qor_survival()}},
+\code{\link[=survival_bounds]{survival_bounds()}}.
 }

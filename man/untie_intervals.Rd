@@ -14,7 +14,8 @@ untie_intervals(
 )
 }
 \arguments{
-\item{left}{left ends of the intervals (finite).}
+\item{left}{left ends of the intervals (finite); or a \code{Surv} object, read
+as in \code{\link[=survival_bounds]{survival_bounds()}}.}
 
 \item{right}{right ends (finite, or \code{Inf} for an interval unbounded above);
 defaults to \code{left}.  Must not be below \code{left}.}

@@ -40,11 +40,7 @@ next_above_whole <- function(x) {
 # The (L, R] estimate as turnbull(closed = "right") builds it: the routine
 # run on the moved left ends, which the result keeps as its observations.
 # An exact observation stays a point (moved, it would be empty).
-turnbull_right_closed <- function(left, right) {
-  tb <- turnbull(ifelse(left < right, next_above_whole(left), left), right)
-  attr(tb, "closed") <- "right"
-  tb
-}
+turnbull_right_closed <- function(left, right) turnbull(left, right, closed = "right")
 
 # Plain references: the covering relation tested on every pair (i, k), the
 # sums taken one term at a time (Reduce is a left fold in double precision)

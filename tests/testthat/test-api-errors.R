@@ -1,13 +1,6 @@
 # Bad arguments stop in R, before any native routine runs, with a message
 # that names the argument.  Each case is a call and the message it must give.
 
-expect_messages <- function(cases, env = parent.frame()) {
-  for (case in cases) {
-    expect_error(eval(case[[1]], env), case[[2]], fixed = TRUE,
-                 label = deparse(case[[1]], width.cutoff = 200L))
-  }
-}
-
 test_that("every function names the argument for the four common mistakes", {
   # Mismatched lengths, NA in the first data argument, a negative count and a
   # non-numeric argument, for every exported function.
@@ -79,8 +72,10 @@ test_that("future_bounds() refuses malformed data and settings", {
   expect_messages(list(
     list(quote(future_bounds(1, 2, 1)), "supply the data as `x`, or as both `low` and `high`"),
     list(quote(future_bounds(1, 2, 1, low = 1)), "supply the data"),
-    list(quote(future_bounds(1, 2, 1.5, x = 1:3)), "`r` must be a whole number"),
-    list(quote(future_bounds(1, 2, 1:2, x = 1:3)), "`r` must be a single number"),
+    list(quote(future_bounds(1, 2, 1.5, x = 1:3)), "`r` must contain whole numbers only"),
+    list(quote(future_bounds(1, 2, 1, x = 1:3, low = 0:2)),
+         "give the data either as `x` or as `low` and `high`, not both"),
+    list(quote(future_bounds(1, 2, 1, x = 1:3, high = 2:4)), "not both"),
     list(quote(future_bounds(1, 2, 1, low = c(2, 1), high = c(1, 2))),
          "`low` must not exceed `high` (first at position 1)"),
     list(quote(future_bounds(1, 2, 1, low = 1, high = NaN)), "`high` must not contain NA or NaN"),

@@ -42,18 +42,19 @@ test_that("future_bounds() reproduces the bounds for exact data 1, 2, 3", {
 })
 
 test_that("future_bounds() passes the edges through", {
-  # A missing or NaN query point counts no datum: the bounds of c_lo = 0,
-  # c_hi = -1, the same as a point below all data.
+  # A missing or NaN query point gives NA bounds; -Inf lies below all data.
   f <- future_bounds(c(NaN, NA, -Inf, 0.5), future = 2, r = 1, x = 1:3)
-  expect_equal(f$lower, rep(0, 4))
-  expect_equal(f$upper, rep(2 / 5, 4), tolerance = 1e-13)
+  expect_identical(f$lower[1:2], c(NA_real_, NA_real_))
+  expect_identical(f$upper[1:2], c(NA_real_, NA_real_))
+  expect_equal(f$lower[3:4], rep(0, 2))
+  expect_equal(f$upper[3:4], rep(2 / 5, 2), tolerance = 1e-13)
   for (below in c(TRUE, FALSE)) {
     # No data: 0 and 1 for 1 <= r <= future.
     f <- future_bounds(c(-1, 0, 1), future = 3, r = 2, x = numeric(0), below = below)
     expect_identical(c(f$lower, f$upper), rep(c(0, 1), each = 3))
-    expect_identical(unlist(future_bounds(1, 3, 0, x = 1:2, below = below)[-1]),
+    expect_identical(unlist(future_bounds(1, 3, 0, x = 1:2, below = below)[3:4]),
                      c(lower = 1, upper = 1))
-    expect_identical(unlist(future_bounds(1, 3, 4, x = 1:2, below = below)[-1]),
+    expect_identical(unlist(future_bounds(1, 3, 4, x = 1:2, below = below)[3:4]),
                      c(lower = 0, upper = 0))
   }
   # A high end of Inf never lies at or below a finite query point.
@@ -69,10 +70,11 @@ test_that("right_censored_masses() returns n + 1 ranges whose masses sum to 1", 
   expect_identical(rc$start, c(0, 1, 2, 3))
   expect_identical(rc$end, c(1, 3, 3, Inf))
   expect_equal(rc$mass, c(1 / 4, 1 / 4, 1 / 8, 3 / 8), tolerance = 1e-15)
-  # 0/1 indicators work like logicals; ties keep the order given.
+  # 0/1 indicators work like logicals; at a tie the event comes first, so
+  # the censored value lies above it.
   rc <- right_censored_masses(c(2, 2), c(0, 1))
-  expect_identical(rc$end, c(2, 2, Inf))
-  expect_equal(rc$mass, c(1 / 3, 1 / 6, 1 / 2), tolerance = 1e-15)
+  expect_identical(rc$end, c(2, Inf, Inf))
+  expect_equal(rc$mass, c(1 / 3, 1 / 3, 1 / 3), tolerance = 1e-15)
   # The empty sample: one range from 0 to Inf with mass 1.
   rc <- right_censored_masses(numeric(0), logical(0))
   expect_identical(as.data.frame(rc), data.frame(start = 0, end = Inf, mass = 1))

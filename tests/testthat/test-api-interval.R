@@ -43,8 +43,8 @@ test_that("the stages pass their edges through", {
   expect_identical(untie_intervals(c(5, 5), step = 0.5)$left, c(5.5, 6))
   p <- data.frame(lower = c(0, 1), upper = c(1, Inf), mass = c(0.25, 0.75))
   b <- mass_bounds(p, c(NaN, NA, -Inf, Inf))
-  expect_identical(b$lower_mass, c(0, 0, 1, 0))
-  expect_identical(b$upper_mass, c(0, 0, 1, 0))
+  expect_identical(b$lower_mass, c(NA, NA, 1, 0))
+  expect_identical(b$upper_mass, c(NA, NA, 1, 0))
   empty <- mass_bounds(p[0, ], c(-1, 1))
   expect_identical(c(empty$lower_mass, empty$upper_mass), c(0, 0, 0, 0))
 })
@@ -92,13 +92,14 @@ test_that("survival_bounds() passes the edges through", {
   expect_identical(sb$surv_lower, c(0, 0, 0))
   expect_identical(sb$surv_upper, c(1, 1, 1))
   expect_identical(sb$count_upper, c(1, 1, 1))
-  # NaN and NA query points lie below nothing, +Inf lies below nothing
-  # either: Turnbull and count bounds 0 and 1/(n + 1).
-  sb <- survival_bounds(c(1, 2, 4), c(3, Inf, 4), query = c(NaN, NA, Inf))
+  # +Inf lies below nothing: Turnbull and count bounds 0 and 1/(n + 1).
+  # NaN and NA query points give NA in every column.
+  sb <- survival_bounds(c(1, 2, 4), c(3, Inf, 4), query = c(NaN, Inf, NA))
   for (col in c("tb_lower", "count_lower", "tb_beyond_left", "tb_beyond_right"))
-    expect_identical(sb[[col]], c(0, 0, 0), label = col)
-  expect_equal(sb$tb_upper, rep(1 / 4, 3), tolerance = 1e-15)
-  expect_equal(sb$count_upper, rep(1 / 4, 3), tolerance = 1e-15)
+    expect_identical(sb[[col]][2], 0, label = col)
+  expect_equal(sb$tb_upper[2], 1 / 4, tolerance = 1e-15)
+  expect_equal(sb$count_upper[2], 1 / 4, tolerance = 1e-15)
+  expect_true(all(is.na(as.matrix(as.data.frame(sb)[c(1, 3), -1]))))
   # An unbounded interval lies beyond every finite query point.
   sb <- survival_bounds(c(1, 2, 4), c(3, Inf, 4), query = 1000)
   expect_equal(sb$count_upper, 2 / 4, tolerance = 1e-15)

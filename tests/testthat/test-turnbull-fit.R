@@ -24,9 +24,19 @@ fits <- local({
 
 test_that("turnbull() keeps the observations as the routine read them", {
   tb <- fits$clinic
+  # turnbull() hands the routine its rows in the order (left, right), so
+  # that the estimate does not depend on the order of the user's rows.
+  o <- order(clinic$left, clinic$right)
   expect_identical(attr(tb, "observations"),
-                   data.frame(left = clinic$left, right = clinic$right))
+                   data.frame(left = clinic$left[o], right = clinic$right[o]))
   expect_identical(attr(tb, "closed"), "both")
+  # Read as (L, R]: every left end of a proper interval moved to the next
+  # double above it, points kept.
+  moved <- ifelse(clinic$left < clinic$right, next_above_whole(clinic$left), clinic$left)
+  o <- order(moved, clinic$right)
+  expect_identical(attr(fits$clinic_right, "observations"),
+                   data.frame(left = moved[o], right = clinic$right[o]))
+  expect_identical(attr(fits$clinic_right, "closed"), "right")
   expect_identical(as.data.frame(tb),
                    data.frame(left = tb$left, right = tb$right, mass = tb$mass))
 })
@@ -179,7 +189,7 @@ test_that("the methods refuse what is not a whole Turnbull estimate", {
   for (case in cases)
     expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
   # A subset still prints, without the check.
-  expect_output(print(tb[1:2, ]), "left right mass")
+  expect_output(print(tb[1:2, ]), "interval +mass")
   # A Surv object is a matrix underneath; it is not read as its numbers.
   surv <- structure(cbind(time = c(1, 2), status = c(1, 0)), type = "right", class = "Surv")
   expect_error(predict(tb, surv), "`times` must be a plain vector, not a Surv")

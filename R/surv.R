@@ -1,0 +1,273 @@
+# Survival data as the survival package holds it: Surv objects, formulas
+# with a Surv response and strata on the right-hand side, and the container
+# of one result per stratum.
+
+#' @importFrom survival Surv
+#' @export
+survival::Surv
+
+# The lower limit of the time scale: a left-censored value (known only to be
+# at most t) is read as the interval [0, t], and no time may lie below it.
+TIME_ORIGIN <- 0
+
+# Reads a Surv object as interval data, one row per observation in the order
+# given: `left` (finite), `right` (finite or Inf) and `exact` (left == right).
+#   right     status 1: exact at time; status 0: [time, Inf]
+#   left      status 1: exact at time; status 0: [0, time]
+#   interval  (interval2 is stored as interval) status 0: [time1, Inf],
+#             1: exact at time1, 2: [0, time1], 3: [time1, time2]
+# Counting-process (start, stop] data describe risk sets, not values, and
+# are refused.  `others`: the caller was also given the arguments that the
+# Surv object replaces (right ends, exact flags), which is refused.
+surv_ends <- function(y, name = "left", types = c("right", "left", "interval"),
+                      others = FALSE) {
+  if (others)
+    fail("`right` and `exact` are read from the Surv object in `", name, "`: give neither")
+  type <- attr(y, "type")
+  if (is.null(type) || !type %in% types)
+    fail("`", name, "` is a Surv object of type \"", type, "\"; ",
+         "this function reads the types ", paste0("\"", types, "\"", collapse = ", "),
+         if ("interval" %in% types) " (and \"interval2\", stored as \"interval\")")
+  m <- unclass(y)
+  attributes(m) <- attributes(m)["dim"]
+  status <- m[, ncol(m)]
+  bad <- which(rowSums(is.na(m[, c(1L, if (type == "interval" && any(status == 3, na.rm = TRUE)) 2L),
+                              drop = FALSE])) > 0L | is.na(status))
+  if (length(bad) > 0L)
+    fail("`", name, "` (a Surv object) has missing values (first in row ", bad[1L],
+         "): remove those rows, or use the formula interface, whose `na.action` does")
+  time <- m[, 1L]
+  if (type == "interval") {
+    time2 <- ifelse(status == 3, m[, 2L], time)
+    left <- ifelse(status == 2, TIME_ORIGIN, time)
+    right <- ifelse(status == 0, Inf, time2)
+    ends <- c(time, time2[status == 3])
+  } else {
+    event <- status == 1
+    left <- if (type == "left") ifelse(event, time, TIME_ORIGIN) else time
+    right <- if (type == "left") time else ifelse(event, time, Inf)
+    ends <- time
+  }
+  if (any(ends < TIME_ORIGIN))
+    fail("`", name, "` (a Surv object) holds negative times (first in row ",
+         which(ends < TIME_ORIGIN)[1L], "): survival times start at 0")
+  if (any(!is.finite(left)) || any(right == -Inf | is.nan(right)))
+    fail("`", name, "` (a Surv object) holds an infinite time where a finite one is needed (first in row ",
+         which(!is.finite(left) | right == -Inf | is.nan(right))[1L], ")")
+  list(left = as.double(left), right = as.double(right), exact = left == right,
+       type = type)
+}
+
+# The next double above x (for finite x): x plus the spacing of the doubles
+# just above it.  For |x| in [2^e, 2^(e+1)) that spacing is 2^(e - 52) above
+# |x| and the same below it, except at |x| = 2^e, where the spacing below is
+# half of it; below 2^-1022 (subnormal numbers) it is 2^-1074 throughout.
+# The sum x + spacing is the next double itself, so it is formed exactly.
+next_double <- function(x) {
+  a <- abs(x)
+  e <- floor(log2(a))
+  # log2 can be off by one near powers of two: settle 2^e <= a < 2^(e+1).
+  e <- ifelse(2^e > a, e - 1, e)
+  e <- ifelse(2^(e + 1) <= a, e + 1, e)
+  e <- pmax(e, -1022)
+  up <- 2^(e - 52)
+  down <- ifelse(a == 2^e & e > -1022, up / 2, up)
+  out <- ifelse(x > 0, x + up, x + down)
+  out[x == 0] <- 2^-1074
+  out
+}
+
+# The previous double below x: the mirror image of next_double().
+prev_double <- function(x) -next_double(-x)
+
+# The model frame of a formula call: `call` is the match.call() of the
+# calling function, whose first argument (named `first`) holds the formula.
+# subset, weights and na.action work as in model.frame().
+formula_frame <- function(call, env, first) {
+  keep <- match(c(first, "data", "subset", "weights", "na.action"), names(call), 0L)
+  m <- call[c(1L, keep)]
+  names(m)[2L] <- "formula"
+  m[[1L]] <- quote(stats::model.frame)
+  mf <- eval(m, env)
+  y <- stats::model.response(mf)
+  if (!inherits(y, "Surv"))
+    fail("the left-hand side of the formula must be a Surv object, such as Surv(time, status)")
+  w <- stats::model.weights(mf)
+  if (!is.null(w)) {
+    if (!is.numeric(w) || anyNA(w) || any(!is.finite(w) | w < 0 | w != trunc(w)))
+      fail("`weights` must be counts: whole numbers, not negative; ",
+           "each row stands for that many observations")
+  }
+  vars <- mf[setdiff(seq_along(mf), c(1L, grep("^\\(.*\\)$", names(mf))))]
+  strata <- NULL
+  if (length(vars) > 0L) {
+    parts <- lapply(names(vars), function(nm) {
+      v <- vars[[nm]]
+      f <- if (is.factor(v)) droplevels(v) else factor(v)
+      # survival's strata() already labels its levels as "name=value".
+      if (!grepl("^strata\\(", nm))
+        levels(f) <- paste0(nm, "=", levels(f))
+      f
+    })
+    strata <- interaction(parts, drop = TRUE, lex.order = TRUE, sep = ", ")
+  }
+  list(y = y, weights = w, strata = strata)
+}
+
+# Splits the rows of a formula frame by stratum and applies `fit` to the
+# Surv object of each (rows repeated by their weights).  Without strata the
+# single result is returned as it is.
+fit_strata <- function(frame, fit) {
+  y <- frame$y
+  rows <- seq_len(nrow(y))
+  if (!is.null(frame$weights))
+    rows <- rep(rows, frame$weights)
+  if (is.null(frame$strata))
+    return(fit(y[rows]))
+  g <- frame$strata[rows]
+  out <- lapply(levels(g), function(lev) fit(y[rows[g == lev]]))
+  names(out) <- levels(g)
+  new_strata(out)
+}
+
+# Arguments that only the formula interface reads.
+refuse_formula_args <- function(call, first) {
+  given <- intersect(c("data", "subset", "weights", "na.action"), names(call))
+  if (length(given) > 0L)
+    fail("`", given[1L], "` is read only when `", first, "` is a formula, such as Surv(time, status) ~ group")
+}
+
+# One result per stratum: a list of single results, named by stratum.
+new_strata <- function(results) {
+  class(results) <- "qor_strata"
+  results
+}
+
+#' Results by stratum
+#'
+#' A formula with terms on its right-hand side, such as
+#' `Surv(time, status) ~ sex`, gives one result per stratum: a list of
+#' class `qor_strata` whose elements are the single results (each one what
+#' the function returns for that stratum's data alone), named `"sex=1"`,
+#' `"sex=2"` as in `survfit()`.  Strata are the combinations of the values
+#' of all variables on the right-hand side that occur in the data.
+#'
+#' `print()` shows one block per stratum; `as.data.frame()` stacks the
+#' results with a first column `strata` (a factor); `plot()` overlays the
+#' strata in one figure with a legend and `lines()` adds them to a plot;
+#' `summary()`, `quantile()` and `median()` apply to each stratum and
+#' return their results by stratum in the same way.  `x[[k]]` or
+#' `x[["sex=1"]]` is a single result, `x[k]` keeps the class.
+#'
+#' @param x,object a result by strata.
+#' @param col colours of the strata, recycled.
+#' @param legend_at position of the legend (see [graphics::legend()]);
+#'   `NULL` draws none.
+#' @param xlab,ylab,main axis labels and title; by default those of the
+#'   single results' plots.
+#' @param i indices or names of strata.
+#' @param row.names,optional ignored.
+#' @param ... passed on to the method of the single results.
+#' @return `print()`, `plot()` and `lines()`: `x`, invisibly (`NULL` for
+#'   `plot()` and `lines()`); `as.data.frame()`: a data frame; `summary()`,
+#'   `quantile()`, `median()`: results by stratum.
+#' @examples
+#' library(survival)
+#' sb <- survival_bounds(Surv(time, status) ~ sex, data = lung)
+#' names(sb)
+#' median(sb)
+#' head(as.data.frame(sb))
+#' plot(sb, xlab = "days")
+#' @name qor_strata
+NULL
+
+#' @rdname qor_strata
+#' @export
+print.qor_strata <- function(x, ...) {
+  for (k in seq_along(x)) {
+    if (k > 1L) cat("\n")
+    cat(names(x)[k], "\n", sep = "")
+    print(x[[k]], ...)
+  }
+  invisible(x)
+}
+
+#' @rdname qor_strata
+#' @export
+as.data.frame.qor_strata <- function(x, row.names = NULL, optional = FALSE, ...) {
+  parts <- lapply(seq_along(x), function(k) {
+    df <- as.data.frame(x[[k]])
+    cbind(data.frame(strata = factor(rep(names(x)[k], nrow(df)), levels = names(x))), df)
+  })
+  out <- do.call(rbind, parts)
+  rownames(out) <- NULL
+  out
+}
+
+#' @rdname qor_strata
+#' @export
+`[.qor_strata` <- function(x, i) {
+  new_strata(unclass(x)[i])
+}
+
+strata_colours <- function(n, col = NULL) {
+  if (is.null(col))
+    col <- c("firebrick3", "steelblue4", "darkorange3", "seagreen4", "purple4",
+             "goldenrod4", "grey25", "deeppink3")
+  rep_len(col, n)
+}
+
+#' @rdname qor_strata
+#' @export
+plot.qor_strata <- function(x, col = NULL, legend_at = "topright", xlab = NULL,
+                            ylab = "survival probability", main = NULL, ...) {
+  if (length(x) == 0L)
+    fail("`x` holds no strata to plot")
+  col <- strata_colours(length(x), col)
+  first <- x[[1L]]
+  if (inherits(first, "qor_survival")) {
+    at <- unlist(lapply(x, function(el) el$query))
+    plot_frame(at, xlab = xlab %||% "query point", ylab = ylab,
+               main = main %||% "Survival bounds", ...)
+  } else if (inherits(first, "qor_turnbull")) {
+    at <- unlist(lapply(x, function(el) c(el$left, el$right)))
+    plot_frame(at, xlab = xlab %||% "value", ylab = ylab,
+               main = main %||% "Turnbull estimate", ...)
+  } else {
+    fail("there is no plot for results of class ", class(first)[1L], " by strata")
+  }
+  lines(x, col = col)
+  if (!is.null(legend_at))
+    graphics::legend(legend_at, legend = names(x), col = col, lwd = 2,
+                     bg = "white", inset = 0.02)
+  invisible(NULL)
+}
+
+#' @rdname qor_strata
+#' @export
+lines.qor_strata <- function(x, col = NULL, ...) {
+  col <- strata_colours(length(x), col)
+  for (k in seq_along(x))
+    lines(x[[k]], col = col[k], ...)
+  invisible(NULL)
+}
+
+#' @rdname qor_strata
+#' @export
+summary.qor_strata <- function(object, ...) {
+  new_strata(lapply(unclass(object), summary, ...))
+}
+
+#' @rdname qor_strata
+#' @importFrom stats quantile median
+#' @export
+quantile.qor_strata <- function(x, ...) {
+  new_strata(lapply(unclass(x), stats::quantile, ...))
+}
+
+#' @rdname qor_strata
+#' @param na.rm ignored: the results hold no missing values to remove.
+#' @export
+median.qor_strata <- function(x, na.rm = FALSE, ...) {
+  new_strata(lapply(unclass(x), stats::median, ...))
+}
