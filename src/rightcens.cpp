@@ -24,12 +24,30 @@
 //
 // Ordering.  The order is the one a stable insertion sort by value gives:
 // an entry moves below another only when the other's value is strictly
-// greater, and a comparison with NaN stops the move.  Without NaN that is
-// the unique ordering by value with ties in input order (-0.0 and +0.0 are
-// ties), which a stable merge sort yields in n log n.  NaN values are
-// outside the domain; a sample holding one is ordered by the insertion sort
-// itself, so that its rows are still well defined, memory-safe and the same
-// as the insertion sort's.
+// greater, and a comparison with NaN stops the move.  Such a sort never
+// moves a NaN and never moves anything past one, so it leaves every NaN at
+// its input position and sorts each run of values between two NaNs (or the
+// ends of the sample) by itself, ties in input order (-0.0 and +0.0 are
+// ties).  Without NaN the whole sample is one run.  That order is unique,
+// so any stable sort of each run yields it: here a radix sort of the whole
+// sample when it holds no NaN, and otherwise of each run of 4096 values or
+// more, a merge sort of shorter runs and the insertion sort itself of runs
+// shorter than 64.  NaN values are outside the domain; they are ordered
+// this way so that the rows of such a sample are still well defined and
+// the insertion sort's.
+//
+// The radix sort works on (key, tag) pairs: the key maps the value's bits
+// onto unsigned integers in the order of the values, and the tag holds the
+// input index and the event flag.  The pass that forms the rows then reads
+// the sorted pairs in sequence instead of gathering values and flags from
+// all over the input; the key gives back the value's bits (a zero key, the
+// one key of both zeros, reads the value itself for its sign).
+//
+// Cost: one read of the input for the keys and their digit counts, up to
+// six passes of the radix sort over n pairs, one pass for the rows; the
+// insertion sort only ever sees runs shorter than 64.  Memory: two arrays
+// of n pairs (12 bytes each).  Without them the order is kept as input
+// indices and sorted by a merge sort that needs no memory of its own.
 //
 // Edge cases: n <= 0 writes the single row (0, +Inf, 1/(n + 1)): 1 for
 // n = 0, +Inf for n = -1 and negative below it.  When the order cannot be
@@ -40,9 +58,18 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <limits>
+#include <utility>
 
 namespace {
+
+// Runs shorter than kRadixMin are ordered by the insertion sort itself; in
+// a sample with NaN, runs shorter than kRadixRun by a merge sort (the radix
+// sort's fixed cost of 12288 digit counts would dominate them).
+constexpr int kRadixMin = 64;
+constexpr int kRadixRun = 4096;
 
 // Stable insertion sort of order[0 .. n-1] by x ascending, moving an entry
 // down only past strictly greater values.
@@ -57,6 +84,218 @@ void insertion_order(int n, const double* x, int* order)
             i--;
         }
         order[i + 1] = idx;
+    }
+}
+
+// Sort key of a double: for values that are not NaN, unsigned integers in
+// the order of the values, -Inf lowest and +Inf highest, with -0.0 and +0.0
+// one key (they are ties).  Flipping the sign bit of a positive value and
+// every bit of a negative one maps the IEEE order onto the unsigned order.
+// Apart from the zeros the map is one to one (NaN included), and
+// value_of_key undoes it.
+constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
+constexpr std::uint64_t kZeroKey = kSign;
+
+inline std::uint64_t key_of_value(double v)
+{
+    std::uint64_t u;
+    std::memcpy(&u, &v, sizeof u);
+    if (v == 0.0)
+        u = 0;
+    return (u & kSign) != 0 ? ~u : u | kSign;
+}
+
+inline double value_of_key(std::uint64_t k)
+{
+    const std::uint64_t u = (k & kSign) != 0 ? k & ~kSign : ~k;
+    double v;
+    std::memcpy(&v, &u, sizeof v);
+    return v;
+}
+
+// Tag of input index i (i < 2^31, since n is an int) with its event flag in
+// the top bit.
+constexpr std::uint32_t kEventBit = std::uint32_t{1} << 31;
+
+inline std::uint32_t tag_of(int i, int event)
+{
+    return static_cast<std::uint32_t>(i) | (event != 0 ? kEventBit : 0u);
+}
+
+inline int index_of_tag(std::uint32_t t) { return static_cast<int>(t & ~kEventBit); }
+
+// Digits of the radix sort: 11 bits, six passes for 64 bits.
+constexpr int kBits = 11, kPasses = 6, kBuckets = 1 << kBits;
+using histograms = std::uint32_t[kPasses][kBuckets];   // counts of n < 2^31 keys
+
+// The pairs of x[first .. first + len - 1] (key and tag) into key[0 .. len-1]
+// and tag[0 .. len-1], with the digit counts of every pass added to count.
+// Stops and returns false at the first NaN value.
+bool pairs_of_run(const double* x, const int* event, int first, int len, std::uint64_t* key,
+                  std::uint32_t* tag, histograms& count)
+{
+    for (int i = 0; i < len; i++) {
+        const double v = x[first + i];
+        if (std::isnan(v))
+            return false;
+        const std::uint64_t k = key_of_value(v);
+        key[i] = k;
+        tag[i] = tag_of(first + i, event[first + i]);
+        for (int d = 0; d < kPasses; d++)
+            count[d][(k >> (kBits * d)) & (kBuckets - 1)]++;
+    }
+    return true;
+}
+
+// Least-significant-digit radix sort of the n pairs (key[i], tag[i]) by
+// key, with the digit counts from pairs_of_run.  Every pass is stable, so
+// equal keys keep their order.  Each pass reads the pairs in sequence and
+// scatters them into 2048 streams; a digit that is the same in every key
+// skips its pass.  key2 and tag2 are spare arrays of n entries; the sorted
+// pairs end in key and tag.
+void radix_sort_pairs(std::size_t n, std::uint64_t* key, std::uint32_t* tag,
+                      std::uint64_t* key2, std::uint32_t* tag2, histograms& count)
+{
+    std::uint64_t* src_k = key;
+    std::uint64_t* dst_k = key2;
+    std::uint32_t* src_t = tag;
+    std::uint32_t* dst_t = tag2;
+    for (int d = 0; d < kPasses; d++) {
+        const int shift = kBits * d;
+        std::uint32_t* c = count[d];
+        if (c[(src_k[0] >> shift) & (kBuckets - 1)] == n)
+            continue;   // one digit for all: the pass would move nothing
+        std::uint32_t sum = 0;
+        for (int b = 0; b < kBuckets; b++) {
+            const std::uint32_t t = c[b];
+            c[b] = sum;
+            sum += t;
+        }
+        for (std::size_t i = 0; i < n; i++) {
+            const std::uint64_t k = src_k[i];
+            const std::uint32_t to = c[(k >> shift) & (kBuckets - 1)]++;
+            dst_k[to] = k;
+            dst_t[to] = src_t[i];
+        }
+        std::swap(src_k, dst_k);
+        std::swap(src_t, dst_t);
+    }
+    if (src_k != key) {
+        std::memcpy(key, src_k, n * sizeof *key);
+        std::memcpy(tag, src_t, n * sizeof *tag);
+    }
+}
+
+// Rows 1 .. n from the order, in one pass up the positions: starts, masses
+// with the factor D carried upwards, and ends: an event at position k ends
+// every row from `open` (the first row still without an end) up to k - 1,
+// and the rows after the last event end at +Inf.  at(p, &value, &event)
+// gives the observation at position p + 1.  With open = 0 on entry the pass
+// also writes row 0's end, the value of the first event in the order.
+template <class At>
+void rows_in_order(int n, double n1, int open, At at, double* row_start, double* row_end,
+                   double* row_mass)
+{
+    double d = 1.0;
+    for (int k = 1; k <= n; k++) {
+        double v;
+        bool is_event;
+        at(k - 1, &v, &is_event);
+        row_start[k] = v;
+        if (is_event) {
+            for (; open < k; open++)
+                row_end[open] = v;
+            row_mass[k] = d / n1;
+        } else {
+            // e = n + 1 - k: the positions from k to the end.
+            const double e = static_cast<double>(n - k + 1);
+            row_mass[k] = d / (e * n1);
+            d = d * ((e + 1.0) / e);
+        }
+    }
+    for (; open <= n; open++)
+        row_end[open] = std::numeric_limits<double>::infinity();
+}
+
+// Smallest event value, in input order: the end of row 0.  A NaN never
+// replaces it, nor does the +Inf that stands in for a censored value.
+double first_event(int n, const double* x, const int* event)
+{
+    double f = std::numeric_limits<double>::infinity();
+    for (int t = 0; t < n; t++) {
+        const double v = event[t] != 0 ? x[t] : std::numeric_limits<double>::infinity();
+        f = v < f ? v : f;
+    }
+    return f;
+}
+
+// The order as input indices, by a merge sort of each run that needs no
+// memory of its own: the path without the pair arrays.  Returns false when
+// not even the index array can be had.
+bool rows_by_index(int n, double n1, const double* x, const int* event, double* row_start,
+                   double* row_end, double* row_mass)
+{
+    qorlab::scratch<int> order(static_cast<std::size_t>(n));
+    if (!order.ok())
+        return false;
+    int* ord = order.get();
+    for (int s = 0; s < n;) {
+        int e = s + 1;
+        if (!std::isnan(x[s]))
+            while (e < n && !std::isnan(x[e]))
+                e++;
+        for (int i = s; i < e; i++)
+            ord[i] = i;
+        qorlab::stable_sort_by(ord + s, e - s, [x](const int& a, const int& b) {
+            return qorlab::compare_doubles(&x[a], &x[b]);
+        });
+        s = e;
+    }
+    rows_in_order(
+        n, n1, 1,
+        [&](int p, double* v, bool* is_event) {
+            *v = x[ord[p]];
+            *is_event = event[ord[p]] != 0;
+        },
+        row_start, row_end, row_mass);
+    row_end[0] = first_event(n, x, event);
+    return true;
+}
+
+// The sample's pairs in order, run by run, when it holds a NaN: a NaN's
+// pair stays at its input position, a run of 64 values or more is radix
+// sorted, a shorter one insertion sorted.
+void pairs_by_run(int n, const double* x, const int* event, std::uint64_t* key,
+                  std::uint32_t* tag, std::uint64_t* key2, std::uint32_t* tag2)
+{
+    for (int s = 0; s < n;) {
+        int e = s + 1;
+        if (!std::isnan(x[s]))
+            while (e < n && !std::isnan(x[e]))
+                e++;
+        const int len = e - s;
+        if (len >= kRadixRun) {
+            histograms count = {};
+            pairs_of_run(x, event, s, len, key + s, tag + s, count);
+            radix_sort_pairs(static_cast<std::size_t>(len), key + s, tag + s, key2, tag2, count);
+        } else {
+            // The input indices of the run, sorted in tag, then their pairs.
+            int* ord = reinterpret_cast<int*>(tag + s);
+            for (int i = 0; i < len; i++)
+                ord[i] = s + i;
+            if (len < kRadixMin)
+                insertion_order(len, x, ord);
+            else
+                qorlab::stable_sort_by(ord, len, [x](const int& a, const int& b) {
+                    return qorlab::compare_doubles(&x[a], &x[b]);
+                });
+            for (int i = 0; i < len; i++) {
+                const int idx = ord[i];
+                key[s + i] = key_of_value(x[idx]);
+                tag[s + i] = tag_of(idx, event[idx]);
+            }
+        }
+        s = e;
     }
 }
 
@@ -84,58 +323,42 @@ extern "C" void C_qor_rc(int* n, double* x, int* event, double* row_start, doubl
         return;
     }
 
-    qorlab::scratch<int> order(static_cast<std::size_t>(nn));
-    if (!order.ok()) {
-        const long rows = static_cast<long>(nn) + 1;
-        qorlab::fill_nan(row_start, rows);
-        qorlab::fill_nan(row_end, rows);
-        qorlab::fill_nan(row_mass, rows);
-        return;
-    }
-    bool has_nan = false;
-    for (int i = 0; i < nn; i++) {
-        order[i] = i;
-        if (std::isnan(x[i]))
-            has_nan = true;
-    }
-    if (has_nan)
-        insertion_order(nn, x, order.get());
-    else
-        qorlab::stable_sort_by(order.get(), nn, [x](const int& a, const int& b) {
-            return qorlab::compare_doubles(&x[a], &x[b]);
-        });
-
-    // Smallest event value, in input order; a NaN never replaces it.
-    double f = inf;
-    for (int t = 0; t < nn; t++)
-        if (event[t] != 0 && x[t] < f)
-            f = x[t];
-    row_start[0] = 0.0;
-    row_end[0] = f;
-    row_mass[0] = 1.0 / n1;
-
-    // Ends: the value of the next event in the order, found by one pass from
-    // the top.  Position k is order[k - 1].
-    double next = inf;
-    for (int k = nn; k >= 1; k--) {
-        row_end[k] = next;
-        const int idx = order[k - 1];
-        if (event[idx] != 0)
-            next = x[idx];
-    }
-
-    // Starts and masses, with the factor D carried upwards.
-    double d = 1.0;
-    for (int k = 1; k <= nn; k++) {
-        const int idx = order[k - 1];
-        row_start[k] = x[idx];
-        if (event[idx] != 0) {
-            row_mass[k] = d / n1;
-        } else {
-            // e = n + 1 - k: the positions from k to the end.
-            const double e = static_cast<double>(nn - k + 1);
-            row_mass[k] = d / (e * n1);
-            d = d * ((e + 1.0) / e);
+    const std::size_t sn = static_cast<std::size_t>(nn);
+    qorlab::scratch<std::uint64_t> key(sn), key2(sn);
+    qorlab::scratch<std::uint32_t> tag(sn), tag2(sn);
+    if (!key.ok() || !key2.ok() || !tag.ok() || !tag2.ok()) {
+        if (!rows_by_index(nn, n1, x, event, row_start, row_end, row_mass)) {
+            const long rows = static_cast<long>(nn) + 1;
+            qorlab::fill_nan(row_start, rows);
+            qorlab::fill_nan(row_end, rows);
+            qorlab::fill_nan(row_mass, rows);
+            return;
         }
+    } else {
+        std::uint64_t* kp = key.get();
+        std::uint32_t* tp = tag.get();
+        // Without NaN the sample is one run, whose pairs and digit counts
+        // come from one read of the input.  In that order row 0 ends at the
+        // first event, which is the smallest event value and, among equal
+        // ones (the two zeros), the first in input order.
+        histograms count = {};
+        const bool one_run = pairs_of_run(x, event, 0, nn, kp, tp, count);
+        if (one_run)
+            radix_sort_pairs(sn, kp, tp, key2.get(), tag2.get(), count);
+        else
+            pairs_by_run(nn, x, event, kp, tp, key2.get(), tag2.get());
+        rows_in_order(
+            nn, n1, one_run ? 0 : 1,
+            [&](int p, double* v, bool* is_event) {
+                const std::uint64_t k = kp[p];
+                const std::uint32_t t = tp[p];
+                *v = k == kZeroKey ? x[index_of_tag(t)] : value_of_key(k);
+                *is_event = (t & kEventBit) != 0;
+            },
+            row_start, row_end, row_mass);
+        if (!one_run)
+            row_end[0] = first_event(nn, x, event);
     }
+    row_start[0] = 0.0;
+    row_mass[0] = 1.0 / n1;
 }
