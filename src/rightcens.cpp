@@ -46,8 +46,10 @@
 // Cost: one read of the input for the keys and their digit counts, up to
 // six passes of the radix sort over n pairs, one pass for the rows; the
 // insertion sort only ever sees runs shorter than 64.  Memory: two arrays
-// of n pairs (12 bytes each).  Without them the order is kept as input
-// indices and sorted by a merge sort that needs no memory of its own.
+// of n pairs (12 bytes each) as scratch, and the output arrays row_end and
+// row_mass, not yet written, as the radix sort's second array.  Without the
+// scratch the order is kept as input indices and sorted by a merge sort
+// that needs no memory of its own.
 //
 // Edge cases: n <= 0 writes the single row (0, +Inf, 1/(n + 1)): 1 for
 // n = 0, +Inf for n = -1 and negative below it.  When the order cannot be
@@ -147,23 +149,46 @@ bool pairs_of_run(const double* x, const int* event, int first, int len, std::ui
     return true;
 }
 
-// Least-significant-digit radix sort of the n pairs (key[i], tag[i]) by
-// key, with the digit counts from pairs_of_run.  Every pass is stable, so
-// equal keys keep their order.  Each pass reads the pairs in sequence and
+// n pairs held as bytes: keys of 8 bytes at `key`, tags of 4 bytes at
+// `tag`.  Loads and stores go through memcpy, so that the storage may be
+// the routine's own scratch or the bytes of an output array of doubles
+// that is not written yet.
+struct pair_bytes {
+    unsigned char* key;
+    unsigned char* tag;
+
+    std::uint64_t key_at(std::size_t i) const
+    {
+        std::uint64_t k;
+        std::memcpy(&k, key + 8 * i, 8);
+        return k;
+    }
+    std::uint32_t tag_at(std::size_t i) const
+    {
+        std::uint32_t t;
+        std::memcpy(&t, tag + 4 * i, 4);
+        return t;
+    }
+    void put(std::size_t i, std::uint64_t k, std::uint32_t t) const
+    {
+        std::memcpy(key + 8 * i, &k, 8);
+        std::memcpy(tag + 4 * i, &t, 4);
+    }
+};
+
+// Least-significant-digit radix sort of the n pairs in `pairs` by key,
+// with the digit counts from pairs_of_run.  Every pass is stable, so equal
+// keys keep their order.  Each pass reads the pairs in sequence and
 // scatters them into 2048 streams; a digit that is the same in every key
-// skips its pass.  key2 and tag2 are spare arrays of n entries; the sorted
-// pairs end in key and tag.
-void radix_sort_pairs(std::size_t n, std::uint64_t* key, std::uint32_t* tag,
-                      std::uint64_t* key2, std::uint32_t* tag2, histograms& count)
+// skips its pass.  `spare` holds room for n pairs; the sorted pairs end in
+// `pairs`.
+void radix_sort_pairs(std::size_t n, pair_bytes pairs, pair_bytes spare, histograms& count)
 {
-    std::uint64_t* src_k = key;
-    std::uint64_t* dst_k = key2;
-    std::uint32_t* src_t = tag;
-    std::uint32_t* dst_t = tag2;
+    pair_bytes src = pairs, dst = spare;
     for (int d = 0; d < kPasses; d++) {
         const int shift = kBits * d;
         std::uint32_t* c = count[d];
-        if (c[(src_k[0] >> shift) & (kBuckets - 1)] == n)
+        if (c[(src.key_at(0) >> shift) & (kBuckets - 1)] == n)
             continue;   // one digit for all: the pass would move nothing
         std::uint32_t sum = 0;
         for (int b = 0; b < kBuckets; b++) {
@@ -172,18 +197,20 @@ void radix_sort_pairs(std::size_t n, std::uint64_t* key, std::uint32_t* tag,
             sum += t;
         }
         for (std::size_t i = 0; i < n; i++) {
-            const std::uint64_t k = src_k[i];
-            const std::uint32_t to = c[(k >> shift) & (kBuckets - 1)]++;
-            dst_k[to] = k;
-            dst_t[to] = src_t[i];
+            const std::uint64_t k = src.key_at(i);
+            dst.put(c[(k >> shift) & (kBuckets - 1)]++, k, src.tag_at(i));
         }
-        std::swap(src_k, dst_k);
-        std::swap(src_t, dst_t);
+        std::swap(src, dst);
     }
-    if (src_k != key) {
-        std::memcpy(key, src_k, n * sizeof *key);
-        std::memcpy(tag, src_t, n * sizeof *tag);
+    if (src.key != pairs.key) {
+        std::memcpy(pairs.key, src.key, 8 * n);
+        std::memcpy(pairs.tag, src.tag, 4 * n);
     }
+}
+
+inline pair_bytes bytes_of(std::uint64_t* key, std::uint32_t* tag)
+{
+    return {reinterpret_cast<unsigned char*>(key), reinterpret_cast<unsigned char*>(tag)};
 }
 
 // Rows 1 .. n from the order, in one pass up the positions: starts, masses
@@ -266,7 +293,7 @@ bool rows_by_index(int n, double n1, const double* x, const int* event, double* 
 // pair stays at its input position, a run of 64 values or more is radix
 // sorted, a shorter one insertion sorted.
 void pairs_by_run(int n, const double* x, const int* event, std::uint64_t* key,
-                  std::uint32_t* tag, std::uint64_t* key2, std::uint32_t* tag2)
+                  std::uint32_t* tag, pair_bytes spare)
 {
     for (int s = 0; s < n;) {
         int e = s + 1;
@@ -277,7 +304,8 @@ void pairs_by_run(int n, const double* x, const int* event, std::uint64_t* key,
         if (len >= kRadixRun) {
             histograms count = {};
             pairs_of_run(x, event, s, len, key + s, tag + s, count);
-            radix_sort_pairs(static_cast<std::size_t>(len), key + s, tag + s, key2, tag2, count);
+            radix_sort_pairs(static_cast<std::size_t>(len), bytes_of(key + s, tag + s), spare,
+                             count);
         } else {
             // The input indices of the run, sorted in tag, then their pairs.
             int* ord = reinterpret_cast<int*>(tag + s);
@@ -324,9 +352,9 @@ extern "C" void C_qor_rc(int* n, double* x, int* event, double* row_start, doubl
     }
 
     const std::size_t sn = static_cast<std::size_t>(nn);
-    qorlab::scratch<std::uint64_t> key(sn), key2(sn);
-    qorlab::scratch<std::uint32_t> tag(sn), tag2(sn);
-    if (!key.ok() || !key2.ok() || !tag.ok() || !tag2.ok()) {
+    qorlab::scratch<std::uint64_t> key(sn);
+    qorlab::scratch<std::uint32_t> tag(sn);
+    if (!key.ok() || !tag.ok()) {
         if (!rows_by_index(nn, n1, x, event, row_start, row_end, row_mass)) {
             const long rows = static_cast<long>(nn) + 1;
             qorlab::fill_nan(row_start, rows);
@@ -341,12 +369,16 @@ extern "C" void C_qor_rc(int* n, double* x, int* event, double* row_start, doubl
         // come from one read of the input.  In that order row 0 ends at the
         // first event, which is the smallest event value and, among equal
         // ones (the two zeros), the first in input order.
+        // The radix sort's spare room for n pairs: the bytes of row_end (8(n + 1))
+        // and row_mass (8(n + 1), 4n of them used), written only afterwards.
+        const pair_bytes spare{reinterpret_cast<unsigned char*>(row_end),
+                               reinterpret_cast<unsigned char*>(row_mass)};
         histograms count = {};
         const bool one_run = pairs_of_run(x, event, 0, nn, kp, tp, count);
         if (one_run)
-            radix_sort_pairs(sn, kp, tp, key2.get(), tag2.get(), count);
+            radix_sort_pairs(sn, bytes_of(kp, tp), spare, count);
         else
-            pairs_by_run(nn, x, event, kp, tp, key2.get(), tag2.get());
+            pairs_by_run(nn, x, event, kp, tp, spare);
         rows_in_order(
             nn, n1, one_run ? 0 : 1,
             [&](int p, double* v, bool* is_event) {
