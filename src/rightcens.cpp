@@ -45,15 +45,15 @@
 //
 // Cost: one read of the input for the keys and their digit counts, up to
 // six passes of the radix sort over n pairs, one pass for the rows; the
-// insertion sort only ever sees runs shorter than 64.  Memory: two arrays
-// of n pairs (12 bytes each) as scratch, and the output arrays row_end and
-// row_mass, not yet written, as the radix sort's second array.  Without the
-// scratch the order is kept as input indices and sorted by a merge sort
-// that needs no memory of its own.
+// insertion sort only ever sees runs shorter than 64.  Memory: none of its
+// own for a sample without NaN: the two arrays of n pairs (12 bytes each)
+// that the radix sort needs live in the 24(n + 1) bytes of the outputs
+// until the rows are written (see C_qor_rc).  A sample with NaN takes n
+// ints of scratch for the input indices of its short runs.
 //
 // Edge cases: n <= 0 writes the single row (0, +Inf, 1/(n + 1)): 1 for
-// n = 0, +Inf for n = -1 and negative below it.  When the order cannot be
-// had (no scratch memory) all n + 1 rows are NaN.
+// n = 0, +Inf for n = -1 and negative below it.  When a sample with NaN
+// cannot have its scratch memory all n + 1 rows are NaN.
 #include "fp_env.h"
 #include "numeric.h"
 #include "qorlab.h"
@@ -130,29 +130,9 @@ inline int index_of_tag(std::uint32_t t) { return static_cast<int>(t & ~kEventBi
 constexpr int kBits = 11, kPasses = 6, kBuckets = 1 << kBits;
 using histograms = std::uint32_t[kPasses][kBuckets];   // counts of n < 2^31 keys
 
-// The pairs of x[first .. first + len - 1] (key and tag) into key[0 .. len-1]
-// and tag[0 .. len-1], with the digit counts of every pass added to count.
-// Stops and returns false at the first NaN value.
-bool pairs_of_run(const double* x, const int* event, int first, int len, std::uint64_t* key,
-                  std::uint32_t* tag, histograms& count)
-{
-    for (int i = 0; i < len; i++) {
-        const double v = x[first + i];
-        if (std::isnan(v))
-            return false;
-        const std::uint64_t k = key_of_value(v);
-        key[i] = k;
-        tag[i] = tag_of(first + i, event[first + i]);
-        for (int d = 0; d < kPasses; d++)
-            count[d][(k >> (kBits * d)) & (kBuckets - 1)]++;
-    }
-    return true;
-}
-
 // n pairs held as bytes: keys of 8 bytes at `key`, tags of 4 bytes at
 // `tag`.  Loads and stores go through memcpy, so that the storage may be
-// the routine's own scratch or the bytes of an output array of doubles
-// that is not written yet.
+// the bytes of the output arrays of doubles before they are written.
 struct pair_bytes {
     unsigned char* key;
     unsigned char* tag;
@@ -174,7 +154,26 @@ struct pair_bytes {
         std::memcpy(key + 8 * i, &k, 8);
         std::memcpy(tag + 4 * i, &t, 4);
     }
+    pair_bytes from(std::size_t i) const { return {key + 8 * i, tag + 4 * i}; }
 };
+
+// The pairs of x[first .. first + len - 1] into out[0 .. len-1], with the
+// digit counts of every pass added to count.  Stops and returns false at
+// the first NaN value.
+bool pairs_of_run(const double* x, const int* event, int first, int len, pair_bytes out,
+                  histograms& count)
+{
+    for (int i = 0; i < len; i++) {
+        const double v = x[first + i];
+        if (std::isnan(v))
+            return false;
+        const std::uint64_t k = key_of_value(v);
+        out.put(static_cast<std::size_t>(i), k, tag_of(first + i, event[first + i]));
+        for (int d = 0; d < kPasses; d++)
+            count[d][(k >> (kBits * d)) & (kBuckets - 1)]++;
+    }
+    return true;
+}
 
 // Least-significant-digit radix sort of the n pairs in `pairs` by key,
 // with the digit counts from pairs_of_run.  Every pass is stable, so equal
@@ -208,40 +207,41 @@ void radix_sort_pairs(std::size_t n, pair_bytes pairs, pair_bytes spare, histogr
     }
 }
 
-inline pair_bytes bytes_of(std::uint64_t* key, std::uint32_t* tag)
+// The pairs of a sample that holds a NaN, in order, run by run: a NaN's
+// pair stays at its input position, a run of kRadixRun values or more is
+// radix sorted, a shorter one sorted as input indices in idx (n ints) by a
+// merge sort, or by the insertion sort itself when shorter than kRadixMin.
+void pairs_by_run(int n, const double* x, const int* event, pair_bytes pairs,
+                  pair_bytes spare, int* idx)
 {
-    return {reinterpret_cast<unsigned char*>(key), reinterpret_cast<unsigned char*>(tag)};
-}
-
-// Rows 1 .. n from the order, in one pass up the positions: starts, masses
-// with the factor D carried upwards, and ends: an event at position k ends
-// every row from `open` (the first row still without an end) up to k - 1,
-// and the rows after the last event end at +Inf.  at(p, &value, &event)
-// gives the observation at position p + 1.  With open = 0 on entry the pass
-// also writes row 0's end, the value of the first event in the order.
-template <class At>
-void rows_in_order(int n, double n1, int open, At at, double* row_start, double* row_end,
-                   double* row_mass)
-{
-    double d = 1.0;
-    for (int k = 1; k <= n; k++) {
-        double v;
-        bool is_event;
-        at(k - 1, &v, &is_event);
-        row_start[k] = v;
-        if (is_event) {
-            for (; open < k; open++)
-                row_end[open] = v;
-            row_mass[k] = d / n1;
-        } else {
-            // e = n + 1 - k: the positions from k to the end.
-            const double e = static_cast<double>(n - k + 1);
-            row_mass[k] = d / (e * n1);
-            d = d * ((e + 1.0) / e);
+    for (int s = 0; s < n;) {
+        int e = s + 1;
+        if (!std::isnan(x[s]))
+            while (e < n && !std::isnan(x[e]))
+                e++;
+        const int len = e - s;
+        const std::size_t at = static_cast<std::size_t>(s);
+        if (len >= kRadixRun) {
+            histograms count = {};
+            pairs_of_run(x, event, s, len, pairs.from(at), count);
+            radix_sort_pairs(static_cast<std::size_t>(len), pairs.from(at), spare, count);
+            s = e;
+            continue;
         }
+        int* ord = idx + s;
+        for (int i = 0; i < len; i++)
+            ord[i] = s + i;
+        if (len < kRadixMin)
+            insertion_order(len, x, ord);
+        else
+            qorlab::stable_sort_by(ord, len, [x](const int& a, const int& b) {
+                return qorlab::compare_doubles(&x[a], &x[b]);
+            });
+        for (int i = 0; i < len; i++)
+            pairs.put(at + static_cast<std::size_t>(i), key_of_value(x[ord[i]]),
+                      tag_of(ord[i], event[ord[i]]));
+        s = e;
     }
-    for (; open <= n; open++)
-        row_end[open] = std::numeric_limits<double>::infinity();
 }
 
 // Smallest event value, in input order: the end of row 0.  A NaN never
@@ -254,77 +254,6 @@ double first_event(int n, const double* x, const int* event)
         f = v < f ? v : f;
     }
     return f;
-}
-
-// The order as input indices, by a merge sort of each run that needs no
-// memory of its own: the path without the pair arrays.  Returns false when
-// not even the index array can be had.
-bool rows_by_index(int n, double n1, const double* x, const int* event, double* row_start,
-                   double* row_end, double* row_mass)
-{
-    qorlab::scratch<int> order(static_cast<std::size_t>(n));
-    if (!order.ok())
-        return false;
-    int* ord = order.get();
-    for (int s = 0; s < n;) {
-        int e = s + 1;
-        if (!std::isnan(x[s]))
-            while (e < n && !std::isnan(x[e]))
-                e++;
-        for (int i = s; i < e; i++)
-            ord[i] = i;
-        qorlab::stable_sort_by(ord + s, e - s, [x](const int& a, const int& b) {
-            return qorlab::compare_doubles(&x[a], &x[b]);
-        });
-        s = e;
-    }
-    rows_in_order(
-        n, n1, 1,
-        [&](int p, double* v, bool* is_event) {
-            *v = x[ord[p]];
-            *is_event = event[ord[p]] != 0;
-        },
-        row_start, row_end, row_mass);
-    row_end[0] = first_event(n, x, event);
-    return true;
-}
-
-// The sample's pairs in order, run by run, when it holds a NaN: a NaN's
-// pair stays at its input position, a run of 64 values or more is radix
-// sorted, a shorter one insertion sorted.
-void pairs_by_run(int n, const double* x, const int* event, std::uint64_t* key,
-                  std::uint32_t* tag, pair_bytes spare)
-{
-    for (int s = 0; s < n;) {
-        int e = s + 1;
-        if (!std::isnan(x[s]))
-            while (e < n && !std::isnan(x[e]))
-                e++;
-        const int len = e - s;
-        if (len >= kRadixRun) {
-            histograms count = {};
-            pairs_of_run(x, event, s, len, key + s, tag + s, count);
-            radix_sort_pairs(static_cast<std::size_t>(len), bytes_of(key + s, tag + s), spare,
-                             count);
-        } else {
-            // The input indices of the run, sorted in tag, then their pairs.
-            int* ord = reinterpret_cast<int*>(tag + s);
-            for (int i = 0; i < len; i++)
-                ord[i] = s + i;
-            if (len < kRadixMin)
-                insertion_order(len, x, ord);
-            else
-                qorlab::stable_sort_by(ord, len, [x](const int& a, const int& b) {
-                    return qorlab::compare_doubles(&x[a], &x[b]);
-                });
-            for (int i = 0; i < len; i++) {
-                const int idx = ord[i];
-                key[s + i] = key_of_value(x[idx]);
-                tag[s + i] = tag_of(idx, event[idx]);
-            }
-        }
-        s = e;
-    }
 }
 
 } // namespace
@@ -351,46 +280,77 @@ extern "C" void C_qor_rc(int* n, double* x, int* event, double* row_start, doubl
         return;
     }
 
+    // The sort works in the outputs, whose 24(n + 1) bytes hold two arrays
+    // of n pairs until the rows are written:
+    //
+    //   sorted pairs   keys in row_start[1 .. n] (the key of position k in
+    //                  the slot of row k), tags in the upper half of
+    //                  row_mass's bytes, from byte 4n + 8;
+    //   spare pairs    keys in row_end[0 .. n-1], tags in the lower half of
+    //                  row_mass's bytes, below byte 4n.
+    //
+    // The pass that forms the rows reads position k before it writes row k,
+    // and writes only rows at or below k, so it never overwrites a pair it
+    // has still to read: row_start[k] is the slot of key k itself, row_end
+    // holds only spare keys, and the bytes of row_mass[k], [8k, 8k + 8), lie
+    // below the tag of every later position p, at 4n + 8 + 4(p - 1) >= 8k + 8
+    // for p > k since k <= n.
     const std::size_t sn = static_cast<std::size_t>(nn);
-    qorlab::scratch<std::uint64_t> key(sn);
-    qorlab::scratch<std::uint32_t> tag(sn);
-    if (!key.ok() || !tag.ok()) {
-        if (!rows_by_index(nn, n1, x, event, row_start, row_end, row_mass)) {
+    unsigned char* const mass_bytes = reinterpret_cast<unsigned char*>(row_mass);
+    const pair_bytes pairs{reinterpret_cast<unsigned char*>(row_start + 1),
+                           mass_bytes + 4 * sn + 8};
+    const pair_bytes spare{reinterpret_cast<unsigned char*>(row_end), mass_bytes};
+
+    // Without NaN the sample is one run, whose pairs and digit counts come
+    // from one read of the input.  In that order row 0 ends at the first
+    // event, which is the smallest event value and, among equal ones (the
+    // two zeros), the first in input order; with a NaN the order does not
+    // say, and the input does.
+    histograms count = {};
+    const bool one_run = pairs_of_run(x, event, 0, nn, pairs, count);
+    double end0 = inf;
+    if (one_run) {
+        radix_sort_pairs(sn, pairs, spare, count);
+    } else {
+        qorlab::scratch<int> idx(sn);
+        if (!idx.ok()) {
             const long rows = static_cast<long>(nn) + 1;
             qorlab::fill_nan(row_start, rows);
             qorlab::fill_nan(row_end, rows);
             qorlab::fill_nan(row_mass, rows);
             return;
         }
-    } else {
-        std::uint64_t* kp = key.get();
-        std::uint32_t* tp = tag.get();
-        // Without NaN the sample is one run, whose pairs and digit counts
-        // come from one read of the input.  In that order row 0 ends at the
-        // first event, which is the smallest event value and, among equal
-        // ones (the two zeros), the first in input order.
-        // The radix sort's spare room for n pairs: the bytes of row_end (8(n + 1))
-        // and row_mass (8(n + 1), 4n of them used), written only afterwards.
-        const pair_bytes spare{reinterpret_cast<unsigned char*>(row_end),
-                               reinterpret_cast<unsigned char*>(row_mass)};
-        histograms count = {};
-        const bool one_run = pairs_of_run(x, event, 0, nn, kp, tp, count);
-        if (one_run)
-            radix_sort_pairs(sn, bytes_of(kp, tp), spare, count);
-        else
-            pairs_by_run(nn, x, event, kp, tp, spare);
-        rows_in_order(
-            nn, n1, one_run ? 0 : 1,
-            [&](int p, double* v, bool* is_event) {
-                const std::uint64_t k = kp[p];
-                const std::uint32_t t = tp[p];
-                *v = k == kZeroKey ? x[index_of_tag(t)] : value_of_key(k);
-                *is_event = (t & kEventBit) != 0;
-            },
-            row_start, row_end, row_mass);
-        if (!one_run)
-            row_end[0] = first_event(nn, x, event);
+        pairs_by_run(nn, x, event, pairs, spare, idx.get());
+        end0 = first_event(nn, x, event);
     }
+
+    // One pass up the positions: starts, masses with the factor D carried
+    // upwards, and ends: an event at position k ends every row from `open`
+    // (the first row still without an end) up to k - 1; the rows after the
+    // last event end at +Inf.  With one run `open` starts at row 0.
+    double d = 1.0;
+    int open = one_run ? 0 : 1;
+    for (int k = 1; k <= nn; k++) {
+        const std::size_t p = static_cast<std::size_t>(k) - 1;
+        const std::uint64_t key = pairs.key_at(p);
+        const std::uint32_t tag = pairs.tag_at(p);
+        const double v = key == kZeroKey ? x[index_of_tag(tag)] : value_of_key(key);
+        row_start[k] = v;
+        if ((tag & kEventBit) != 0) {
+            for (; open < k; open++)
+                row_end[open] = v;
+            row_mass[k] = d / n1;
+        } else {
+            // e = n + 1 - k: the positions from k to the end.
+            const double e = static_cast<double>(nn - k + 1);
+            row_mass[k] = d / (e * n1);
+            d = d * ((e + 1.0) / e);
+        }
+    }
+    for (; open <= nn; open++)
+        row_end[open] = inf;
+    if (!one_run)
+        row_end[0] = end0;
     row_start[0] = 0.0;
     row_mass[0] = 1.0 / n1;
 }
