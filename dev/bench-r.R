@@ -12,33 +12,38 @@
 #     the same thresholds (one binomial tail per threshold), the bare .C
 #     call of C_qor_bern and bernoulli_bounds().
 #
-# Each figure is the smallest elapsed time of `reps` runs, in milliseconds.
+# Each figure is the smallest elapsed time of 7 runs, in milliseconds per
+# call.
 suppressPackageStartupMessages(library(qorlab))
 
-best_ms <- function(expr, reps = 7L) {
+# Smallest time of `reps` runs, each running `expr` `inner` times (so that
+# a run is long enough for the clock's resolution), per evaluation.
+best_ms <- function(expr, reps = 7L, inner = 1L) {
   expr <- substitute(expr)
   env <- parent.frame()
   times <- vapply(seq_len(reps), function(i) {
     gc(FALSE)
-    system.time(eval(expr, env))[["elapsed"]]
+    system.time(for (j in seq_len(inner)) eval(expr, env))[["elapsed"]]
   }, numeric(1))
-  1000 * min(times)
+  1000 * min(times) / inner
 }
 
 row <- function(what, n, ms) cat(sprintf("%-40s %9s %10.1f ms\n", what, format(as.integer(n), big.mark = ","), ms))
 
-cat(sprintf("%-40s %9s %13s\n", "R timing", "n", "best of 7"))
+cat(sprintf("%-40s %9s %13s\n", "R timing", "n", "per call"))
 set.seed(1)
 for (n in c(1e5, 1e6)) {
   time <- round(rexp(n, 0.1) * 100) / 100
   event <- runif(n) > 1 / 3
   ni <- as.integer(n)
   ev <- as.integer(event)
-  row("order(time)", n, best_ms(order(time)))
+  inner <- if (n < 1e6) 20L else 2L
+  row("order(time)", n, best_ms(order(time), inner = inner))
   row(".C(C_qor_rc, ...)", n, best_ms(
     .C(qorlab:::C_qor_rc, n = ni, x = time, event = ev, row_start = double(ni + 1L),
-       row_end = double(ni + 1L), row_mass = double(ni + 1L), NAOK = TRUE)))
-  row("right_censored_masses(time, event)", n, best_ms(right_censored_masses(time, event)))
+       row_end = double(ni + 1L), row_mass = double(ni + 1L), NAOK = TRUE), inner = inner))
+  row("right_censored_masses(time, event)", n,
+      best_ms(right_censored_masses(time, event), inner = inner))
 }
 
 m <- 100000L
@@ -46,8 +51,8 @@ trials <- 250000L
 successes <- 100000L
 r <- seq_len(m)
 row("pbinom(r - 1, m, s/n, lower = FALSE)", m,
-    best_ms(pbinom(r - 1L, m, successes / trials, lower.tail = FALSE)))
+    best_ms(pbinom(r - 1L, m, successes / trials, lower.tail = FALSE), inner = 5L))
 row(".C(C_qor_bern, ...)", m, best_ms(
   .C(qorlab:::C_qor_bern, n = trials, s = successes, m = m, r = r, n_r = m,
-     lower = double(m), upper = double(m))))
-row("bernoulli_bounds(s, n, m)", m, best_ms(bernoulli_bounds(successes, trials, m)))
+     lower = double(m), upper = double(m)), inner = 5L))
+row("bernoulli_bounds(s, n, m)", m, best_ms(bernoulli_bounds(successes, trials, m), inner = 5L))

@@ -94,8 +94,9 @@ double binomial_upper_tail_lc(int trials, int r, double p, const double* lc)
 // formed once and added to the sum of every threshold r <= j, so that every
 // threshold still adds t(r), t(r + 1), ..., t(M) in this order from 0.0.
 // Since r ascends, the complement side is a prefix of the thresholds inside
-// 1 .. M and the direct side the rest.  Each term is formed at most once per
-// call, so never more terms than the thresholds' own sums take.
+// 1 .. M and the direct side the rest.  Each term is formed at most once
+// here, so never more terms than the thresholds' own sums would take; the
+// additions of the direct side stay one per term and threshold.
 void upper_tails_at(int trials, double p, const int* r, int U, const double* lc, double* T)
 {
     int lo = 0, hi = U;
