@@ -3,7 +3,8 @@
 #   make demo         build, install into ./.lib and run a short analysis
 #   make test         native suite (plain and sanitized), R suite, R CMD check,
 #                     lint, and every fuzz target for 20 seconds
-#   make bench        Google Benchmark timings of the routines
+#   make bench        Google Benchmark timings of the routines, then the R
+#                     yardsticks and R-level timings of dev/bench-r.R
 #   make lint         release checks of src/ (dev/lint.sh)
 #   make fuzz         every libFuzzer target for 20 s, from fuzz/corpus/
 #   make fuzz-long    the same for FUZZ_SECONDS each (default 600)
@@ -102,10 +103,11 @@ fuzz-seeds: fuzz-build
 	  QORLAB_FUZZ_SEEDS=fuzz/corpus/$$name $$t || exit 1; \
 	done
 
-bench: deps
+bench: install
 	cmake -S native -B $(NATIVE) -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build $(NATIVE) -j$(JOBS) --target qorlab_bench
 	$(NATIVE)/qorlab_bench
+	$(RSCRIPT) dev/bench-r.R
 
 clean:
 	rm -rf $(LIB) $(NATIVE) $(ASAN) $(CHECK) $(FUZZ) $(LINT) $(FUZZ_OUT) src/*.o src/*.so src/Makevars

@@ -37,6 +37,12 @@
 // the same bits; the scan is also the fallback when no scratch memory can
 // be had.
 //
+// The sum of a row over j >= r is built from j = m downward, so the sums of
+// all thresholds of C_qor_bern are the running sums of one fold of the row,
+// each read off when the fold has taken its number of terms: the two rows
+// are folded once per call, up to the largest number of terms any threshold
+// needs, whatever the number and the order of the thresholds.
+//
 // Integer arithmetic on counts is 32-bit (wrapping outside the domain, see
 // i32_add).  Sums are capped at 1, which only removes rounding excess.
 #include "fp_env.h"
@@ -46,6 +52,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 
 namespace {
 
@@ -53,6 +61,79 @@ using qorlab::i32_add;
 using qorlab::i32_sub;
 using qorlab::is_infinite;
 using qorlab::log_choose;
+
+// log choose(N, K) for one K and many N, with lgamma(K + 1) formed once:
+//
+//   (lgamma(N + 1) - lgamma(K + 1)) - lgamma((N - K) + 1),
+//
+// the operations of log_choose in its order, on the same doubles, so every
+// value has log_choose's bits.  A row of a tail sum keeps K fixed.
+class log_choose_k {
+public:
+    explicit log_choose_k(int K) : dk_(static_cast<double>(K)), lgk_(std::lgamma(dk_ + 1.0)) {}
+    double operator()(int N) const
+    {
+        const double dn = static_cast<double>(N);
+        return (std::lgamma(dn + 1.0) - lgk_) - std::lgamma((dn - dk_) + 1.0);
+    }
+
+private:
+    double dk_, lgk_;
+};
+
+// The terms of one row c (0 <= c <= n) of tail_at_least, taken in its order
+// i = 0, 1, 2, ... (j = m, m - 1, ...), and their running sum.  Since the sum
+// is formed from 0.0 one term after another, the running sum after k terms
+// is the sum that tail_at_least(m, n, c, k) forms before its cap, bit for
+// bit: one fold up to the largest k serves every k on the way.
+//
+// Term i is exp((b + a) - ld) with a = log choose(n - c - 1 + i, n - c - 1)
+// and b = log choose(m + c - i, c), skipped when a or b is infinite.  For
+// c = n only the term i = 0 (a = 0, b = log choose(m + n, n)) is non-zero
+// and every later term is skipped.
+class least_row {
+public:
+    least_row(int m, int n, int c)
+        : m_(m), c_(c), single_(c == n), nc1_(i32_sub(i32_sub(n, c), 1)), a_(nc1_), b_(c),
+          ld_(log_choose(i32_add(m, n), m))
+    {
+    }
+
+    // Adds the next `count` terms (count >= 0).
+    void add(int count)
+    {
+        if (single_) {
+            if (count > 0 && i_ == 0) {
+                const double a = 0.0;
+                const double b = b_(i32_add(m_, c_));
+                if (!is_infinite(a) && !is_infinite(b))
+                    S_ = S_ + std::exp((b + a) - ld_);
+            }
+            if (count > 0)
+                i_ = 1;   // every later term is skipped; only "past term 0" matters
+            return;
+        }
+        for (int t = 0; t < count; t++) {
+            const int i = i_++;
+            const double a = a_(i32_add(nc1_, i));
+            const double b = b_(i32_sub(i32_add(m_, c_), i));
+            if (is_infinite(a) || is_infinite(b))
+                continue;
+            S_ = S_ + std::exp((b + a) - ld_);
+        }
+    }
+
+    double capped() const { return 1.0 < S_ ? 1.0 : S_; }
+
+private:
+    int m_, c_;
+    bool single_;
+    int nc1_;   // n - c - 1
+    log_choose_k a_, b_;
+    double ld_;
+    int i_ = 0;
+    double S_ = 0.0;
+};
 
 // Sum of the k highest weights of row c, w_c(m) + ... + w_c(m - k + 1); with
 // k = m - r + 1 the weight of j >= r.  With i = m - j the number of future
@@ -72,25 +153,24 @@ double tail_at_least(int m, int n, int c, int k)
         return 0.0;
     if (c > n)
         return 1.0;
-    const double ld = log_choose(i32_add(m, n), m);
-    double S = 0.0;
-    if (c == n) {
-        // Only the term i = 0 (j = m) is non-zero: a = 0 and b = log choose(m + n, n).
-        const double a = 0.0;
-        const double b = log_choose(i32_add(m, c), c);
-        if (!is_infinite(a) && !is_infinite(b))
-            S = S + std::exp((b + a) - ld);
-    } else {
-        const int nc1 = i32_sub(i32_sub(n, c), 1);   // n - c - 1 >= 0
-        for (int i = 0; i < k; i++) {
-            const double a = log_choose(i32_add(nc1, i), nc1);
-            const double b = log_choose(i32_sub(i32_add(m, c), i), c);
-            if (is_infinite(a) || is_infinite(b))
-                continue;
-            S = S + std::exp((b + a) - ld);
-        }
+    least_row row(m, n, c);
+    row.add(k);
+    return row.capped();
+}
+
+// The value of tail_at_least(m, n, c, k) for 1 <= k <= m when it comes from
+// an early return (c < 0 or c > n); a row 0 <= c <= n needs its sum.
+bool least_row_is_fixed(int n, int c, double* value)
+{
+    if (c < 0) {
+        *value = 0.0;
+        return true;
     }
-    return 1.0 < S ? 1.0 : S;
+    if (c > n) {
+        *value = 1.0;
+        return true;
+    }
+    return false;
 }
 
 // Sum of the lowest weights of row c, w_c(0) + ... + w_c(m - k); with k = r
@@ -117,9 +197,10 @@ double tail_at_most(int m, int n, int c, int k)
     if (c != n) {
         const int nc1 = i32_sub(i32_sub(n, c), 1);             // n - c - 1 >= 0
         const int mn1 = i32_sub(i32_add(m, n), 1);             // m + n - 1
+        const log_choose_k la(nc1), lb(c);
         for (int i = i32_sub(i32_add(c, m), k); i >= c; i--) {  // c >= 0 here
-            const double a = log_choose(i32_sub(mn1, i), nc1);
-            const double b = log_choose(i, c);
+            const double a = la(i32_sub(mn1, i));
+            const double b = lb(i);
             if (is_infinite(a) || is_infinite(b))
                 continue;
             S = S + std::exp((b + a) - ld);
@@ -257,14 +338,74 @@ bool mfuture_sorted(int n, const double* lo, const double* hi, int m, int r, int
 //   n_r    in   1     number of thresholds; n_r <= 0 writes nothing
 //   lower  out  n_r   lower probability per threshold (row s - 1)
 //   upper  out  n_r   upper probability per threshold (row s)
+//
+// Every threshold of a call reads the same two rows, and the bound for
+// k = m - r + 1 is the running sum of a row after its k-th term.  So the
+// thresholds that need a sum (1 <= k <= m) are sorted by k, and one fold of
+// each row up to the largest k records every bound as it passes: O(m) terms
+// for all thresholds instead of O(m) per threshold, with the bits of the
+// separate sums.  Thresholds may come in any order and repeat; without the
+// scratch for the sort each threshold is summed by itself.
 extern "C" void C_qor_bern(int* n, int* s, int* m, int* r, int* n_r, double* lower,
                            double* upper)
 {
-    const int nn = *n, ss = *s, mm = *m;
-    for (int q = 0; q < *n_r; q++) {
+    const int nn = *n, ss = *s, mm = *m, K = *n_r;
+    const int c_lo = i32_sub(ss, 1), c_hi = ss;
+    if (K <= 0)
+        return;
+    qorlab::scratch<std::uint64_t> pending(static_cast<std::size_t>(K));
+    if (!pending.ok()) {
+        for (int q = 0; q < K; q++) {
+            const int k = i32_add(i32_sub(mm, r[q]), 1);
+            lower[q] = tail_at_least(mm, nn, c_lo, k);
+            upper[q] = tail_at_least(mm, nn, c_hi, k);
+        }
+        return;
+    }
+
+    // The early returns of tail_at_least, in its order; the rest wait for
+    // the fold, keyed by (k, q) so that the sort puts them in order of k.
+    double fixed_lo = 0.0, fixed_hi = 0.0;
+    const bool lo_fixed = least_row_is_fixed(nn, c_lo, &fixed_lo);
+    const bool hi_fixed = least_row_is_fixed(nn, c_hi, &fixed_hi);
+    std::size_t count = 0;
+    for (int q = 0; q < K; q++) {
         const int k = i32_add(i32_sub(mm, r[q]), 1);
-        lower[q] = tail_at_least(mm, nn, i32_sub(ss, 1), k);
-        upper[q] = tail_at_least(mm, nn, ss, k);
+        if (k > mm) {
+            lower[q] = 1.0;
+            upper[q] = 1.0;
+        } else if (k <= 0) {
+            lower[q] = 0.0;
+            upper[q] = 0.0;
+        } else if (lo_fixed && hi_fixed) {
+            lower[q] = fixed_lo;
+            upper[q] = fixed_hi;
+        } else {
+            pending[count++] = static_cast<std::uint64_t>(k) << 32 | static_cast<std::uint32_t>(q);
+        }
+    }
+    if (count == 0)
+        return;
+    // The default thresholds 1 .. m arrive with k descending: reversed, they
+    // are sorted already.
+    std::uint64_t* first = pending.get();
+    if (std::is_sorted(first, first + count, std::greater<std::uint64_t>()))
+        std::reverse(first, first + count);
+    else if (!std::is_sorted(first, first + count))
+        std::sort(first, first + count);
+
+    least_row row_lo(mm, nn, lo_fixed ? 0 : c_lo), row_hi(mm, nn, hi_fixed ? 0 : c_hi);
+    int done = 0;
+    for (std::size_t p = 0; p < count; p++) {
+        const int k = static_cast<int>(pending[p] >> 32);
+        const int q = static_cast<int>(pending[p] & 0xffffffffu);
+        if (k > done) {
+            if (!lo_fixed) row_lo.add(k - done);
+            if (!hi_fixed) row_hi.add(k - done);
+            done = k;
+        }
+        lower[q] = lo_fixed ? fixed_lo : row_lo.capped();
+        upper[q] = hi_fixed ? fixed_hi : row_hi.capped();
     }
 }
 

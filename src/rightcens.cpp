@@ -24,25 +24,54 @@
 //
 // Ordering.  The order is the one a stable insertion sort by value gives:
 // an entry moves below another only when the other's value is strictly
-// greater, and a comparison with NaN stops the move.  Without NaN that is
-// the unique ordering by value with ties in input order (-0.0 and +0.0 are
-// ties), which a stable merge sort yields in n log n.  NaN values are
-// outside the domain; a sample holding one is ordered by the insertion sort
-// itself, so that its rows are still well defined, memory-safe and the same
-// as the insertion sort's.
+// greater, and a comparison with NaN stops the move.  Such a sort never
+// moves a NaN and never moves anything past one, so it leaves every NaN at
+// its input position and sorts each run of values between two NaNs (or the
+// ends of the sample) by itself, ties in input order (-0.0 and +0.0 are
+// ties).  Without NaN the whole sample is one run.  That order is unique,
+// so any stable sort of each run yields it: here a radix sort of the whole
+// sample when it holds no NaN, and otherwise of each run of 4096 values or
+// more, a merge sort of shorter runs and the insertion sort itself of runs
+// shorter than 64.  NaN values are outside the domain; they are ordered
+// this way so that the rows of such a sample are still well defined and
+// the insertion sort's.
+//
+// The radix sort works on (key, tag) pairs: the key maps the value's bits
+// onto unsigned integers in the order of the values, and the tag holds the
+// input index and the event flag.  The pass that forms the rows then reads
+// the sorted pairs in sequence instead of gathering values and flags from
+// all over the input; the key gives back the value's bits (a zero key, the
+// one key of both zeros, reads the value itself for its sign).
+//
+// Cost: one read of the input for the keys and their digit counts, up to
+// six passes of the radix sort over n pairs, one pass for the rows; the
+// insertion sort only ever sees runs shorter than 64.  Memory: none of its
+// own for a sample without NaN: the two arrays of n pairs (12 bytes each)
+// that the radix sort needs live in the 24(n + 1) bytes of the outputs
+// until the rows are written (see C_qor_rc).  A sample with NaN takes n
+// ints of scratch for the input indices of its short runs.
 //
 // Edge cases: n <= 0 writes the single row (0, +Inf, 1/(n + 1)): 1 for
-// n = 0, +Inf for n = -1 and negative below it.  When the order cannot be
-// had (no scratch memory) all n + 1 rows are NaN.
+// n = 0, +Inf for n = -1 and negative below it.  When a sample with NaN
+// cannot have its scratch memory all n + 1 rows are NaN.
 #include "fp_env.h"
 #include "numeric.h"
 #include "qorlab.h"
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <limits>
+#include <utility>
 
 namespace {
+
+// Runs shorter than kRadixMin are ordered by the insertion sort itself; in
+// a sample with NaN, runs shorter than kRadixRun by a merge sort (the radix
+// sort's fixed cost of 12288 digit counts would dominate them).
+constexpr int kRadixMin = 64;
+constexpr int kRadixRun = 4096;
 
 // Stable insertion sort of order[0 .. n-1] by x ascending, moving an entry
 // down only past strictly greater values.
@@ -58,6 +87,173 @@ void insertion_order(int n, const double* x, int* order)
         }
         order[i + 1] = idx;
     }
+}
+
+// Sort key of a double: for values that are not NaN, unsigned integers in
+// the order of the values, -Inf lowest and +Inf highest, with -0.0 and +0.0
+// one key (they are ties).  Flipping the sign bit of a positive value and
+// every bit of a negative one maps the IEEE order onto the unsigned order.
+// Apart from the zeros the map is one to one (NaN included), and
+// value_of_key undoes it.
+constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
+constexpr std::uint64_t kZeroKey = kSign;
+
+inline std::uint64_t key_of_value(double v)
+{
+    std::uint64_t u;
+    std::memcpy(&u, &v, sizeof u);
+    if (v == 0.0)
+        u = 0;
+    return (u & kSign) != 0 ? ~u : u | kSign;
+}
+
+inline double value_of_key(std::uint64_t k)
+{
+    const std::uint64_t u = (k & kSign) != 0 ? k & ~kSign : ~k;
+    double v;
+    std::memcpy(&v, &u, sizeof v);
+    return v;
+}
+
+// Tag of input index i (i < 2^31, since n is an int) with its event flag in
+// the top bit.
+constexpr std::uint32_t kEventBit = std::uint32_t{1} << 31;
+
+inline std::uint32_t tag_of(int i, int event)
+{
+    return static_cast<std::uint32_t>(i) | (event != 0 ? kEventBit : 0u);
+}
+
+inline int index_of_tag(std::uint32_t t) { return static_cast<int>(t & ~kEventBit); }
+
+// Digits of the radix sort: 11 bits, six passes for 64 bits.
+constexpr int kBits = 11, kPasses = 6, kBuckets = 1 << kBits;
+using histograms = std::uint32_t[kPasses][kBuckets];   // counts of n < 2^31 keys
+
+// n pairs held as bytes: keys of 8 bytes at `key`, tags of 4 bytes at
+// `tag`.  Loads and stores go through memcpy, so that the storage may be
+// the bytes of the output arrays of doubles before they are written.
+struct pair_bytes {
+    unsigned char* key;
+    unsigned char* tag;
+
+    std::uint64_t key_at(std::size_t i) const
+    {
+        std::uint64_t k;
+        std::memcpy(&k, key + 8 * i, 8);
+        return k;
+    }
+    std::uint32_t tag_at(std::size_t i) const
+    {
+        std::uint32_t t;
+        std::memcpy(&t, tag + 4 * i, 4);
+        return t;
+    }
+    void put(std::size_t i, std::uint64_t k, std::uint32_t t) const
+    {
+        std::memcpy(key + 8 * i, &k, 8);
+        std::memcpy(tag + 4 * i, &t, 4);
+    }
+    pair_bytes from(std::size_t i) const { return {key + 8 * i, tag + 4 * i}; }
+};
+
+// The pairs of x[first .. first + len - 1] into out[0 .. len-1], with the
+// digit counts of every pass added to count.  Stops and returns false at
+// the first NaN value.
+bool pairs_of_run(const double* x, const int* event, int first, int len, pair_bytes out,
+                  histograms& count)
+{
+    for (int i = 0; i < len; i++) {
+        const double v = x[first + i];
+        if (std::isnan(v))
+            return false;
+        const std::uint64_t k = key_of_value(v);
+        out.put(static_cast<std::size_t>(i), k, tag_of(first + i, event[first + i]));
+        for (int d = 0; d < kPasses; d++)
+            count[d][(k >> (kBits * d)) & (kBuckets - 1)]++;
+    }
+    return true;
+}
+
+// Least-significant-digit radix sort of the n pairs in `pairs` by key,
+// with the digit counts from pairs_of_run.  Every pass is stable, so equal
+// keys keep their order.  Each pass reads the pairs in sequence and
+// scatters them into 2048 streams; a digit that is the same in every key
+// skips its pass.  `spare` holds room for n pairs; the sorted pairs end in
+// `pairs`.
+void radix_sort_pairs(std::size_t n, pair_bytes pairs, pair_bytes spare, histograms& count)
+{
+    pair_bytes src = pairs, dst = spare;
+    for (int d = 0; d < kPasses; d++) {
+        const int shift = kBits * d;
+        std::uint32_t* c = count[d];
+        if (c[(src.key_at(0) >> shift) & (kBuckets - 1)] == n)
+            continue;   // one digit for all: the pass would move nothing
+        std::uint32_t sum = 0;
+        for (int b = 0; b < kBuckets; b++) {
+            const std::uint32_t t = c[b];
+            c[b] = sum;
+            sum += t;
+        }
+        for (std::size_t i = 0; i < n; i++) {
+            const std::uint64_t k = src.key_at(i);
+            dst.put(c[(k >> shift) & (kBuckets - 1)]++, k, src.tag_at(i));
+        }
+        std::swap(src, dst);
+    }
+    if (src.key != pairs.key) {
+        std::memcpy(pairs.key, src.key, 8 * n);
+        std::memcpy(pairs.tag, src.tag, 4 * n);
+    }
+}
+
+// The pairs of a sample that holds a NaN, in order, run by run: a NaN's
+// pair stays at its input position, a run of kRadixRun values or more is
+// radix sorted, a shorter one sorted as input indices in idx (n ints) by a
+// merge sort, or by the insertion sort itself when shorter than kRadixMin.
+void pairs_by_run(int n, const double* x, const int* event, pair_bytes pairs,
+                  pair_bytes spare, int* idx)
+{
+    for (int s = 0; s < n;) {
+        int e = s + 1;
+        if (!std::isnan(x[s]))
+            while (e < n && !std::isnan(x[e]))
+                e++;
+        const int len = e - s;
+        const std::size_t at = static_cast<std::size_t>(s);
+        if (len >= kRadixRun) {
+            histograms count = {};
+            pairs_of_run(x, event, s, len, pairs.from(at), count);
+            radix_sort_pairs(static_cast<std::size_t>(len), pairs.from(at), spare, count);
+            s = e;
+            continue;
+        }
+        int* ord = idx + s;
+        for (int i = 0; i < len; i++)
+            ord[i] = s + i;
+        if (len < kRadixMin)
+            insertion_order(len, x, ord);
+        else
+            qorlab::stable_sort_by(ord, len, [x](const int& a, const int& b) {
+                return qorlab::compare_doubles(&x[a], &x[b]);
+            });
+        for (int i = 0; i < len; i++)
+            pairs.put(at + static_cast<std::size_t>(i), key_of_value(x[ord[i]]),
+                      tag_of(ord[i], event[ord[i]]));
+        s = e;
+    }
+}
+
+// Smallest event value, in input order: the end of row 0.  A NaN never
+// replaces it, nor does the +Inf that stands in for a censored value.
+double first_event(int n, const double* x, const int* event)
+{
+    double f = std::numeric_limits<double>::infinity();
+    for (int t = 0; t < n; t++) {
+        const double v = event[t] != 0 ? x[t] : std::numeric_limits<double>::infinity();
+        f = v < f ? v : f;
+    }
+    return f;
 }
 
 } // namespace
@@ -84,52 +280,65 @@ extern "C" void C_qor_rc(int* n, double* x, int* event, double* row_start, doubl
         return;
     }
 
-    qorlab::scratch<int> order(static_cast<std::size_t>(nn));
-    if (!order.ok()) {
-        const long rows = static_cast<long>(nn) + 1;
-        qorlab::fill_nan(row_start, rows);
-        qorlab::fill_nan(row_end, rows);
-        qorlab::fill_nan(row_mass, rows);
-        return;
-    }
-    bool has_nan = false;
-    for (int i = 0; i < nn; i++) {
-        order[i] = i;
-        if (std::isnan(x[i]))
-            has_nan = true;
-    }
-    if (has_nan)
-        insertion_order(nn, x, order.get());
-    else
-        qorlab::stable_sort_by(order.get(), nn, [x](const int& a, const int& b) {
-            return qorlab::compare_doubles(&x[a], &x[b]);
-        });
+    // The sort works in the outputs, whose 24(n + 1) bytes hold two arrays
+    // of n pairs until the rows are written:
+    //
+    //   sorted pairs   keys in row_start[1 .. n] (the key of position k in
+    //                  the slot of row k), tags in the upper half of
+    //                  row_mass's bytes, from byte 4n + 8;
+    //   spare pairs    keys in row_end[0 .. n-1], tags in the lower half of
+    //                  row_mass's bytes, below byte 4n.
+    //
+    // The pass that forms the rows reads position k before it writes row k,
+    // and writes only rows at or below k, so it never overwrites a pair it
+    // has still to read: row_start[k] is the slot of key k itself, row_end
+    // holds only spare keys, and the bytes of row_mass[k], [8k, 8k + 8), lie
+    // below the tag of every later position p, at 4n + 8 + 4(p - 1) >= 8k + 8
+    // for p > k since k <= n.
+    const std::size_t sn = static_cast<std::size_t>(nn);
+    unsigned char* const mass_bytes = reinterpret_cast<unsigned char*>(row_mass);
+    const pair_bytes pairs{reinterpret_cast<unsigned char*>(row_start + 1),
+                           mass_bytes + 4 * sn + 8};
+    const pair_bytes spare{reinterpret_cast<unsigned char*>(row_end), mass_bytes};
 
-    // Smallest event value, in input order; a NaN never replaces it.
-    double f = inf;
-    for (int t = 0; t < nn; t++)
-        if (event[t] != 0 && x[t] < f)
-            f = x[t];
-    row_start[0] = 0.0;
-    row_end[0] = f;
-    row_mass[0] = 1.0 / n1;
-
-    // Ends: the value of the next event in the order, found by one pass from
-    // the top.  Position k is order[k - 1].
-    double next = inf;
-    for (int k = nn; k >= 1; k--) {
-        row_end[k] = next;
-        const int idx = order[k - 1];
-        if (event[idx] != 0)
-            next = x[idx];
+    // Without NaN the sample is one run, whose pairs and digit counts come
+    // from one read of the input.  In that order row 0 ends at the first
+    // event, which is the smallest event value and, among equal ones (the
+    // two zeros), the first in input order; with a NaN the order does not
+    // say, and the input does.
+    histograms count = {};
+    const bool one_run = pairs_of_run(x, event, 0, nn, pairs, count);
+    double end0 = inf;
+    if (one_run) {
+        radix_sort_pairs(sn, pairs, spare, count);
+    } else {
+        qorlab::scratch<int> idx(sn);
+        if (!idx.ok()) {
+            const long rows = static_cast<long>(nn) + 1;
+            qorlab::fill_nan(row_start, rows);
+            qorlab::fill_nan(row_end, rows);
+            qorlab::fill_nan(row_mass, rows);
+            return;
+        }
+        pairs_by_run(nn, x, event, pairs, spare, idx.get());
+        end0 = first_event(nn, x, event);
     }
 
-    // Starts and masses, with the factor D carried upwards.
+    // One pass up the positions: starts, masses with the factor D carried
+    // upwards, and ends: an event at position k ends every row from `open`
+    // (the first row still without an end) up to k - 1; the rows after the
+    // last event end at +Inf.  With one run `open` starts at row 0.
     double d = 1.0;
+    int open = one_run ? 0 : 1;
     for (int k = 1; k <= nn; k++) {
-        const int idx = order[k - 1];
-        row_start[k] = x[idx];
-        if (event[idx] != 0) {
+        const std::size_t p = static_cast<std::size_t>(k) - 1;
+        const std::uint64_t key = pairs.key_at(p);
+        const std::uint32_t tag = pairs.tag_at(p);
+        const double v = key == kZeroKey ? x[index_of_tag(tag)] : value_of_key(key);
+        row_start[k] = v;
+        if ((tag & kEventBit) != 0) {
+            for (; open < k; open++)
+                row_end[open] = v;
             row_mass[k] = d / n1;
         } else {
             // e = n + 1 - k: the positions from k to the end.
@@ -138,4 +347,10 @@ extern "C" void C_qor_rc(int* n, double* x, int* event, double* row_start, doubl
             d = d * ((e + 1.0) / e);
         }
     }
+    for (; open <= nn; open++)
+        row_end[open] = inf;
+    if (!one_run)
+        row_end[0] = end0;
+    row_start[0] = 0.0;
+    row_mass[0] = 1.0 / n1;
 }

@@ -20,14 +20,20 @@
 //
 // T itself is summed on the side of the mean m p that keeps the terms
 // small: from r upward when r > m p, otherwise 1 minus the sum below r,
-// floored at 0.
+// floored at 0.  All thresholds of a call are evaluated together at each
+// grid point (upper_tails_at), so that each binomial term is formed once
+// per grid point rather than once per threshold, and each threshold keeps
+// its own sums: the bits are those of one threshold at a time.
 #include "fp_env.h"
 #include "interval.h"
 #include "numeric.h"
 #include "qorlab.h"
 #include "twolevel.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <utility>
 
 namespace {
 
@@ -73,6 +79,76 @@ double binomial_upper_tail_lc(int trials, int r, double p, const double* lc)
         S = S + term(j);
     const double d = 1.0 - S;
     return d < 0.0 ? 0.0 : d;
+}
+
+// binomial_upper_tail_lc(M, r, p, lc) for every threshold of a call at one
+// probability p: r[0 .. U-1] distinct and ascending, T[u] the tail for r[u],
+// each with the bits of its own evaluation.
+//
+// Below the mean (r <= p M, the complement side) a tail is 1 minus the sum of
+// the terms j = 0 .. r - 1 added in increasing j from 0.0, which is the
+// running sum of one fold from j = 0 after its r-th term: one pass up to the
+// largest such r serves them all.  Above the mean (the direct side) each
+// tail is its own sum from j = r up to M, and the partial sums of two
+// thresholds have nothing in common; what they share are the terms, each
+// formed once and added to the sum of every threshold r <= j, so that every
+// threshold still adds t(r), t(r + 1), ..., t(M) in this order from 0.0.
+// Since r ascends, the complement side is a prefix of the thresholds inside
+// 1 .. M and the direct side the rest.  Each term is formed at most once
+// here, so never more terms than the thresholds' own sums would take; the
+// additions of the direct side stay one per term and threshold.
+void upper_tails_at(int trials, double p, const int* r, int U, const double* lc, double* T)
+{
+    int lo = 0, hi = U;
+    while (lo < hi && r[lo] <= 0)
+        T[lo++] = 1.0;
+    while (hi > lo && r[hi - 1] > trials)
+        T[--hi] = 0.0;
+    if (lo == hi)
+        return;
+    if (p <= 0.0 || p >= 1.0) {
+        const double v = p <= 0.0 ? 0.0 : 1.0;
+        for (int u = lo; u < hi; u++)
+            T[u] = v;
+        return;
+    }
+    const double a = std::log(p);
+    const double b = std::log1p(-p);
+    auto term = [&](int j) {
+        const double lcj = lc ? lc[j] : log_choose(trials, j);
+        return std::exp(lcj + static_cast<double>(j) * a +
+                        static_cast<double>(trials - j) * b);
+    };
+    const double N = static_cast<double>(trials);
+    int split = lo;
+    while (split < hi && !(static_cast<double>(r[split]) > p * N))
+        split++;
+
+    // Complement side: 1 - (sum below r), floored at 0.
+    double S = 0.0;
+    int j = 0;
+    for (int u = lo; u < split; u++) {
+        for (; j < r[u]; j++)
+            S = S + term(j);
+        const double d = 1.0 - S;
+        T[u] = d < 0.0 ? 0.0 : d;
+    }
+
+    // Direct side: T[u] accumulates the sum from j = r[u] upward, capped at 1.
+    if (split == hi)
+        return;
+    int active = split;
+    for (j = r[split];; j++) {
+        while (active < hi && r[active] == j)
+            T[active++] = 0.0;
+        const double t = term(j);
+        for (int u = split; u < active; u++)
+            T[u] = T[u] + t;
+        if (j == trials)
+            break;   // trials may be INT_MAX: never step past it
+    }
+    for (int u = split; u < hi; u++)
+        T[u] = 1.0 < T[u] ? 1.0 : T[u];
 }
 
 } // namespace
@@ -179,19 +255,73 @@ void twolevel(const int* n, const double* left, const double* right, const int* 
         table = lc.get();
     }
 
+    // The thresholds, sorted and without repeats: every tail at one grid
+    // point is formed for all of them at once (upper_tails_at), the grid
+    // taken in order, and each threshold keeps its own Stieltjes sums, so it
+    // sees exactly the operations of a loop over the grid of its own.
+    // Repeated thresholds share one evaluation (the results depend on r
+    // alone).  Without this scratch each threshold runs its own loop.
+    const std::size_t sk = K > 0 ? static_cast<std::size_t>(K) : 0;
+    scratch<std::uint64_t> keys(sk);
+    scratch<int> distinct(sk), slot(sk);
+    scratch<double> g(sk), h(sk), lo(sk), up(sk);
+    if (K > 0 && keys.ok() && distinct.ok() && slot.ok() && g.ok() && h.ok() && lo.ok() &&
+        up.ok()) {
+        for (int j = 0; j < K; j++)
+            keys[j] = static_cast<std::uint64_t>(static_cast<std::uint32_t>(r[j]) ^ 0x80000000u)
+                          << 32 |
+                      static_cast<std::uint32_t>(j);
+        std::sort(keys.get(), keys.get() + K);
+        int U = 0;
+        for (int p = 0; p < K; p++) {
+            const int rj = static_cast<int>(static_cast<std::uint32_t>(keys[p] >> 32) ^ 0x80000000u);
+            if (U == 0 || distinct[U - 1] != rj)
+                distinct[U++] = rj;
+            slot[static_cast<std::uint32_t>(keys[p])] = U - 1;
+        }
+        const int* rs = distinct.get();
+        double* gp = g.get();
+        double* hp = h.get();
+        upper_tails_at(M, grid[0], rs, U, table, gp);
+        for (int u = 0; u < U; u++) {
+            lo[u] = 0.0;
+            up[u] = 0.0;
+        }
+        for (int c = 0; c < n_cell; c++) {
+            upper_tails_at(M, grid[c + 1], rs, U, table, hp);
+            for (int u = 0; u < U; u++) {
+                lo[u] = lo[u] + surv_lower[c] * (hp[u] - gp[u]);
+                up[u] = up[u] + (hp[u] - gp[u]) * surv_upper[c];
+            }
+            std::swap(gp, hp);   // g = h
+        }
+        upper_tails_at(M, 0.0, rs, U, table, hp);   // t0
+        for (int u = 0; u < U; u++) {
+            const double l = lo[u] + hp[u];
+            const double v = hp[u] + up[u];
+            lo[u] = l > 1.0 ? 1.0 : l;
+            up[u] = v > 1.0 ? 1.0 : v;
+        }
+        for (int j = 0; j < K; j++) {
+            lower[j] = lo[slot[j]];
+            upper[j] = up[slot[j]];
+        }
+        return;
+    }
+
     for (int j = 0; j < K; j++) {
         const int rj = r[j];
-        double g = binomial_upper_tail_lc(M, rj, grid[0], table);
-        double lo = 0.0, up = 0.0;
+        double g0 = binomial_upper_tail_lc(M, rj, grid[0], table);
+        double l0 = 0.0, u0 = 0.0;
         for (int c = 0; c < n_cell; c++) {
-            const double h = binomial_upper_tail_lc(M, rj, grid[c + 1], table);
-            lo = lo + surv_lower[c] * (h - g);
-            up = up + (h - g) * surv_upper[c];
-            g = h;
+            const double h0 = binomial_upper_tail_lc(M, rj, grid[c + 1], table);
+            l0 = l0 + surv_lower[c] * (h0 - g0);
+            u0 = u0 + (h0 - g0) * surv_upper[c];
+            g0 = h0;
         }
         const double t0 = binomial_upper_tail_lc(M, rj, 0.0, table);
-        const double l = lo + t0;
-        const double u = t0 + up;
+        const double l = l0 + t0;
+        const double u = t0 + u0;
         lower[j] = l > 1.0 ? 1.0 : l;
         upper[j] = u > 1.0 ? 1.0 : u;
     }

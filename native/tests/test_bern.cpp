@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 struct Bounds { double lower, upper; };
@@ -83,5 +85,64 @@ TEST(Bern, MatchesPlainTranscriptionBitForBit)
         }
         EXPECT_EQ(lo[n_r], qt::sentinel());
         EXPECT_EQ(up[n_r], qt::sentinel());
+    }
+}
+
+TEST(Bern, OneFoldServesThresholdsInAnyOrder)
+{
+    // Every threshold of a call is read from one fold of each row: thresholds
+    // shuffled, repeated and outside 1..m must still get the bits of their
+    // own sums, for rows inside the table and at its edges (s = 0, s = n,
+    // s = n + 1, s < 0, s > n + 1).
+    std::mt19937 gen(77);
+    for (int rep = 0; rep < 400; rep++) {
+        const int n = static_cast<int>(gen() % 200);
+        const int pick = static_cast<int>(gen() % 8);
+        const int s = pick == 0 ? 0 : pick == 1 ? n : pick == 2 ? n + 1 : pick == 3 ? -1
+                    : pick == 4 ? n + 3 : static_cast<int>(gen() % static_cast<unsigned>(n + 1));
+        const int m = static_cast<int>(gen() % 120);
+        std::vector<int> r;
+        for (int k = -2; k <= m + 2; k++) r.push_back(k);
+        for (int k = 0; k < 20; k++) r.push_back(r[gen() % r.size()]);   // repeats
+        if (rep % 3 != 0) std::shuffle(r.begin(), r.end(), gen);
+        else if (rep % 2 == 0) std::reverse(r.begin(), r.end());         // the default's order
+        int n_r = static_cast<int>(r.size());
+        auto lo = qt::filled(r.size()), up = qt::filled(r.size());
+        std::vector<double> rlo(r.size()), rup(r.size());
+        int nn = n, ss = s, mm = m;
+        C_qor_bern(&nn, &ss, &mm, r.data(), &n_r, lo.data(), up.data());
+        ref::bern(n, s, m, r.data(), n_r, rlo.data(), rup.data());
+        for (std::size_t q = 0; q < r.size(); q++) {
+            ASSERT_TRUE(qt::same_bits(lo[q], rlo[q])) << n << " " << s << " " << m << " " << r[q];
+            ASSERT_TRUE(qt::same_bits(up[q], rup[q])) << n << " " << s << " " << m << " " << r[q];
+        }
+    }
+}
+
+TEST(Bern, EveryThresholdOfALongRow)
+{
+    // m = 800 with all thresholds, descending as R passes its default and
+    // shuffled: the fold runs over the whole row.
+    int n = 2000, s = 700, m = 800;
+    std::vector<int> r(m);
+    for (int k = 0; k < m; k++) r[k] = k + 1;
+    std::vector<double> rlo(m), rup(m);
+    ref::bern(n, s, m, r.data(), m, rlo.data(), rup.data());
+    std::vector<int> perm(m);
+    for (int k = 0; k < m; k++) perm[k] = k;
+    std::mt19937 gen(8);
+    std::shuffle(perm.begin(), perm.end(), gen);
+    std::vector<int> shuffled(m);
+    for (int k = 0; k < m; k++) shuffled[k] = r[perm[k]];
+    for (const auto* order : {&r, &shuffled}) {
+        std::vector<int> rr = *order;
+        int n_r = m;
+        auto lo = qt::filled(m), up = qt::filled(m);
+        C_qor_bern(&n, &s, &m, rr.data(), &n_r, lo.data(), up.data());
+        for (int q = 0; q < m; q++) {
+            const int at = order == &r ? q : perm[q];
+            ASSERT_TRUE(qt::same_bits(lo[q], rlo[at])) << rr[q];
+            ASSERT_TRUE(qt::same_bits(up[q], rup[at])) << rr[q];
+        }
     }
 }

@@ -125,3 +125,44 @@ TEST(RightCensored, MatchesPlainTranscriptionBitForBit)
         }
     }
 }
+
+TEST(RightCensored, LongRunsAndEveryExponentMatchTheTranscription)
+{
+    // The radix sort orders by the bits of the values: samples drawn from
+    // random bit patterns (every exponent, both signs, subnormals, both
+    // zeros, the infinities) must come out in the order of the values.  A
+    // sample with a few NaNs is sorted run by run; runs long enough for the
+    // radix sort (4096 and more) and for the merge sort (64 to 4095) occur
+    // among them, NaN events too.
+    std::mt19937_64 gen(5);
+    auto random_value = [&gen]() {
+        for (;;) {
+            const std::uint64_t u = gen();
+            double v;
+            std::memcpy(&v, &u, sizeof v);
+            if (!std::isnan(v)) return gen() % 8 == 0 ? std::round(v) : v;
+        }
+    };
+    struct { int n, nans; bool bits; } cases[] = {
+        {2000, 0, true}, {300, 0, true}, {9000, 2, false}, {5000, 3, true}, {6000, 40, false},
+    };
+    for (const auto& c : cases) {
+        std::vector<double> x(c.n);
+        std::vector<int> event(c.n);
+        for (int i = 0; i < c.n; i++) {
+            x[i] = c.bits ? random_value() : static_cast<double>(gen() % 300) - 100.0;
+            if (gen() % 50 == 0) x[i] = gen() % 2 ? 0.0 : -0.0;
+            if (gen() % 200 == 0) x[i] = gen() % 2 ? kInf : -kInf;
+            event[i] = gen() % 3 != 0;
+        }
+        for (int k = 0; k < c.nans; k++) x[gen() % c.n] = kNaN;
+        const Rows got = rc(x, event);
+        std::vector<double> s(got.start.size()), e(s.size()), w(s.size());
+        ref::rc(c.n, x.data(), event.data(), s.data(), e.data(), w.data());
+        for (std::size_t k = 0; k < s.size(); k++) {
+            ASSERT_TRUE(qt::same_bits(got.start[k], s[k])) << c.n << " row " << k;
+            ASSERT_TRUE(qt::same_bits(got.end[k], e[k])) << c.n << " row " << k;
+            ASSERT_TRUE(qt::same_bits(got.mass[k], w[k])) << c.n << " row " << k;
+        }
+    }
+}

@@ -127,3 +127,36 @@ TEST(Twolevel, MatchesPlainTranscriptionAndIsOrdered)
         }
     }
 }
+
+TEST(Twolevel, ThresholdsInAnyOrderGetTheirOwnSums)
+{
+    // All thresholds of a call are evaluated together at each grid point:
+    // below the mean from one fold, above it from shared terms.  Shuffled,
+    // repeated and out-of-range thresholds, and M large enough that many
+    // thresholds fall on each side, must give the bits of each threshold's
+    // own loop over the grid.
+    std::mt19937 gen(23);
+    for (int rep = 0; rep < 40; rep++) {
+        const int n = 1 + static_cast<int>(gen() % 12);
+        std::vector<double> left(n), right(n);
+        for (int i = 0; i < n; i++) {
+            left[i] = static_cast<double>(gen() % 1000) / 1000.0;
+            right[i] = gen() % 4 == 0 ? left[i]
+                                      : std::min(1.0, left[i] + static_cast<double>(gen() % 400) / 1000.0);
+        }
+        const int m = static_cast<int>(gen() % 150);
+        std::vector<int> r;
+        for (int k = -2; k <= m + 2; k++) r.push_back(k);
+        for (int k = 0; k < 15; k++) r.push_back(r[gen() % r.size()]);
+        if (rep % 4 == 0) std::reverse(r.begin(), r.end());
+        else std::shuffle(r.begin(), r.end(), gen);
+        const int close_right = static_cast<int>(gen() % 2);
+        const Result got = run(left, right, m, r, close_right);
+        std::vector<double> lo(r.size()), up(r.size());
+        ref::twolevel(n, left, right, m, r, close_right, lo.data(), up.data());
+        for (std::size_t j = 0; j < r.size(); j++) {
+            ASSERT_TRUE(qt::same_bits(got.lower[j], lo[j])) << rep << " r " << r[j];
+            ASSERT_TRUE(qt::same_bits(got.upper[j], up[j])) << rep << " r " << r[j];
+        }
+    }
+}

@@ -1,0 +1,58 @@
+# bench-r.R -- timings from R, beside the native benchmarks of `make bench`.
+#
+#   usage: Rscript dev/bench-r.R      (qorlab installed in R_LIBS)
+#
+# Google Benchmark cannot call R, so the R yardsticks are timed here, on the
+# same kind of data as native/bench/bench_future_rc.cpp:
+#
+#   - right-censored masses: base R's order() on the values, the bare .C
+#     call of C_qor_rc (which includes the copies .C makes of every
+#     argument) and right_censored_masses(), for n = 10^5 and 10^6;
+#   - Bernoulli bounds with every threshold 1 .. m, m = 10^5: pbinom over
+#     the same thresholds (one binomial tail per threshold), the bare .C
+#     call of C_qor_bern and bernoulli_bounds().
+#
+# Each figure is the smallest elapsed time of 7 runs, in milliseconds per
+# call.
+suppressPackageStartupMessages(library(qorlab))
+
+# Smallest time of `reps` runs, each running `expr` `inner` times (so that
+# a run is long enough for the clock's resolution), per evaluation.
+best_ms <- function(expr, reps = 7L, inner = 1L) {
+  expr <- substitute(expr)
+  env <- parent.frame()
+  times <- vapply(seq_len(reps), function(i) {
+    gc(FALSE)
+    system.time(for (j in seq_len(inner)) eval(expr, env))[["elapsed"]]
+  }, numeric(1))
+  1000 * min(times) / inner
+}
+
+row <- function(what, n, ms) cat(sprintf("%-40s %9s %10.1f ms\n", what, format(as.integer(n), big.mark = ","), ms))
+
+cat(sprintf("%-40s %9s %13s\n", "R timing", "n", "per call"))
+set.seed(1)
+for (n in c(1e5, 1e6)) {
+  time <- round(rexp(n, 0.1) * 100) / 100
+  event <- runif(n) > 1 / 3
+  ni <- as.integer(n)
+  ev <- as.integer(event)
+  inner <- if (n < 1e6) 20L else 2L
+  row("order(time)", n, best_ms(order(time), inner = inner))
+  row(".C(C_qor_rc, ...)", n, best_ms(
+    .C(qorlab:::C_qor_rc, n = ni, x = time, event = ev, row_start = double(ni + 1L),
+       row_end = double(ni + 1L), row_mass = double(ni + 1L), NAOK = TRUE), inner = inner))
+  row("right_censored_masses(time, event)", n,
+      best_ms(right_censored_masses(time, event), inner = inner))
+}
+
+m <- 100000L
+trials <- 250000L
+successes <- 100000L
+r <- seq_len(m)
+row("pbinom(r - 1, m, s/n, lower = FALSE)", m,
+    best_ms(pbinom(r - 1L, m, successes / trials, lower.tail = FALSE), inner = 5L))
+row(".C(C_qor_bern, ...)", m, best_ms(
+  .C(qorlab:::C_qor_bern, n = trials, s = successes, m = m, r = r, n_r = m,
+     lower = double(m), upper = double(m)), inner = 5L))
+row("bernoulli_bounds(s, n, m)", m, best_ms(bernoulli_bounds(successes, trials, m), inner = 5L))
