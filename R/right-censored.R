@@ -72,9 +72,12 @@ right_censored_masses <- function(time, event, data, subset, weights, na.action)
   n <- length(time)
   if (n == INT_MAX)
     fail("`time` is too long: at most ", INT_MAX - 1L, " values")
-  # Events before censored values at equal times; rows that tie on both are
-  # identical, so any order of the rows gives the same input.
-  o <- order(time, -event)
+  # Events before censored values at equal times.  The routine orders by
+  # value and then by position, so handing it every event ahead of every
+  # censored value (a stable partition, O(n)) is enough; rows that tie on
+  # both value and status are interchangeable, so the result does not
+  # depend on the order of the user's rows.
+  o <- c(which(event == 1L), which(event != 1L))
   time <- time[o]
   event <- event[o]
   rows <- n + 1L
