@@ -29,10 +29,13 @@ bool place(const int* n, const double* left, const double* right, const int* exa
            const double* mass, int* n_place, double* place_left, double* place_right,
            double* place_mass);
 
-// Cumulative mass bounds at query points; needs no scratch.
+// Cumulative mass bounds at query points, on the threads of `ctl`; works
+// without scratch when none can be had.  A stopped call leaves the outputs
+// unspecified (the caller sees ctl.stopped()).
 void mbounds(const int* n_place, const double* place_left, const double* place_right,
              const double* place_mass, const int* strict, const int* n_query,
-             const double* query, double* lower_mass, double* upper_mass);
+             const double* query, double* lower_mass, double* upper_mass,
+             const run_control& ctl);
 
 // Turnbull's nonparametric maximum-likelihood estimate: candidate intervals
 // and their masses (room for n entries in each output array).  `ctl` gives
@@ -46,7 +49,8 @@ bool turnbull(const int* n, const double* left, const double* right, const int* 
 // order with fixed settings, then lower and upper survival probabilities
 // and their eight components per query point (outputs in the order of the
 // registered routine).  Returns false when scratch memory could not be had;
-// every output element 0 .. n_query-1 is then NaN.
+// every output element 0 .. n_query-1 is then NaN.  A stopped call (see
+// ctl.stopped()) also leaves NaN there.
 bool survival_bounds(const int* n, const double* left, const double* right, const int* exact,
                      const double* step, const int* close_right, const int* n_query,
                      const double* query, double* surv_lower, double* surv_upper,
