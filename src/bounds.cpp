@@ -218,28 +218,39 @@ bool survival_bounds(const int* n, const double* left, const double* right, cons
         return false;
     }
 
+    bounds_at_queries(nn, untied_left.get(), untied_right.get(), n_tb, tb_left.get(),
+                      tb_right.get(), tb_mass.get(), nq, query, outs, ctl);
+    return true;
+}
+
+void bounds_at_queries(int nn, const double* untied_left, const double* untied_right, int n_tb,
+                       const double* tb_left, const double* tb_right, const double* tb_mass,
+                       int nq, const double* query, double* const* outs, const run_control& ctl)
+{
+    if (nq <= 0)
+        return;
+    const std::size_t sn = nn > 0 ? static_cast<std::size_t>(nn) : 0;
     // Sorted copies of the tie-broken ends for the counts; without them
     // every query point compares all ends.
     scratch<double> sorted_left(sn), sorted_right(sn);
     const bool sorted = sorted_left.ok() && sorted_right.ok();
-    query_outputs qo{nn,      untied_left.get(), untied_right.get(), nullptr, nullptr, 0, 0,
-                     query,   0.0,               0.0,                outs};
+    query_outputs qo{nn,    untied_left, untied_right, nullptr, nullptr, 0, 0,
+                     query, 0.0,         0.0,          outs};
     if (sorted) {
-        qo.n_left = sorted_numbers(untied_left.get(), nn, sorted_left.get());
-        qo.n_right = sorted_numbers(untied_right.get(), nn, sorted_right.get());
+        qo.n_left = sorted_numbers(untied_left, nn, sorted_left.get());
+        qo.n_right = sorted_numbers(untied_right, nn, sorted_right.get());
         qo.sorted_left = sorted_left.get();
         qo.sorted_right = sorted_right.get();
     }
     qo.N = static_cast<double>(nn);
     qo.D = qo.N + 1.0;
 
-    const row_sum sums[2] = {{tb_left.get(), tb_mass.get(), n_tb, true, tb_beyond_left},
-                             {tb_right.get(), tb_mass.get(), n_tb, true, tb_beyond_right}};
+    const row_sum sums[2] = {{tb_left, tb_mass, n_tb, true, outs[8]},
+                             {tb_right, tb_mass, n_tb, true, outs[9]}};
     if (!sums_at_queries(sums, 2, nq, query, &query_outputs::call, &qo, ctl))
         sums_at_queries_plain(sums, 2, nq, query, &query_outputs::call, &qo, ctl);
     if (ctl.stopped())
         fill_outputs_nan(nq, outs);
-    return true;
 }
 
 } // namespace qorlab

@@ -59,6 +59,15 @@ bool survival_bounds(const int* n, const double* left, const double* right, cons
                      double* tb_beyond_left, double* tb_beyond_right,
                      const run_control& ctl);
 
+// The per-query evaluation of survival_bounds after its five stages: the
+// tie-broken sample, the Turnbull candidates and masses, and outs[0 .. 9]
+// (surv_lower ... tb_beyond_right) with lower_mass and upper_mass (outs[2],
+// outs[3]) already written; fills the other eight at every query point.
+void bounds_at_queries(int n, const double* untied_left, const double* untied_right, int n_tb,
+                       const double* tb_left, const double* tb_right, const double* tb_mass,
+                       int n_query, const double* query, double* const* outs,
+                       const run_control& ctl);
+
 } // namespace qorlab
 
 #endif
