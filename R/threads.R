@@ -14,6 +14,8 @@
 #'   entry, as in `"4,2"`), when they are set to a positive whole number;
 #' * at most 2 while `_R_CHECK_LIMIT_CORES_` is set, as `R CMD check
 #'   --as-cran` does;
+#' * 1 in a process forked from R (the workers of `parallel::mclapply()`),
+#'   which could not start the threads of its parent's OpenMP runtime;
 #' * 1 when the package was built without OpenMP.
 #'
 #' A small problem may use fewer threads than that, where starting them
@@ -26,8 +28,8 @@
 #' Sys.unsetenv("OMP_NUM_THREADS")   # back to the default
 #' ```
 #' Set `OMP_NUM_THREADS = 1` in R processes that already run in parallel,
-#' such as the workers of `parallel::mclapply()` or of a cluster, so that
-#' they do not compete for the same processors.  `OMP_THREAD_LIMIT` set
+#' such as the workers of a cluster, so that they do not compete for the
+#' same processors.  `OMP_THREAD_LIMIT` set
 #' before R starts also caps the OpenMP runtime itself, and through it every
 #' other package that uses OpenMP.
 #'

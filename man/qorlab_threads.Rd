@@ -20,6 +20,8 @@ Each call decides afresh, from the environment at that moment:
 \item never more than \code{OMP_THREAD_LIMIT} or \code{OMP_NUM_THREADS} (its first
 entry, as in \code{"4,2"}), when they are set to a positive whole number;
 \item at most 2 while \verb{_R_CHECK_LIMIT_CORES_} is set, as \verb{R CMD check --as-cran} does;
+\item 1 in a process forked from R (the workers of \code{parallel::mclapply()}),
+which could not start the threads of its parent's OpenMP runtime;
 \item 1 when the package was built without OpenMP.
 }
 
@@ -34,8 +36,8 @@ Sys.unsetenv("OMP_NUM_THREADS")   # back to the default
 }\if{html}{\out{</div>}}
 
 Set \code{OMP_NUM_THREADS = 1} in R processes that already run in parallel,
-such as the workers of \code{parallel::mclapply()} or of a cluster, so that
-they do not compete for the same processors.  \code{OMP_THREAD_LIMIT} set
+such as the workers of a cluster, so that they do not compete for the
+same processors.  \code{OMP_THREAD_LIMIT} set
 before R starts also caps the OpenMP runtime itself, and through it every
 other package that uses OpenMP.
 }

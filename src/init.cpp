@@ -20,6 +20,11 @@
 #include <R_ext/Utils.h>
 #include <R_ext/Visibility.h>
 
+#ifdef _OPENMP
+#include <omp.h>
+#include <pthread.h>
+#endif
+
 namespace {
 
 #define ROUTINE(name, nargs) { #name, reinterpret_cast<DL_FUNC>(&name), nargs, nullptr }
@@ -54,8 +59,24 @@ void host_raise_interrupt() { R_CheckUserInterrupt(); }
 
 } // namespace qorlab
 
+#ifdef _OPENMP
+namespace {
+
+// A process forked from R (parallel::mclapply and the like) inherits the
+// OpenMP runtime's thread pool but none of its threads: a parallel region
+// with more than one thread would wait for them for ever.  The child's
+// OpenMP default drops to one thread, which default_thread_count() follows.
+// glibc removes the handler again when the library is unloaded.
+extern "C" void forked_child_uses_one_thread() { omp_set_num_threads(1); }
+
+} // namespace
+#endif
+
 extern "C" attribute_visible void R_init_qorlab(DllInfo* dll)
 {
     R_registerRoutines(dll, c_routines, nullptr, nullptr, nullptr);
     R_useDynamicSymbols(dll, FALSE);
+#ifdef _OPENMP
+    pthread_atfork(nullptr, nullptr, &forked_child_uses_one_thread);
+#endif
 }

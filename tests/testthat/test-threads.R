@@ -36,3 +36,24 @@ test_that("results are identical on 1 and 2 threads and with any setting", {
     }
   }
 })
+
+test_that("a process forked after a threaded call computes on one thread", {
+  # The forked child has the OpenMP runtime's pool but not its threads; it
+  # must not wait for them.  Run in a child R process with a time limit, so
+  # that a hang fails the test instead of the suite.
+  skip_on_os("windows")
+  skip_on_cran()
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script), add = TRUE)
+  writeLines(c(
+    sprintf("library(qorlab, lib.loc = %s)", deparse(dirname(system.file(package = "qorlab")))),
+    "x <- round(rexp(2000), 3)",
+    "q <- seq(0, 5, length.out = 5000)",
+    "a <- survival_bounds(x, query = q)",
+    "r <- parallel::mclapply(1:2, function(i) survival_bounds(x, query = q), mc.cores = 2)",
+    "cat(vapply(r, identical, logical(1), a), '\\n')"
+  ), script)
+  out <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script)),
+                                  stdout = TRUE, stderr = FALSE, timeout = 60))
+  expect_identical(trimws(out), "TRUE TRUE")
+})
