@@ -19,8 +19,9 @@ namespace {
 const int kLanes = 8;
 const int kSearchBlock = 256;
 
-// Row-query pairs that make a second thread worth starting.
-const double kPairsPerThread = 65536.0;
+// Row-query pairs that make a second thread worth starting (a pair costs
+// well under a nanosecond; a team costs microseconds per barrier).
+const double kPairsPerThread = 262144.0;
 
 inline bool passes(double key, double t, bool strict)
 {
@@ -163,8 +164,8 @@ void region_body(const shared_state& st, const split* splits)
 {
     const run_control& ctl = *st.ctl;
     const int nq = st.n_query;
-    const int n_search = (nq + kSearchBlock - 1) / kSearchBlock;
-    const int n_group = (nq + kLanes - 1) / kLanes;
+    const int n_search = nq / kSearchBlock + (nq % kSearchBlock != 0);
+    const int n_group = nq / kLanes + (nq % kLanes != 0);
 
     for (int s = 0; s < st.n_sums; s++) {
         const row_sum& f = st.sums[s];
@@ -186,8 +187,9 @@ void region_body(const shared_state& st, const split* splits)
         for (int b = 0; b < n_search; b++) {
             if (stop_now(ctl))
                 continue;
-            const int q1 = (b + 1) * kSearchBlock < nq ? (b + 1) * kSearchBlock : nq;
-            for (int q = b * kSearchBlock; q < q1; q++) {
+            const int q0 = b * kSearchBlock;
+            const int q1 = nq - q0 < kSearchBlock ? nq : q0 + kSearchBlock;
+            for (int q = q0; q < q1; q++) {
                 const double t = st.query[q];
                 double acc = 0.0;
                 for (int r = 0; r < sp.head; r++)
@@ -236,8 +238,9 @@ void region_body(const shared_state& st, const split* splits)
         for (int b = 0; b < n_search; b++) {
             if (stop_now(ctl))
                 continue;
-            const int q1 = (b + 1) * kSearchBlock < nq ? (b + 1) * kSearchBlock : nq;
-            for (int q = b * kSearchBlock; q < q1; q++)
+            const int q0 = b * kSearchBlock;
+            const int q1 = nq - q0 < kSearchBlock ? nq : q0 + kSearchBlock;
+            for (int q = q0; q < q1; q++)
                 st.finish(st.finish_data, q);
         }
     }
@@ -282,7 +285,7 @@ void sums_at_queries_plain(const row_sum* sums, int n_sums, int n_query, const d
 {
     if (n_query <= 0)
         return;
-    const int n_block = (n_query + kSearchBlock - 1) / kSearchBlock;
+    const int n_block = n_query / kSearchBlock + (n_query % kSearchBlock != 0);
     const int threads = thread_count(sums, n_sums, n_query, ctl);
     (void)threads;
 #ifdef _OPENMP
@@ -291,8 +294,9 @@ void sums_at_queries_plain(const row_sum* sums, int n_sums, int n_query, const d
     for (int b = 0; b < n_block; b++) {
         if (stop_now(ctl))
             continue;
-        const int q1 = (b + 1) * kSearchBlock < n_query ? (b + 1) * kSearchBlock : n_query;
-        for (int q = b * kSearchBlock; q < q1; q++) {
+        const int q0 = b * kSearchBlock;
+        const int q1 = n_query - q0 < kSearchBlock ? n_query : q0 + kSearchBlock;
+        for (int q = q0; q < q1; q++) {
             const double t = query[q];
             for (int s = 0; s < n_sums; s++) {
                 const row_sum& f = sums[s];

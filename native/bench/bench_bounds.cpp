@@ -271,6 +271,7 @@ void threaded_stage(benchmark::State& state, const char* name)
     const qorlab::run_control ctl = threads(static_cast<int>(state.range(2)));
     const double t1 = one_thread_seconds(std::string(name) + kind_name(kind) + std::to_string(n),
                                          3, [&] { (st.*Stage)(threads(1)); });
+    (st.*Stage)(ctl);   // the runtime starts the threads of a new team size once
     double total = 0.0;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();

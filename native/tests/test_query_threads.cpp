@@ -136,7 +136,7 @@ TEST(QueryThreads, SurvivalBoundsMatchPlainForEveryThreadCount)
     struct Case { int n; bool exact; int n_query; };
     // Interval samples, and exact values on a grid of 3 decimals (ties).
     const Case cases[] = {{0, false, 20}, {1, true, 20}, {300, false, 2000},
-                          {600, true, 1200}, {900, false, 700}};
+                          {600, true, 4000}, {900, false, 3000}};
     for (const Case& c : cases) {
         int n = c.n;
         std::vector<double> left(n), right(n);
