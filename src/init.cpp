@@ -50,11 +50,15 @@ const R_CMethodDef c_routines[] = {
 namespace qorlab {
 
 // R's SIGINT handler sets R_interrupts_pending; reading it consumes nothing,
-// so the interrupt is still pending when the routine hands it back.
-bool host_interrupt_pending() { return R_interrupts_pending != 0; }
+// so the interrupt is still pending when the routine hands it back.  While
+// R has interrupts suspended the core is not stopped: R_CheckUserInterrupt
+// would then return, and the R function would take the stopped call's NaN
+// outputs for a failed allocation.  R delivers the interrupt once it
+// resumes them.
+bool host_interrupt_pending() { return R_interrupts_pending != 0 && !R_interrupts_suspended; }
 
-// With the interrupt still pending, R_CheckUserInterrupt signals R's
-// ordinary interrupt condition and does not return.
+// With the interrupt still pending and not suspended, R_CheckUserInterrupt
+// signals R's ordinary interrupt condition and does not return.
 void host_raise_interrupt() { R_CheckUserInterrupt(); }
 
 } // namespace qorlab

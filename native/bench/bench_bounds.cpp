@@ -28,6 +28,7 @@
 // same time, and repeat them (--benchmark_repetitions).
 #include "interval.h"
 #include "qorlab.h"
+#include "study_samples.h"
 
 #include <benchmark/benchmark.h>
 
@@ -56,74 +57,16 @@ namespace {
 
 const double kInf = std::numeric_limits<double>::infinity();
 
-struct Sample {
-    std::vector<double> left, right;
-    std::vector<int> exact;
-    std::vector<double> query;
-    int n() const { return static_cast<int>(left.size()); }
-};
+using study::Sample;
 
-void default_queries(Sample& s)
+Sample make_sample(int kind, int n)
 {
-    s.query = s.left;
-    for (double r : s.right)
-        if (std::isfinite(r)) s.query.push_back(r);
-    std::sort(s.query.begin(), s.query.end());
-    s.query.erase(std::unique(s.query.begin(), s.query.end()), s.query.end());
+    return kind == 0 ? study::exact_sample(n) : study::mixed_sample(n);
 }
-
-Sample exact_sample(int n)
-{
-    std::mt19937 gen(1000u + static_cast<unsigned>(n));
-    std::exponential_distribution<double> event(1.0);
-    Sample s;
-    for (int i = 0; i < n; i++) {
-        const double x = std::round(event(gen) * 1000.0) / 1000.0;
-        s.left.push_back(x);
-        s.right.push_back(x);
-        s.exact.push_back(1);
-    }
-    default_queries(s);
-    return s;
-}
-
-Sample mixed_sample(int n)
-{
-    std::mt19937 gen(2000u + static_cast<unsigned>(n));
-    std::exponential_distribution<double> event(1.0);
-    std::uniform_real_distribution<double> follow(0.4, 2.7);
-    std::uniform_int_distribution<int> gap(20, 120);
-    Sample s;
-    for (int i = 0; i < n; i++) {
-        const double t = event(gen), end = follow(gen);
-        int day = 0, before = 0;
-        for (;;) {
-            const int next = day + gap(gen);
-            if (next / 365.0 > end) {   // no visit after the event: censored
-                s.left.push_back(day / 365.0);
-                s.right.push_back(kInf);
-                break;
-            }
-            if (next / 365.0 >= t) {
-                s.left.push_back(before / 365.0);
-                s.right.push_back(next / 365.0);
-                break;
-            }
-            day = before = next;
-        }
-        s.exact.push_back(0);
-    }
-    default_queries(s);
-    return s;
-}
-
-Sample make_sample(int kind, int n) { return kind == 0 ? exact_sample(n) : mixed_sample(n); }
 const char* kind_name(int kind) { return kind == 0 ? "exact" : "mixed"; }
 
-// The pipeline's intermediate arrays, and a stand-in for the Turnbull
-// estimate: its candidate intervals (for each distinct left end f the
-// smallest distinct working right end g >= f, when no left end lies in
-// (f, g] and some observation contains [f, g]) with equal masses.
+// The pipeline's intermediate arrays, and the stand-in for the Turnbull
+// estimate (study_samples.h).
 struct Stages {
     Sample s;
     int n, n_place = 0, n_tb = 0, nq;
@@ -169,31 +112,11 @@ struct Stages {
     }
     void stand_in()
     {
-        double M = 0.0;
-        for (int i = 0; i < n; i++) {
-            M = std::max(M, ul[i]);
-            if (std::isfinite(ur[i])) M = std::max(M, ur[i]);
-        }
-        const double R = 3.0 * M + 1.0;
-        std::vector<std::pair<double, double>> obs(n);
-        for (int i = 0; i < n; i++) obs[i] = {ul[i], std::isfinite(ur[i]) ? ur[i] : R};
-        std::sort(obs.begin(), obs.end());
-        std::vector<double> rs(n);
-        for (int i = 0; i < n; i++) rs[i] = obs[i].second;
-        std::sort(rs.begin(), rs.end());
-        double reach = -kInf;
-        for (int i = 0; i < n; i++) {
-            reach = std::max(reach, obs[i].second);
-            if (i + 1 < n && obs[i + 1].first == obs[i].first) continue;
-            const double f = obs[i].first;
-            const auto g = std::lower_bound(rs.begin(), rs.end(), f);
-            if (g == rs.end() || *g > reach) continue;
-            if (i + 1 < n && obs[i + 1].first <= *g) continue;
-            tl.push_back(f);
-            tr.push_back(*g == R ? kInf : *g);
-        }
+        const study::Candidates c = study::candidates(ul, ur);
+        tl = c.left;
+        tr = c.right;
+        tm = c.mass;
         n_tb = static_cast<int>(tl.size());
-        tm.assign(n_tb, 1.0 / n_tb);
     }
 };
 

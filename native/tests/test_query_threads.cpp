@@ -2,11 +2,12 @@
 // bounds driver on several threads: bit for bit the plain transcriptions
 // for 1, 2, 3 and 8 threads, on rows in placement order, in no order, with
 // NaN and signed-zero keys and ties, and on query points in any order;
-// and a stop request, before or during the call, that ends the call
-// without a deadlock.
+// on the benchmark samples (study_samples.h); and a stop request, before or
+// during the call, that ends the call without a deadlock.
 #include "interval.h"
 #include "ref_bounds.h"
 #include "ref_stages.h"
+#include "study_samples.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>
@@ -244,5 +245,79 @@ TEST(QueryThreads, StopEndsTheCallOnEveryThreadCount)
                                 out[8].data(), out[9].data(), ctl);
         for (const auto& v : out)
             for (double x : v) EXPECT_TRUE(std::isnan(x)) << "threads " << t;
+    }
+}
+
+TEST(QueryThreads, BenchmarkSamplesMatchPlainForEveryThreadCount)
+{
+    // The benchmarks' mixed samples of 1,000 and 4,000 and exact sample of
+    // 6,000, with their default query points: the mass bounds and the
+    // per-query evaluation of the driver (on the stand-in for the Turnbull
+    // estimate) against the plain loops.
+    const std::pair<bool, int> samples[] = {{false, 1000}, {false, 4000}, {true, 6000}};
+    for (const auto& sc : samples) {
+        const study::Sample s = sc.first ? study::exact_sample(sc.second)
+                                         : study::mixed_sample(sc.second);
+        int n = s.n(), nq = static_cast<int>(s.query.size()), np = 0, close = 0, strict = 0;
+        double step = 0.0, tol = 1e-9;
+        std::vector<double> left = s.left, right = s.right, ul(n), ur(n), mass(n + 1),
+                            pl(2 * n + 1), pr(2 * n + 1), pm(2 * n + 1);
+        std::vector<int> exact = s.exact;
+        C_qor_untie(&n, left.data(), right.data(), exact.data(), &step, &close, &tol, ul.data(),
+                    ur.data());
+        C_qor_share(&n, ul.data(), ur.data(), exact.data(), mass.data());
+        C_qor_place(&n, ul.data(), ur.data(), exact.data(), mass.data(), &np, pl.data(),
+                    pr.data(), pm.data());
+        const study::Candidates c = study::candidates(ul, ur);
+        const int n_tb = static_cast<int>(c.left.size());
+
+        // The plain loops, as in the reference transcription of the driver.
+        std::vector<double> want[10];
+        for (auto& v : want) v.resize(nq);
+        ref::mbounds(np, pl.data(), pr.data(), pm.data(), strict, nq, s.query.data(),
+                     want[2].data(), want[3].data());
+        const double N = n, D = N + 1.0;
+        for (int i = 0; i < nq; i++) {
+            const double q = s.query[i];
+            double TL = 0.0, TR = 0.0;
+            for (int j = 0; j < n_tb; j++) {
+                if (c.left[j] > q) TL = TL + c.mass[j];
+                if (c.right[j] > q) TR = TR + c.mass[j];
+            }
+            int CL = 0, CR = 0;
+            for (int j = 0; j < n; j++) {
+                if (ul[j] > q) CL = CL + 1;
+                if (ur[j] > q) CR = CR + 1;
+            }
+            want[8][i] = TL;
+            want[9][i] = TR;
+            want[4][i] = (TL * N) / D;
+            want[5][i] = (TR * N + 1) / D;
+            want[6][i] = static_cast<double>(CL) / D;
+            want[7][i] = (static_cast<double>(CR) + 1) / D;
+            want[0][i] = want[2][i] < want[4][i] ? want[2][i] : want[4][i];
+            want[1][i] = want[3][i] > want[5][i] ? want[3][i] : want[5][i];
+        }
+
+        for (int t : kThreads) {
+            qorlab::run_control ctl;
+            ctl.threads = t;
+            std::vector<double> out[10];
+            double* outs[10];
+            for (int k = 0; k < 10; k++) {
+                out[k].assign(nq, qt::sentinel());
+                outs[k] = out[k].data();
+            }
+            qorlab::mbounds(&np, pl.data(), pr.data(), pm.data(), &strict, &nq, s.query.data(),
+                            outs[2], outs[3], ctl);
+            qorlab::bounds_at_queries(n, ul.data(), ur.data(), n_tb, c.left.data(),
+                                      c.right.data(), c.mass.data(), nq, s.query.data(), outs,
+                                      ctl);
+            for (int k = 0; k < 10; k++)
+                for (int i = 0; i < nq; i++)
+                    ASSERT_TRUE(qt::same_bits(out[k][i], want[k][i]))
+                        << (sc.first ? "exact " : "mixed ") << n << " threads " << t
+                        << " output " << k << " query " << i;
+        }
     }
 }

@@ -1,13 +1,8 @@
 # The suite runs on at most 2 threads, as R CMD check asks of a package;
-# the thread count is read from the environment at every call.
+# the thread count is read from the environment at every call.  The limit
+# stays set for the rest of the R process that runs the suite.
 local({
-  old <- Sys.getenv("OMP_THREAD_LIMIT", unset = NA)
-  limit <- suppressWarnings(as.integer(old))
-  if (is.na(limit) || limit < 1L || limit > 2L) {
+  limit <- suppressWarnings(as.integer(Sys.getenv("OMP_THREAD_LIMIT")))
+  if (is.na(limit) || limit < 1L || limit > 2L)
     Sys.setenv(OMP_THREAD_LIMIT = "2")
-    withr::defer(
-      if (is.na(old)) Sys.unsetenv("OMP_THREAD_LIMIT") else Sys.setenv(OMP_THREAD_LIMIT = old),
-      envir = testthat::teardown_env()
-    )
-  }
 })
