@@ -14,10 +14,13 @@
 namespace qorlab {
 namespace {
 
-// Query points per unit of work between two looks at the stop check; the
-// groups of the chained sums hold kLanes points.
+// Query points per unit of work between two looks at the stop check (a
+// chunk of the ascending order; kSearchBlock for the plain loop), and per
+// group of chained sums; families of sums per call.
 const int kLanes = 8;
+const int kChunk = 64;
 const int kSearchBlock = 256;
+const int kMaxSums = 4;
 
 // Row-query pairs that make a second thread worth starting (a pair costs
 // well under a nanosecond; a team costs microseconds per barrier).
@@ -131,119 +134,14 @@ void run_group(int L, double* acc, const int* start, const double* mass, int tai
     }
 }
 
-struct shared_state {
-    const row_sum* sums;
-    int n_sums, n_query;
-    const double* query;
-    query_finish finish;
-    void* finish_data;
-    const run_control* ctl;
-    int* start;    // per query point: first row of the sorted run that passes
-    int* order;    // query points by start
-    int* bucket;   // counting sort of the starts: rows + 2 entries
-};
-
-// Counting sort of the query points by start (stable, so equal starts keep
-// the order of the query points; any order would give the same sums).
-void order_by_start(const shared_state& st, split sp)
+// Ascending order of the query points, NaN last (all NaNs equal, -0.0 equal
+// to +0.0).  Along it the start of every family's run is non-decreasing:
+// the tests are monotone in t, and a NaN passes no test (start = tail).
+inline bool query_before(double a, double b)
 {
-    const int width = sp.tail - sp.head + 1;
-    int* bucket = st.bucket;
-    for (int b = 0; b <= width; b++)
-        bucket[b] = 0;
-    for (int q = 0; q < st.n_query; q++)
-        bucket[st.start[q] - sp.head + 1]++;
-    for (int b = 1; b <= width; b++)
-        bucket[b] += bucket[b - 1];
-    for (int q = 0; q < st.n_query; q++)
-        st.order[bucket[st.start[q] - sp.head]++] = q;
-}
-
-// Runs inside the parallel region (or alone without OpenMP).
-void region_body(const shared_state& st, const split* splits)
-{
-    const run_control& ctl = *st.ctl;
-    const int nq = st.n_query;
-    const int n_search = nq / kSearchBlock + (nq % kSearchBlock != 0);
-    const int n_group = nq / kLanes + (nq % kLanes != 0);
-
-    for (int s = 0; s < st.n_sums; s++) {
-        const row_sum& f = st.sums[s];
-        double* out = f.out;
-        if (f.rows <= 0) {
-#ifdef _OPENMP
-#pragma omp for schedule(static)
-#endif
-            for (int q = 0; q < nq; q++)
-                out[q] = 0.0;
-            continue;
-        }
-        const split sp = splits[s];
-
-        // The head rows that pass, one by one, and the start of the run.
-#ifdef _OPENMP
-#pragma omp for schedule(dynamic, 1)
-#endif
-        for (int b = 0; b < n_search; b++) {
-            if (stop_now(ctl))
-                continue;
-            const int q0 = b * kSearchBlock;
-            const int q1 = nq - q0 < kSearchBlock ? nq : q0 + kSearchBlock;
-            for (int q = q0; q < q1; q++) {
-                const double t = st.query[q];
-                double acc = 0.0;
-                for (int r = 0; r < sp.head; r++)
-                    if (passes(f.key[r], t, f.strict))
-                        acc += f.mass[r];
-                out[q] = acc;
-                st.start[q] = first_passing(f.key, sp, t, f.strict);
-            }
-        }
-        // Only the calling thread sets the stop flag, and only inside the
-        // loops: here, after the loop's barrier, it tells whether every
-        // start was written.  A stopped call runs the remaining constructs
-        // with nothing to do, so that every thread meets the same barriers.
-#ifdef _OPENMP
-#pragma omp single
-#endif
-        if (!ctl.stopped())
-            order_by_start(st, sp);
-
-        // The run, eight chains at a time.
-#ifdef _OPENMP
-#pragma omp for schedule(dynamic, 1)
-#endif
-        for (int g = 0; g < n_group; g++) {
-            if (stop_now(ctl))
-                continue;
-            const int p0 = g * kLanes;
-            const int L = nq - p0 < kLanes ? nq - p0 : kLanes;
-            double acc[kLanes];
-            int start[kLanes];
-            for (int l = 0; l < L; l++) {
-                const int q = st.order[p0 + l];
-                acc[l] = out[q];
-                start[l] = st.start[q];
-            }
-            run_group(L, acc, start, f.mass, sp.tail);
-            for (int l = 0; l < L; l++)
-                out[st.order[p0 + l]] = acc[l];
-        }
-    }
-
-    if (st.finish != nullptr) {
-#ifdef _OPENMP
-#pragma omp for schedule(dynamic, 1)
-#endif
-        for (int b = 0; b < n_search; b++) {
-            if (stop_now(ctl))
-                continue;
-            const int q0 = b * kSearchBlock;
-            const int q1 = nq - q0 < kSearchBlock ? nq : q0 + kSearchBlock;
-            for (int q = q0; q < q1; q++)
-                st.finish(st.finish_data, q);
-        }
-    }
+    if (std::isnan(a))
+        return false;
+    return std::isnan(b) || a < b;
 }
 
 } // namespace
@@ -253,30 +151,76 @@ bool sums_at_queries(const row_sum* sums, int n_sums, int n_query, const double*
 {
     if (n_query <= 0)
         return true;
-    const std::size_t nq = static_cast<std::size_t>(n_query);
-    split splits[4];
-    if (n_sums > 4)
+    const int nq = n_query;
+    split splits[kMaxSums];
+    if (n_sums > kMaxSums)
         return false;
-    int widest = 0;
-    for (int s = 0; s < n_sums; s++) {
+    for (int s = 0; s < n_sums; s++)
         splits[s] = sums[s].rows > 0 ? split_rows(sums[s].key, sums[s].rows) : split{0, 0};
-        if (splits[s].tail - splits[s].head > widest)
-            widest = splits[s].tail - splits[s].head;
-    }
-    scratch<int> start(nq), order(nq), bucket(static_cast<std::size_t>(widest) + 2);
-    if (!start.ok() || !order.ok() || !bucket.ok())
-        return false;
 
-    const shared_state st{sums,        n_sums, n_query,     query,        finish,
-                          finish_data, &ctl,   start.get(), order.get(), bucket.get()};
+    // Query points taken in ascending order, so that the chains of a group
+    // start close together; no copy when they come sorted (as from R).
+    bool ascending = true;
+    for (int q = 1; q < nq && ascending; q++)
+        ascending = !query_before(query[q], query[q - 1]);
+    scratch<int> order(ascending ? 0 : static_cast<std::size_t>(nq));
+    if (!order.ok())
+        return false;
+    if (!ascending) {
+        for (int q = 0; q < nq; q++)
+            order[q] = q;
+        stable_sort_by(order.get(), nq, [query](const int& a, const int& b) {
+            return query_before(query[a], query[b]) ? -1 : query_before(query[b], query[a]) ? 1 : 0;
+        });
+    }
+    const int* ord = ascending ? nullptr : order.get();
+
+    // One loop over chunks of kChunk query points in that order: each
+    // chunk's sums of every family, then its finish step.  No barrier but
+    // the loop's own.
+    const int n_chunk = nq / kChunk + (nq % kChunk != 0);
     const int threads = thread_count(sums, n_sums, n_query, ctl);
-#ifdef _OPENMP
-#pragma omp parallel num_threads(threads)
-    region_body(st, splits);
-#else
     (void)threads;
-    region_body(st, splits);
+#ifdef _OPENMP
+#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
 #endif
+    for (int c = 0; c < n_chunk; c++) {
+        if (stop_now(ctl))
+            continue;
+        const int p0 = c * kChunk;
+        const int L = nq - p0 < kChunk ? nq - p0 : kChunk;
+        int idx[kChunk], start[kChunk];
+        double acc[kChunk];
+        for (int l = 0; l < L; l++)
+            idx[l] = ord != nullptr ? ord[p0 + l] : p0 + l;
+        for (int s = 0; s < n_sums; s++) {
+            const row_sum& f = sums[s];
+            if (f.rows <= 0) {
+                for (int l = 0; l < L; l++)
+                    f.out[idx[l]] = 0.0;
+                continue;
+            }
+            const split sp = splits[s];
+            // The head rows that pass, one by one, and the start of the run.
+            for (int l = 0; l < L; l++) {
+                const double t = query[idx[l]];
+                double a = 0.0;
+                for (int r = 0; r < sp.head; r++)
+                    if (passes(f.key[r], t, f.strict))
+                        a += f.mass[r];
+                acc[l] = a;
+                start[l] = first_passing(f.key, sp, t, f.strict);
+            }
+            // The run, eight chains at a time.
+            for (int g = 0; g < L; g += kLanes)
+                run_group(L - g < kLanes ? L - g : kLanes, acc + g, start + g, f.mass, sp.tail);
+            for (int l = 0; l < L; l++)
+                f.out[idx[l]] = acc[l];
+        }
+        if (finish != nullptr)
+            for (int l = 0; l < L; l++)
+                finish(finish_data, idx[l]);
+    }
     return true;
 }
 

@@ -26,17 +26,18 @@
 // known to pass are skipped.
 //
 // The remaining additions form one dependency chain per query point.  The
-// query points are ordered by k and taken eight at a time; within a group
-// the chain that starts first runs alone until the second one joins, and
-// so on, so up to eight independent chains share each load of mass[r].
-// Every chain still adds its own rows in row order, whichever chains run
-// beside it.
+// query points are taken in ascending order (NaN last), along which the
+// start k of every family is non-decreasing, in chunks of 64 and groups of
+// eight; within a group the chain that starts first runs alone until the
+// second one joins, and so on, so up to eight independent chains share each
+// load of mass[r].  Every chain still adds its own rows in row order,
+// whichever chains run beside it.
 //
-// Threads: the query points are split across threads by groups, in one
-// parallel region; results do not depend on the thread count or on the
-// schedule.  The calling thread (OpenMP thread 0) polls the stop check
-// between groups, the others read it; a stopped call leaves the outputs
-// unspecified.
+// Threads: the chunks are shared out among threads by one loop in one
+// parallel region, with no barrier but its end; results do not depend on
+// the thread count or on the schedule.  The calling thread (OpenMP thread
+// 0) polls the stop check between chunks, the others read it; a stopped
+// call leaves the outputs unspecified.
 #ifndef QORLAB_QUERY_SUMS_H
 #define QORLAB_QUERY_SUMS_H
 
@@ -55,11 +56,12 @@ struct row_sum {
     double* out;    // n_query entries
 };
 
-// Runs every family of `sums` at the query points, then finish(i) for each
-// query point i, all in one parallel region.  finish runs after every sum
-// of point i is written (it may read and write the outputs of point i
-// only).  Takes O(n_query + rows) scratch; returns false when that cannot
-// be had (nothing is written then).  Without a finish step pass nullptr.
+// Runs every family of `sums` (at most 4) at the query points, then
+// finish(i) for each query point i, all in one parallel region.  finish
+// runs after every sum of point i is written (it may read and write the
+// outputs of point i only).  Query points that are not in ascending order
+// take n_query ints of scratch; returns false when that cannot be had
+// (nothing is written then).  Without a finish step pass nullptr.
 typedef void (*query_finish)(void* data, int i);
 bool sums_at_queries(const row_sum* sums, int n_sums, int n_query, const double* query,
                      query_finish finish, void* finish_data, const run_control& ctl);
