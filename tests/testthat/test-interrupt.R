@@ -47,7 +47,11 @@ test_that("an interrupt stops a long call and the session goes on", {
   cmd <- paste(shQuote(r), if (nzchar(valgrind)) paste("-d", shQuote(valgrind)),
                "--vanilla --slave -f", shQuote(script), "> /dev/null 2>&1;",
                "echo status $? >>", shQuote(log))
-  system2("sh", c("-c", shQuote(cmd)), wait = FALSE, env = "OMP_NUM_THREADS=1")
+  # Started from a forked copy of this process that waits for it: a command
+  # that R starts in the background (wait = FALSE) inherits SIGINT ignored
+  # from the shell, and under memcheck R cannot take it back.
+  parallel::mcparallel(system2("sh", c("-c", shQuote(cmd)), env = "OMP_NUM_THREADS=1"),
+                       detached = TRUE)
   slow <- if (nzchar(valgrind)) 60 else 1
 
   lines <- function() if (file.exists(log)) readLines(log, warn = FALSE) else character()
