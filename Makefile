@@ -3,8 +3,7 @@
 #   make demo         build, install into ./.lib and run a short analysis
 #   make test         native suite (plain and sanitized), R suite, R CMD check,
 #                     lint, and every fuzz target for 20 seconds
-#   make bench        Google Benchmark timings of the routines (BENCH_ARGS, e.g.
-#                     --benchmark_filter=BM_call --benchmark_repetitions=3)
+#   make bench        Google Benchmark timings of the routines
 #   make lint         release checks of src/ (dev/lint.sh)
 #   make fuzz         every libFuzzer target for 20 s, from fuzz/corpus/
 #   make fuzz-long    the same for FUZZ_SECONDS each (default 600)
@@ -106,7 +105,7 @@ fuzz-seeds: fuzz-build
 bench: deps
 	cmake -S native -B $(NATIVE) -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build $(NATIVE) -j$(JOBS) --target qorlab_bench
-	$(NATIVE)/qorlab_bench $(BENCH_ARGS)
+	$(NATIVE)/qorlab_bench
 
 clean:
 	rm -rf $(LIB) $(NATIVE) $(ASAN) $(CHECK) $(FUZZ) $(LINT) $(FUZZ_OUT) src/*.o src/*.so src/Makevars
