@@ -29,6 +29,8 @@ FUZZ_JOBS    ?= $(JOBS)
 FUZZ_CXX     ?= clang++-14
 VALGRIND     ?= valgrind --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite --track-origins=yes \
                 --suppressions=dev/valgrind.supp
+# The interrupt test's child R process, under memcheck as well.
+VALGRIND_CHILD = $(subst dev/valgrind.supp,$(CURDIR)/dev/valgrind.supp,$(VALGRIND))
 TESTTHAT     := testthat::test_local(".", reporter = testthat::ProgressReporter$$new(show_praise = FALSE), stop_on_failure = TRUE, load_package = "installed")
 
 export R_LIBS := $(LIB)
@@ -70,7 +72,7 @@ r-test: install
 # library's caches that the png() device leaves).
 valgrind: install
 	@sh dev/install-deps.sh valgrind
-	$(R) -d "$(VALGRIND)" --vanilla --slave -e '$(TESTTHAT)'
+	QORLAB_VALGRIND_CHILD="$(VALGRIND_CHILD)" $(R) -d "$(VALGRIND)" --vanilla --slave -e '$(TESTTHAT)'
 
 # R CMD build builds the vignette (knitr, rmarkdown and pandoc) and R CMD
 # check builds it again from the tarball.

@@ -30,6 +30,19 @@
 // Every comparison with q is strict and false for NaN, so a NaN query point
 // is beyond nothing (TL = TR = CL = CR = 0).
 //
+// Work.  The per-query sums TL and TR run over the candidates, which
+// Turnbull returns in ascending order of both ends, so the candidates
+// beyond q form a suffix: query_sums.h skips the comparisons that the order
+// decides and runs several query points side by side, each with exactly
+// the additions of the plain loop in candidate order.  CL and CR are
+// counts, which no order of operations changes: a binary search in sorted
+// copies of the tie-broken ends gives them.  Per query point that is
+// O(log n) plus the additions themselves, instead of n_tb + n comparisons.
+// The query points are split across the threads of ctl in one parallel
+// region; every output depends on its own query point only, so the results
+// do not depend on the thread count.  When the scratch for this cannot be
+// had, the plain loops run instead, with the same results.
+//
 // Right ends that are NaN are read as +Inf (unbounded above) before the
 // pipeline starts.  Tie-breaking and Turnbull treat every non-finite right
 // end as unbounded, but mass sharing, placement and the counts compare
@@ -39,7 +52,9 @@
 #include "interval.h"
 #include "numeric.h"
 #include "qorlab.h"
+#include "query_sums.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace qorlab {
@@ -51,6 +66,78 @@ void fill_outputs_nan(long nq, double* const* outs)
     for (int k = 0; k < 10; k++)
         fill_nan(outs[k], nq);
 }
+
+// Number of values beyond q (> q, false for NaN) among `count` values
+// sorted ascending, none of them NaN.
+inline int count_beyond(const double* sorted, int count, double q)
+{
+    if (std::isnan(q))
+        return 0;
+    return count - static_cast<int>(std::upper_bound(sorted, sorted + count, q) - sorted);
+}
+
+// The non-NaN values of x[0 .. n-1], sorted ascending into out; returns
+// their number.
+int sorted_numbers(const double* x, int n, double* out)
+{
+    int m = 0;
+    for (int i = 0; i < n; i++)
+        if (!std::isnan(x[i]))
+            out[m++] = x[i];
+    std::sort(out, out + m);
+    return m;
+}
+
+// Everything of query point i after TL and TR: the counts and the
+// formulas, in the order of the plain transcription.
+struct query_outputs {
+    int nn;
+    const double* untied_left;
+    const double* untied_right;
+    const double* sorted_left;    // null: count by comparing every end
+    const double* sorted_right;
+    int n_left, n_right;
+    const double* query;
+    double N, D;
+    double* const* outs;          // surv_lower ... tb_beyond_right
+
+    void finish(int i) const
+    {
+        double* const surv_lower = outs[0];
+        double* const surv_upper = outs[1];
+        const double* const lower_mass = outs[2];
+        const double* const upper_mass = outs[3];
+        double* const tb_lower = outs[4];
+        double* const tb_upper = outs[5];
+        double* const count_lower = outs[6];
+        double* const count_upper = outs[7];
+        const double TL = outs[8][i];
+        const double TR = outs[9][i];
+        const double q = query[i];
+
+        tb_lower[i] = (TL * N) / D;
+        tb_upper[i] = (TR * N + 1.0) / D;
+
+        int CL = 0, CR = 0;
+        if (sorted_left != nullptr) {
+            CL = count_beyond(sorted_left, n_left, q);
+            CR = count_beyond(sorted_right, n_right, q);
+        } else {
+            for (int j = 0; j < nn; j++) {
+                if (untied_left[j] > q)
+                    CL++;
+                if (untied_right[j] > q)
+                    CR++;
+            }
+        }
+        count_lower[i] = static_cast<double>(CL) / D;
+        count_upper[i] = (static_cast<double>(CR) + 1.0) / D;
+
+        surv_lower[i] = lower_mass[i] < tb_lower[i] ? lower_mass[i] : tb_lower[i];
+        surv_upper[i] = upper_mass[i] > tb_upper[i] ? upper_mass[i] : tb_upper[i];
+    }
+    static void call(void* self, int i) { static_cast<const query_outputs*>(self)->finish(i); }
+};
 
 } // namespace
 
@@ -118,45 +205,52 @@ bool survival_bounds(const int* n, const double* left, const double* right, cons
                      place_left.get(), place_right.get(), place_mass.get());
     if (ok)
         mbounds(&n_place, place_left.get(), place_right.get(), place_mass.get(), &strict,
-                n_query, query, lower_mass, upper_mass);
-    ok = ok && turnbull(n, untied_left.get(), untied_right.get(), &max_iter, &em_tol, &n_tb,
-                        tb_left.get(), tb_right.get(), tb_mass.get(), ctl);
+                n_query, query, lower_mass, upper_mass, ctl);
+    ok = ok && !ctl.stopped() &&
+         turnbull(n, untied_left.get(), untied_right.get(), &max_iter, &em_tol, &n_tb,
+                  tb_left.get(), tb_right.get(), tb_mass.get(), ctl);
+    if (ctl.stopped()) {
+        fill_outputs_nan(nq, outs);
+        return true;
+    }
     if (!ok) {
         fill_outputs_nan(nq, outs);
         return false;
     }
 
-    const double N = static_cast<double>(nn);
-    const double D = N + 1.0;
-    for (int i = 0; i < nq; i++) {
-        const double q = query[i];
-
-        double TL = 0.0, TR = 0.0;
-        for (int j = 0; j < n_tb; j++) {
-            if (tb_left[j] > q)
-                TL = TL + tb_mass[j];
-            if (tb_right[j] > q)
-                TR = TR + tb_mass[j];
-        }
-        tb_beyond_left[i] = TL;
-        tb_beyond_right[i] = TR;
-        tb_lower[i] = (TL * N) / D;
-        tb_upper[i] = (TR * N + 1.0) / D;
-
-        int CL = 0, CR = 0;
-        for (int j = 0; j < nn; j++) {
-            if (untied_left[j] > q)
-                CL++;
-            if (untied_right[j] > q)
-                CR++;
-        }
-        count_lower[i] = static_cast<double>(CL) / D;
-        count_upper[i] = (static_cast<double>(CR) + 1.0) / D;
-
-        surv_lower[i] = lower_mass[i] < tb_lower[i] ? lower_mass[i] : tb_lower[i];
-        surv_upper[i] = upper_mass[i] > tb_upper[i] ? upper_mass[i] : tb_upper[i];
-    }
+    bounds_at_queries(nn, untied_left.get(), untied_right.get(), n_tb, tb_left.get(),
+                      tb_right.get(), tb_mass.get(), nq, query, outs, ctl);
     return true;
+}
+
+void bounds_at_queries(int nn, const double* untied_left, const double* untied_right, int n_tb,
+                       const double* tb_left, const double* tb_right, const double* tb_mass,
+                       int nq, const double* query, double* const* outs, const run_control& ctl)
+{
+    if (nq <= 0)
+        return;
+    const std::size_t sn = nn > 0 ? static_cast<std::size_t>(nn) : 0;
+    // Sorted copies of the tie-broken ends for the counts; without them
+    // every query point compares all ends.
+    scratch<double> sorted_left(sn), sorted_right(sn);
+    const bool sorted = sorted_left.ok() && sorted_right.ok();
+    query_outputs qo{nn,    untied_left, untied_right, nullptr, nullptr, 0, 0,
+                     query, 0.0,         0.0,          outs};
+    if (sorted) {
+        qo.n_left = sorted_numbers(untied_left, nn, sorted_left.get());
+        qo.n_right = sorted_numbers(untied_right, nn, sorted_right.get());
+        qo.sorted_left = sorted_left.get();
+        qo.sorted_right = sorted_right.get();
+    }
+    qo.N = static_cast<double>(nn);
+    qo.D = qo.N + 1.0;
+
+    const row_sum sums[2] = {{tb_left, tb_mass, n_tb, true, outs[8]},
+                             {tb_right, tb_mass, n_tb, true, outs[9]}};
+    if (!sums_at_queries(sums, 2, nq, query, &query_outputs::call, &qo, ctl))
+        sums_at_queries_plain(sums, 2, nq, query, &query_outputs::call, &qo, ctl);
+    if (ctl.stopped())
+        fill_outputs_nan(nq, outs);
 }
 
 } // namespace qorlab

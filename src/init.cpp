@@ -20,6 +20,11 @@
 #include <R_ext/Utils.h>
 #include <R_ext/Visibility.h>
 
+#ifdef _OPENMP
+#include <omp.h>
+#include <pthread.h>
+#endif
+
 namespace {
 
 #define ROUTINE(name, nargs) { #name, reinterpret_cast<DL_FUNC>(&name), nargs, nullptr }
@@ -45,17 +50,37 @@ const R_CMethodDef c_routines[] = {
 namespace qorlab {
 
 // R's SIGINT handler sets R_interrupts_pending; reading it consumes nothing,
-// so the interrupt is still pending when the routine hands it back.
-bool host_interrupt_pending() { return R_interrupts_pending != 0; }
+// so the interrupt is still pending when the routine hands it back.  While
+// R has interrupts suspended the core is not stopped: R_CheckUserInterrupt
+// would then return, and the R function would take the stopped call's NaN
+// outputs for a failed allocation.  R delivers the interrupt once it
+// resumes them.
+bool host_interrupt_pending() { return R_interrupts_pending != 0 && !R_interrupts_suspended; }
 
-// With the interrupt still pending, R_CheckUserInterrupt signals R's
-// ordinary interrupt condition and does not return.
+// With the interrupt still pending and not suspended, R_CheckUserInterrupt
+// signals R's ordinary interrupt condition and does not return.
 void host_raise_interrupt() { R_CheckUserInterrupt(); }
 
 } // namespace qorlab
+
+#ifdef _OPENMP
+namespace {
+
+// A process forked from R (parallel::mclapply and the like) inherits the
+// OpenMP runtime's thread pool but none of its threads: a parallel region
+// with more than one thread would wait for them for ever.  The child's
+// OpenMP default drops to one thread, which default_thread_count() follows.
+// glibc removes the handler again when the library is unloaded.
+extern "C" void forked_child_uses_one_thread() { omp_set_num_threads(1); }
+
+} // namespace
+#endif
 
 extern "C" attribute_visible void R_init_qorlab(DllInfo* dll)
 {
     R_registerRoutines(dll, c_routines, nullptr, nullptr, nullptr);
     R_useDynamicSymbols(dll, FALSE);
+#ifdef _OPENMP
+    pthread_atfork(nullptr, nullptr, &forked_child_uses_one_thread);
+#endif
 }

@@ -29,10 +29,13 @@ bool place(const int* n, const double* left, const double* right, const int* exa
            const double* mass, int* n_place, double* place_left, double* place_right,
            double* place_mass);
 
-// Cumulative mass bounds at query points; needs no scratch.
+// Cumulative mass bounds at query points, on the threads of `ctl`; works
+// without scratch when none can be had.  A stopped call leaves the outputs
+// unspecified (the caller sees ctl.stopped()).
 void mbounds(const int* n_place, const double* place_left, const double* place_right,
              const double* place_mass, const int* strict, const int* n_query,
-             const double* query, double* lower_mass, double* upper_mass);
+             const double* query, double* lower_mass, double* upper_mass,
+             const run_control& ctl);
 
 // Turnbull's nonparametric maximum-likelihood estimate: candidate intervals
 // and their masses (room for n entries in each output array).  `ctl` gives
@@ -46,7 +49,8 @@ bool turnbull(const int* n, const double* left, const double* right, const int* 
 // order with fixed settings, then lower and upper survival probabilities
 // and their eight components per query point (outputs in the order of the
 // registered routine).  Returns false when scratch memory could not be had;
-// every output element 0 .. n_query-1 is then NaN.
+// every output element 0 .. n_query-1 is then NaN.  A stopped call (see
+// ctl.stopped()) also leaves NaN there.
 bool survival_bounds(const int* n, const double* left, const double* right, const int* exact,
                      const double* step, const int* close_right, const int* n_query,
                      const double* query, double* surv_lower, double* surv_upper,
@@ -54,6 +58,15 @@ bool survival_bounds(const int* n, const double* left, const double* right, cons
                      double* tb_upper, double* count_lower, double* count_upper,
                      double* tb_beyond_left, double* tb_beyond_right,
                      const run_control& ctl);
+
+// The per-query evaluation of survival_bounds after its five stages: the
+// tie-broken sample, the Turnbull candidates and masses, and outs[0 .. 9]
+// (surv_lower ... tb_beyond_right) with lower_mass and upper_mass (outs[2],
+// outs[3]) already written; fills the other eight at every query point.
+void bounds_at_queries(int n, const double* untied_left, const double* untied_right, int n_tb,
+                       const double* tb_left, const double* tb_right, const double* tb_mass,
+                       int n_query, const double* query, double* const* outs,
+                       const run_control& ctl);
 
 } // namespace qorlab
 

@@ -15,18 +15,25 @@
 // both outputs.  The extra block's lower slice sits at 0.0, so it counts in
 // lower_mass for t <= 0 (strict: t < 0).
 //
-// Cost: n_query * n_place pairs of comparisons, no scratch memory.  The sums
-// are defined in row order, so a prefix-sum table could not reproduce them
-// bit for bit.
+// The rows come from placement in ascending order of both placements, so
+// the rows that count at t form a suffix of the rows (after the extra
+// block's slices at 0.0): the sums skip the comparisons that are decided
+// by the order and run several query points side by side, each with its
+// own additions in row order (query_sums.h).  The sums are defined in row
+// order, so a prefix-sum table could not reproduce them bit for bit.  Rows
+// in any other order take the plain comparisons.  Query points are split
+// across the threads of ctl; the results do not depend on their number.
 #include "fp_env.h"
 #include "interval.h"
 #include "qorlab.h"
+#include "query_sums.h"
 
 namespace qorlab {
 
 void mbounds(const int* n_place, const double* place_left, const double* place_right,
              const double* place_mass, const int* strict, const int* n_query,
-             const double* query, double* lower_mass, double* upper_mass)
+             const double* query, double* lower_mass, double* upper_mass,
+             const run_control& ctl)
 {
     const int nq = *n_query;
     if (nq <= 0)
@@ -39,19 +46,10 @@ void mbounds(const int* n_place, const double* place_left, const double* place_r
         }
         return;
     }
-    const bool st = *strict != 0;
-    for (int q = 0; q < nq; q++) {
-        const double t = query[q];
-        double lo = 0.0, up = 0.0;
-        for (int r = 0; r < np; r++) {
-            if (st ? place_left[r] > t : place_left[r] >= t)
-                lo += place_mass[r];
-            if (place_right[r] > t)
-                up += place_mass[r];
-        }
-        lower_mass[q] = lo;
-        upper_mass[q] = up;
-    }
+    const row_sum sums[2] = {{place_left, place_mass, np, *strict != 0, lower_mass},
+                             {place_right, place_mass, np, true, upper_mass}};
+    if (!sums_at_queries(sums, 2, nq, query, nullptr, nullptr, ctl))
+        sums_at_queries_plain(sums, 2, nq, query, nullptr, nullptr, ctl);
 }
 
 } // namespace qorlab
@@ -71,6 +69,8 @@ extern "C" void C_qor_mbounds(int* n_place, double* place_left, double* place_ri
                               double* place_mass, int* strict, int* n_query, double* query,
                               double* lower_mass, double* upper_mass)
 {
-    qorlab::mbounds(n_place, place_left, place_right, place_mass, strict, n_query, query,
-                    lower_mass, upper_mass);
+    qorlab::run_interruptible([&](const qorlab::run_control& ctl) {
+        qorlab::mbounds(n_place, place_left, place_right, place_mass, strict, n_query, query,
+                        lower_mass, upper_mass, ctl);
+    });
 }

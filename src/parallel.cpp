@@ -58,6 +58,10 @@ int default_thread_count()
     const int num = env_count("OMP_NUM_THREADS");
     if (num > 0 && num < n) n = num;
     if (env_set("_R_CHECK_LIMIT_CORES_") && n > 2) n = 2;
+    // The runtime's own default: OMP_NUM_THREADS as it was at start-up, or
+    // 1 in a process forked from R (init.cpp).
+    const int max = omp_get_max_threads();
+    if (max >= 1 && max < n) n = max;
     return usable_threads(n);
 #else
     return 1;

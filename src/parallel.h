@@ -31,8 +31,10 @@ namespace qorlab {
 // processors (at least 1), never more than OMP_THREAD_LIMIT or
 // OMP_NUM_THREADS (its first entry) when they are set to a positive number,
 // and at most 2 when _R_CHECK_LIMIT_CORES_ is set (as R CMD check --as-cran
-// does).  1 in a build without OpenMP.  The environment is read on every
-// call, so Sys.setenv() in a running R session takes effect.
+// does), nor more than the OpenMP runtime's default (omp_get_max_threads:
+// OMP_NUM_THREADS at start-up, 1 in a process forked from R).  1 in a build
+// without OpenMP.  The environment is read on every call, so Sys.setenv()
+// in a running R session takes effect.
 int default_thread_count();
 
 // Threads actually usable: `wanted` clamped to [1, what the build supports].

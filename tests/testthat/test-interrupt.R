@@ -1,0 +1,91 @@
+# A user interrupt (SIGINT, as Ctrl-C sends it) stops a long call within
+# about a second, R signals its ordinary interrupt condition, and the
+# session goes on.  The calls run in a child R process that this test
+# interrupts twice, once in survival_bounds() and once in mass_bounds();
+# each would take seconds: every one of the many query points sums all
+# placement rows.
+#
+# Under `make valgrind` (QORLAB_VALGRIND_CHILD holds the valgrind command)
+# the child runs under memcheck too, so that the interrupted calls are
+# checked for leaks and memory errors; the child's exit status carries the
+# verdict.
+
+test_that("an interrupt stops a long call and the session goes on", {
+  skip_on_os("windows")
+  skip_on_cran()
+
+  dir <- tempfile("interrupt")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  log <- file.path(dir, "log")
+  script <- file.path(dir, "child.R")
+  lib <- dirname(system.file(package = "qorlab"))
+  writeLines(c(
+    sprintf("library(qorlab, lib.loc = %s)", deparse(lib)),
+    sprintf("log <- %s", deparse(log)),
+    "say <- function(...) cat(..., '\\n', file = log, append = TRUE)",
+    "stamp <- function() format(as.numeric(Sys.time()), digits = 15)",
+    "n <- 10000",
+    "left <- seq_len(n) / n",
+    "right <- 2 + seq_len(n) / n",
+    "q <- rep(-Inf, 4e5)",
+    "rows <- place_mass(left, right, share_mass(left, right)$mass)",
+    "calls <- list(function() survival_bounds(left, right, query = q),",
+    "              function() mass_bounds(rows, rep(-Inf, 1e6)))",
+    "say('pid', Sys.getpid())",
+    "for (k in 1:2) {",
+    "  say('start', k)",
+    "  got <- tryCatch({ calls[[k]](); 'finished' },",
+    "                  interrupt = function(e) 'interrupted')",
+    "  say(got, k, stamp())",
+    "}",
+    "say('alive', sum(survival_bounds(c(1, 2, 3))$surv_upper))"
+  ), script)
+
+  valgrind <- Sys.getenv("QORLAB_VALGRIND_CHILD")
+  r <- file.path(R.home("bin"), "R")
+  cmd <- paste(shQuote(r), if (nzchar(valgrind)) paste("-d", shQuote(valgrind)),
+               "--vanilla --slave -f", shQuote(script), "> /dev/null 2>&1;",
+               "echo status $? >>", shQuote(log))
+  # Started from a forked copy of this process that waits for it: a command
+  # that R starts in the background (wait = FALSE) inherits SIGINT ignored
+  # from the shell, and under memcheck R cannot take it back.
+  parallel::mcparallel(system2("sh", c("-c", shQuote(cmd)), env = "OMP_NUM_THREADS=1"),
+                       detached = TRUE)
+  slow <- if (nzchar(valgrind)) 60 else 1
+
+  lines <- function() if (file.exists(log)) readLines(log, warn = FALSE) else character()
+  wait_for <- function(pattern, seconds) {
+    deadline <- Sys.time() + seconds
+    while (Sys.time() < deadline) {
+      hit <- grep(pattern, lines(), value = TRUE)
+      if (length(hit) > 0) return(hit[1])
+      if (any(startsWith(lines(), "status"))) break
+      Sys.sleep(0.02)
+    }
+    NA_character_
+  }
+
+  pid_line <- wait_for("^pid ", 60 * slow)
+  expect_false(is.na(pid_line), label = "the child started")
+  if (is.na(pid_line)) return()
+  pid <- as.integer(strsplit(pid_line, " ")[[1]][2])
+  # A child that outlives a failed test is ended (by its own pid).
+  on.exit(if (!any(startsWith(lines(), "status"))) tools::pskill(pid, tools::SIGKILL),
+          add = TRUE, after = FALSE)
+
+  for (k in 1:2) {
+    expect_false(is.na(wait_for(paste0("^start ", k), 30 * slow)), label = paste("call", k, "began"))
+    Sys.sleep(0.5 * slow)   # well inside the call, which runs for seconds
+    sent <- as.numeric(Sys.time())
+    tools::pskill(pid, tools::SIGINT)
+    got <- wait_for(paste0("^(interrupted|finished) ", k, " "), 10 * slow)
+    expect_match(got, paste0("^interrupted ", k, " "), label = paste("call", k))
+    if (is.na(got)) return()
+    delay <- as.numeric(strsplit(got, " ")[[1]][3]) - sent
+    expect_lt(delay, 1.5 * slow, label = paste("seconds from SIGINT to the interrupt of call", k))
+  }
+  expect_false(is.na(wait_for("^alive ", 30 * slow)), label = "the session went on")
+  status <- wait_for("^status ", 120 * slow)
+  expect_identical(status, "status 0")
+})
