@@ -3,7 +3,8 @@
 #   make demo         build, install into ./.lib and run a short analysis
 #   make test         native suite (plain and sanitized), R suite, R CMD check,
 #                     lint, and every fuzz target for 20 seconds
-#   make bench        Google Benchmark timings of the routines, then the R
+#   make bench        Google Benchmark timings of the routines (flags in BENCH_ARGS,
+#                     e.g. BENCH_ARGS=--benchmark_filter=BM_call), then the R
 #                     yardsticks and R-level timings of dev/bench-r.R
 #   make lint         release checks of src/ (dev/lint.sh)
 #   make fuzz         every libFuzzer target for 20 s, from fuzz/corpus/
@@ -108,7 +109,7 @@ fuzz-seeds: fuzz-build
 bench: install
 	cmake -S native -B $(NATIVE) -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build $(NATIVE) -j$(JOBS) --target qorlab_bench
-	$(NATIVE)/qorlab_bench
+	$(NATIVE)/qorlab_bench $(BENCH_ARGS)
 	$(RSCRIPT) dev/bench-r.R
 
 clean:
