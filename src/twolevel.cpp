@@ -40,6 +40,25 @@ namespace {
 using qorlab::log_choose;
 using qorlab::scratch;
 
+// Term j of the binomial distribution with `trials` trials and success
+// probability p (0 < p < 1):
+//   exp(log choose(trials, j) + j log p + (trials - j) log1p(-p)),
+// the exponent evaluated left to right; lc, when not null, holds
+// log_choose(trials, j) for j = 0 .. trials.
+struct binomial_term {
+    binomial_term(int trials_, double p, const double* lc_)
+        : trials(trials_), a(std::log(p)), b(std::log1p(-p)), lc(lc_) {}
+    double operator()(int j) const
+    {
+        const double lcj = lc ? lc[j] : log_choose(trials, j);
+        return std::exp(lcj + static_cast<double>(j) * a +
+                        static_cast<double>(trials - j) * b);
+    }
+    int trials;
+    double a, b;
+    const double* lc;
+};
+
 // P(X >= r) for X binomial with `trials` trials and success probability p.
 // Tests in this order: r <= 0 gives 1, r > trials gives 0, p <= 0 gives 0,
 // p >= 1 gives 1; a NaN p passes them all and gives NaN.  Term j is
@@ -57,13 +76,7 @@ double binomial_upper_tail_lc(int trials, int r, double p, const double* lc)
         return 0.0;
     if (p >= 1.0)
         return 1.0;
-    const double a = std::log(p);
-    const double b = std::log1p(-p);
-    auto term = [&](int j) {
-        const double lcj = lc ? lc[j] : log_choose(trials, j);
-        return std::exp(lcj + static_cast<double>(j) * a +
-                        static_cast<double>(trials - j) * b);
-    };
+    const binomial_term term(trials, p, lc);
     const double N = static_cast<double>(trials);
     if (static_cast<double>(r) > p * N) {
         double S = 0.0;
@@ -112,13 +125,7 @@ void upper_tails_at(int trials, double p, const int* r, int U, const double* lc,
             T[u] = v;
         return;
     }
-    const double a = std::log(p);
-    const double b = std::log1p(-p);
-    auto term = [&](int j) {
-        const double lcj = lc ? lc[j] : log_choose(trials, j);
-        return std::exp(lcj + static_cast<double>(j) * a +
-                        static_cast<double>(trials - j) * b);
-    };
+    const binomial_term term(trials, p, lc);
     const double N = static_cast<double>(trials);
     int split = lo;
     while (split < hi && !(static_cast<double>(r[split]) > p * N))
