@@ -341,10 +341,11 @@ TEST(Turnbull, PlainFunctionReportsCandidates)
 
 namespace {
 
-// 3000 distinct exact values, and 1500 intervals over the lowest 300 of
-// them: the estimate is far from uniform.  With max_iter = 0 the Newton
-// refinement starts from all 3000 candidates at once (a 72 MB Hessian);
-// when it fails, the result is the uniform start.
+// 3000 distinct exact values, and 1500 observations censored at the
+// lowest 300 of them: the estimate is far from uniform, and every censored
+// observation covers candidates far apart, so the Hessian is dense.  With
+// max_iter = 0 the Newton refinement starts from all 3000 candidates at once
+// (a 72 MB Hessian); when it fails, the result is the uniform start.
 void skewed_sample(std::vector<double>& left, std::vector<double>& right)
 {
     left.clear();
@@ -355,7 +356,7 @@ void skewed_sample(std::vector<double>& left, std::vector<double>& right)
     }
     for (int i = 0; i < 1500; i++) {
         left.push_back(i % 300);
-        right.push_back(i % 300 + 4);
+        right.push_back(qt::kInf);
     }
 }
 
@@ -367,10 +368,12 @@ bool uniform(const Estimate& e)
 }
 
 // In a child process: limit the address space to what is in use plus 40 MB,
-// run the estimate, exit 0 when it is the uniform start.
+// run the estimate, exit 0 when it is the uniform start.  One thread: the
+// forked child has no OpenMP thread pool of its own.
 [[noreturn]] void run_without_room_for_the_hessian(const std::vector<double>& left,
                                                    const std::vector<double>& right)
 {
+    setenv("OMP_NUM_THREADS", "1", 1);
     long pages = 0;
     if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
         if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;

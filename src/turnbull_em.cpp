@@ -1,0 +1,271 @@
+// turnbull_em.cpp -- Turnbull's self-consistency (EM) update and the EM
+// passes of the estimator.
+//
+// One update of the masses w (count candidates, n observations):
+//   P_i = sum of w_k over the candidates k that i covers, in increasing k
+//         (1e-300 when not positive);
+//   u_k = (sum of 1/P_i over the observations i that cover k, in
+//         increasing i) * w_k / n;
+//   w_k <- u_k / S with S = sum of u_k in increasing k;
+// and the change is the largest |new w_k - old w_k|.
+//
+// A pass runs the updates in one team of threads that lives as long as the
+// pass.  The observations (in the order of by_len) are split into blocks
+// of about equal covered length for the P_i; the candidates into blocks of
+// about equal coverage for the accumulators, and each thread walks all
+// observations in increasing i, adding 1/P_i only into the part of the
+// observation's range that falls in its block.  Every P_i and every u_k
+// thus gets its terms in the sequential order.  S is summed by each thread
+// over all u_k in increasing k (the same bits everywhere, without another
+// barrier); the change is the maximum of the blocks' maxima, which is the
+// maximum over all k (no NaN enters a running maximum, and |x| is never
+// -0).  Three barriers per update: after the P_i, after the u_k, after the
+// new masses.  The calling thread (thread 0 of the team) polls the stop
+// check once per update and publishes its answer before the last barrier,
+// so that every thread leaves at the same update.
+#include "fp_env.h"
+#include "turnbull_impl.h"
+
+#include <cmath>
+
+namespace qorlab {
+namespace tb {
+namespace {
+
+// P_i for the observations ord[g0 .. g1-1], four at a time (independent
+// chains, to hide the latency of the additions; ord lists them by length);
+// also 1/P_i.
+void probabilities(const Coverage& cv, const int* ord, const double* w, double* P, double* inv,
+                   int g0, int g1)
+{
+    int g = g0;
+    for (; g + 4 <= g1; g += 4) {
+        const int i0 = ord[g], i1 = ord[g + 1], i2 = ord[g + 2], i3 = ord[g + 3];
+        const int n0 = covered(cv, i0), n1 = covered(cv, i1), n2 = covered(cv, i2),
+                  n3 = covered(cv, i3);
+        const double *w0 = w + cv.lo[i0], *w1 = w + cv.lo[i1], *w2 = w + cv.lo[i2],
+                     *w3 = w + cv.lo[i3];
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        int t = 0;
+        for (; t < n0; t++) {
+            s0 = s0 + w0[t];
+            s1 = s1 + w1[t];
+            s2 = s2 + w2[t];
+            s3 = s3 + w3[t];
+        }
+        for (; t < n1; t++) {
+            s1 = s1 + w1[t];
+            s2 = s2 + w2[t];
+            s3 = s3 + w3[t];
+        }
+        for (; t < n2; t++) {
+            s2 = s2 + w2[t];
+            s3 = s3 + w3[t];
+        }
+        for (; t < n3; t++)
+            s3 = s3 + w3[t];
+        s0 = s0 > 0.0 ? s0 : 1e-300;
+        s1 = s1 > 0.0 ? s1 : 1e-300;
+        s2 = s2 > 0.0 ? s2 : 1e-300;
+        s3 = s3 > 0.0 ? s3 : 1e-300;
+        P[i0] = s0;
+        P[i1] = s1;
+        P[i2] = s2;
+        P[i3] = s3;
+        inv[i0] = 1.0 / s0;
+        inv[i1] = 1.0 / s1;
+        inv[i2] = 1.0 / s2;
+        inv[i3] = 1.0 / s3;
+    }
+    for (; g < g1; g++) {
+        const int i = ord[g];
+        double s = 0.0;
+        for (int k = cv.lo[i]; k < cv.hi[i]; k++)
+            s = s + w[k];
+        s = s > 0.0 ? s : 1e-300;
+        P[i] = s;
+        inv[i] = 1.0 / s;
+    }
+}
+
+// u_k for k in [k0, k1): 1/P_i added over the observations in increasing
+// i, then u_k * w_k / n.
+void accumulate(const Coverage& cv, const double* w, const double* inv, double* u, int k0, int k1)
+{
+    const double nd = static_cast<double>(cv.n);
+    for (int k = k0; k < k1; k++)
+        u[k] = 0.0;
+    for (int i = 0; i < cv.n; i++) {
+        const int a = cv.lo[i] > k0 ? cv.lo[i] : k0;
+        const int b = cv.hi[i] < k1 ? cv.hi[i] : k1;
+        if (a < b)
+            add_const(u + a, inv[i], b - a);
+    }
+    for (int k = k0; k < k1; k++)
+        u[k] = u[k] * w[k] / nd;
+}
+
+double total(const double* u, int count)
+{
+    double S = 0.0;
+    for (int k = 0; k < count; k++)
+        S = S + u[k];
+    return S;
+}
+
+// New masses of [k0, k1); the largest change among them.
+double renormalise(double* w, const double* u, double S, int k0, int k1)
+{
+    double change = 0.0;
+    for (int k = k0; k < k1; k++) {
+        const double nw = u[k] / S;
+        const double c = std::fabs(nw - w[k]);
+        if (c > change)
+            change = c;
+        w[k] = nw;
+    }
+    return change;
+}
+
+// Block bounds for T threads.  The observations are split into contiguous
+// ranges of i weighted by their covered length (so that each thread writes
+// P_i and 1/P_i into its own part of the arrays), and ord lists each
+// block's observations in the order of by_len; the candidates are split by
+// their coverage.  Each weight has a constant added for the loop overhead.
+// og (T + 1): bounds of the blocks in ord; kg (T + 1): candidate bounds;
+// depth (count + 1) and ib (T + 1) are scratch.
+void plan_blocks(const Coverage& cv, int T, int* ord, int* og, int* kg, int* depth, int* ib)
+{
+    const int n = cv.n, count = cv.count;
+    double tot = 0.0;
+    for (int i = 0; i < n; i++)
+        tot += covered(cv, i) + 4.0;
+    ib[0] = 0;
+    int t = 1;
+    double acc = 0.0;
+    for (int i = 0; i < n && t < T; i++) {
+        acc += covered(cv, i) + 4.0;
+        while (t < T && acc >= tot * t / T)
+            ib[t++] = i + 1;
+    }
+    while (t <= T)
+        ib[t++] = n;
+    // Block of each observation through the bounds, then a stable scatter
+    // of by_len into the blocks (og as running fill positions).
+    for (t = 0; t <= T; t++)
+        og[t] = ib[t];
+    for (int g = 0; g < n; g++) {
+        const int i = cv.by_len[g];
+        int a = 0, b = T;   // the block with ib[a] <= i < ib[a + 1]
+        while (b - a > 1) {
+            const int mid = (a + b) / 2;
+            if (ib[mid] <= i) a = mid;
+            else b = mid;
+        }
+        ord[og[a]++] = i;
+    }
+    for (t = 0; t <= T; t++)
+        og[t] = ib[t];
+    // Coverage depth of each candidate (an exact integer difference array).
+    for (int k = 0; k <= count; k++)
+        depth[k] = 0;
+    for (int i = 0; i < n; i++)
+        if (cv.lo[i] < cv.hi[i]) {
+            depth[cv.lo[i]]++;
+            depth[cv.hi[i]]--;
+        }
+    tot = 0.0;
+    int run = 0;
+    for (int k = 0; k < count; k++) {
+        run += depth[k];
+        depth[k] = run;
+        tot += run + 2.0;
+    }
+    kg[0] = 0;
+    t = 1;
+    acc = 0.0;
+    for (int k = 0; k < count && t < T; k++) {
+        acc += depth[k] + 2.0;
+        while (t < T && acc >= tot * t / T)
+            kg[t++] = k + 1;
+    }
+    while (t <= T)
+        kg[t++] = count;
+}
+
+} // namespace
+
+double em_update(const Coverage& cv, double* w, const em_scratch& s)
+{
+    probabilities(cv, cv.by_len, w, s.P, s.inv, 0, cv.n);
+    accumulate(cv, w, s.inv, s.u, 0, cv.count);
+    return renormalise(w, s.u, total(s.u, cv.count), 0, cv.count);
+}
+
+long em_pass(const Coverage& cv, double* w, const em_scratch& s, int cap, double thr,
+             const team& tm)
+{
+    if (cap <= 0)
+        return 0;
+    // Work of one update in element operations: two per covering pair.
+    const int T = tm.for_work(2.0 * static_cast<double>(cv.pairs) + 4.0 * cv.count + cv.n);
+    scratch<int> og, kg, ib, depth, ord;
+    scratch<double> bmax;
+    const std::size_t T1 = static_cast<std::size_t>(T) + 1;
+    if (T > 1 && (!og.reserve(T1, T1) || !kg.reserve(T1, T1) || !ib.reserve(T1, T1) ||
+                  !bmax.reserve(T1, T1) ||
+                  !ord.reserve(static_cast<std::size_t>(cv.n), static_cast<std::size_t>(cv.n)) ||
+                  !depth.reserve(static_cast<std::size_t>(cv.count) + 1,
+                                 static_cast<std::size_t>(cv.count) + 1))) {
+        // Without room for the plan, one thread: the same bits.
+        return em_pass(cv, w, s, cap, thr, team{1, tm.ctl, tm.prof});
+    }
+    if (T <= 1) {
+        long it = 0;
+        while (it < cap) {
+            const double change = em_update(cv, w, s);
+            it++;
+            if (change < thr || tm.poll())
+                break;
+        }
+        return it;
+    }
+    long updates = 0;
+#ifdef _OPENMP
+    bool quit = false;
+    int nt_used = 0;
+#pragma omp parallel num_threads(T)
+    {
+        const int t = omp_get_thread_num();
+        if (t == 0) {
+            nt_used = omp_get_num_threads();
+            plan_blocks(cv, nt_used, ord.get(), og.get(), kg.get(), depth.get(), ib.get());
+        }
+#pragma omp barrier
+        const int nt = nt_used;
+        const int g0 = og[t], g1 = og[t + 1], k0 = kg[t], k1 = kg[t + 1];
+        for (long it = 0; it < cap; it++) {
+            probabilities(cv, ord.get(), w, s.P, s.inv, g0, g1);
+#pragma omp barrier
+            accumulate(cv, w, s.inv, s.u, k0, k1);
+#pragma omp barrier
+            const double S = total(s.u, cv.count);
+            bmax[t] = renormalise(w, s.u, S, k0, k1);
+            if (t == 0)
+                quit = tm.poll();
+#pragma omp barrier
+            double change = 0.0;
+            for (int b = 0; b < nt; b++)
+                if (bmax[b] > change) change = bmax[b];
+            if (t == 0)
+                updates = it + 1;
+            if (change < thr || quit)
+                break;
+        }
+    }
+#endif
+    return updates;
+}
+
+} // namespace tb
+} // namespace qorlab
