@@ -32,59 +32,55 @@ namespace qorlab {
 namespace tb {
 namespace {
 
-// P_i for the observations ord[g0 .. g1-1], four at a time (independent
-// chains, to hide the latency of the additions; ord lists them by length);
-// also 1/P_i.
+// P_i for the observations ord[g0 .. g1-1], eight at a time: ord lists
+// them by length, so eight neighbours have about the same length, and
+// their sums run side by side as independent chains (hiding the latency of
+// the additions) up to the shortest, then each goes on alone.  Each P_i is
+// still its own sum in increasing k.  Also 1/P_i.
 void probabilities(const Coverage& cv, const int* ord, const double* w, double* P, double* inv,
                    int g0, int g1)
 {
     int g = g0;
-    for (; g + 4 <= g1; g += 4) {
-        const int i0 = ord[g], i1 = ord[g + 1], i2 = ord[g + 2], i3 = ord[g + 3];
-        const int n0 = covered(cv, i0), n1 = covered(cv, i1), n2 = covered(cv, i2),
-                  n3 = covered(cv, i3);
-        const double *w0 = w + cv.lo[i0], *w1 = w + cv.lo[i1], *w2 = w + cv.lo[i2],
-                     *w3 = w + cv.lo[i3];
-        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-        int t = 0;
-        for (; t < n0; t++) {
-            s0 = s0 + w0[t];
-            s1 = s1 + w1[t];
-            s2 = s2 + w2[t];
-            s3 = s3 + w3[t];
+    for (; g + 8 <= g1; g += 8) {
+        const double* wp[8];
+        int len[8];
+        int lmin = 0;
+        for (int j = 0; j < 8; j++) {
+            const int i = ord[g + j];
+            wp[j] = w + cv.lo[i];
+            len[j] = covered(cv, i);
+            if (j == 0 || len[j] < lmin) lmin = len[j];
         }
-        for (; t < n1; t++) {
-            s1 = s1 + w1[t];
-            s2 = s2 + w2[t];
-            s3 = s3 + w3[t];
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0, s4 = 0.0, s5 = 0.0, s6 = 0.0, s7 = 0.0;
+        for (int t = 0; t < lmin; t++) {
+            s0 = s0 + wp[0][t];
+            s1 = s1 + wp[1][t];
+            s2 = s2 + wp[2][t];
+            s3 = s3 + wp[3][t];
+            s4 = s4 + wp[4][t];
+            s5 = s5 + wp[5][t];
+            s6 = s6 + wp[6][t];
+            s7 = s7 + wp[7][t];
         }
-        for (; t < n2; t++) {
-            s2 = s2 + w2[t];
-            s3 = s3 + w3[t];
+        double sv[8] = {s0, s1, s2, s3, s4, s5, s6, s7};
+        for (int j = 0; j < 8; j++) {
+            double v = sv[j];
+            for (int t = lmin; t < len[j]; t++)
+                v = v + wp[j][t];
+            v = v > 0.0 ? v : 1e-300;
+            const int i = ord[g + j];
+            P[i] = v;
+            inv[i] = 1.0 / v;
         }
-        for (; t < n3; t++)
-            s3 = s3 + w3[t];
-        s0 = s0 > 0.0 ? s0 : 1e-300;
-        s1 = s1 > 0.0 ? s1 : 1e-300;
-        s2 = s2 > 0.0 ? s2 : 1e-300;
-        s3 = s3 > 0.0 ? s3 : 1e-300;
-        P[i0] = s0;
-        P[i1] = s1;
-        P[i2] = s2;
-        P[i3] = s3;
-        inv[i0] = 1.0 / s0;
-        inv[i1] = 1.0 / s1;
-        inv[i2] = 1.0 / s2;
-        inv[i3] = 1.0 / s3;
     }
     for (; g < g1; g++) {
         const int i = ord[g];
-        double s = 0.0;
+        double v = 0.0;
         for (int k = cv.lo[i]; k < cv.hi[i]; k++)
-            s = s + w[k];
-        s = s > 0.0 ? s : 1e-300;
-        P[i] = s;
-        inv[i] = 1.0 / s;
+            v = v + w[k];
+        v = v > 0.0 ? v : 1e-300;
+        P[i] = v;
+        inv[i] = 1.0 / v;
     }
 }
 
@@ -208,7 +204,7 @@ long em_pass(const Coverage& cv, double* w, const em_scratch& s, int cap, double
     if (cap <= 0)
         return 0;
     // Work of one update in element operations: two per covering pair.
-    const int T = tm.for_work(2.0 * static_cast<double>(cv.pairs) + 4.0 * cv.count + cv.n);
+    const int T = tm.for_work(2.0 * static_cast<double>(cv.pairs) + 4.0 * cv.count + cv.n, 30000.0);
     scratch<int> og, kg, ib, depth, ord;
     scratch<double> bmax;
     const std::size_t T1 = static_cast<std::size_t>(T) + 1;

@@ -74,10 +74,11 @@ struct team {
     stage_profile* prof = nullptr;
 
     // At most `threads`, fewer when the work (in element operations) is too
-    // small to pay for waking a thread: about one thread per 20,000.
-    int for_work(double work) const
+    // small to pay for starting a parallel region and moving its data
+    // between cores: one thread per `grain` operations.
+    int for_work(double work, double grain = 200000.0) const
     {
-        const double t = work / 20000.0;
+        const double t = work / grain;
         if (t < 2.0) return 1;
         return t < threads ? static_cast<int>(t) : threads;
     }

@@ -186,6 +186,70 @@ void panel_row_update(double* H, std::size_t mm, int r, int c0, int c1, int k0, 
 // Dense: the factor of row r for pivot c is kept in H_rc (below the
 // diagonal, where the plain elimination leaves a value that is never read
 // again), so that it moves with its row when rows are swapped.
+//
+// One panel, columns c0 .. c1-1: pivots, swaps and the updates within the
+// panel's columns, then the delayed updates of the panel's own rows right
+// of it (in increasing row order, so that a pivot row's segment is final
+// before it is used).  False when a pivot is not above tau.
+bool dense_panel(int m, double* H, double* d, int c0, int c1, double tau, double& fl)
+{
+    const std::size_t mm = static_cast<std::size_t>(m);
+    for (int c = c0; c < c1; c++) {
+        int p = c;
+        double pv = std::fabs(H[static_cast<std::size_t>(c) * mm + c]);
+        for (int r = c + 1; r < m; r++) {
+            const double v = std::fabs(H[static_cast<std::size_t>(r) * mm + c]);
+            if (v > pv) {
+                p = r;
+                pv = v;
+            }
+        }
+        if (!(pv > tau))
+            return false;
+        double* rc = H + static_cast<std::size_t>(c) * mm;
+        if (p != c) {
+            double* rp = H + static_cast<std::size_t>(p) * mm;
+            for (int k = 0; k < m; k++) {
+                const double t = rc[k];
+                rc[k] = rp[k];
+                rp[k] = t;
+            }
+            const double t = d[c];
+            d[c] = d[p];
+            d[p] = t;
+        }
+        if (c == m - 1)
+            return true;
+        for (int r = c + 1; r < m; r++) {
+            double* rr = H + static_cast<std::size_t>(r) * mm;
+            const double factor = rr[c] / rc[c];
+            rr[c] = factor;
+            if (factor == 0.0)
+                continue;
+            sub_scaled(rr + c + 1, rc + c + 1, factor, c1 - (c + 1));
+            d[r] = d[r] - factor * d[c];
+            fl += 2.0 * (c1 - c);
+        }
+    }
+    for (int r = c0 + 1; r < c1; r++)
+        for (int k0 = c1; k0 < m; k0 += kTile)
+            panel_row_update(H, mm, r, c0, c1, k0, k0 + kTile < m ? kTile : m - k0);
+    if (c1 < m)
+        fl += 2.0 * kPanel * static_cast<double>(m - c1) * (m - c1);
+    return true;
+}
+
+// The delayed updates of the rows r0 .. r1-1 below the panel (they read
+// only the panel's rows), in column tiles so that the panel's pivot rows
+// stay in cache.
+void dense_below(int m, double* H, int c0, int c1, int r0, int r1)
+{
+    const std::size_t mm = static_cast<std::size_t>(m);
+    for (int k0 = c1; k0 < m; k0 += kTile)
+        for (int r = r0; r < r1; r++)
+            panel_row_update(H, mm, r, c0, c1, k0, k0 + kTile < m ? kTile : m - k0);
+}
+
 bool dense_solve(int m, double* H, double* d, const team& tm, double* flops)
 {
     const std::size_t mm = static_cast<std::size_t>(m);
@@ -194,65 +258,39 @@ bool dense_solve(int m, double* H, double* d, const team& tm, double* flops)
         if (std::fabs(H[x]) > hmax) hmax = std::fabs(H[x]);
     const double tau = 1e-14 * hmax;
     double fl = 0.0;
-    for (int c0 = 0; c0 < m; c0 += kPanel) {
-        const int c1 = c0 + kPanel < m ? c0 + kPanel : m;
-        if (tm.poll())
-            return false;
-        for (int c = c0; c < c1; c++) {
-            int p = c;
-            double pv = std::fabs(H[static_cast<std::size_t>(c) * mm + c]);
-            for (int r = c + 1; r < m; r++) {
-                const double v = std::fabs(H[static_cast<std::size_t>(r) * mm + c]);
-                if (v > pv) {
-                    p = r;
-                    pv = v;
-                }
-            }
-            if (!(pv > tau))
-                return false;
-            double* rc = H + static_cast<std::size_t>(c) * mm;
-            if (p != c) {
-                double* rp = H + static_cast<std::size_t>(p) * mm;
-                for (int k = 0; k < m; k++) {
-                    const double t = rc[k];
-                    rc[k] = rp[k];
-                    rp[k] = t;
-                }
-                const double t = d[c];
-                d[c] = d[p];
-                d[p] = t;
-            }
-            if (c == m - 1)
-                break;
-            for (int r = c + 1; r < m; r++) {
-                double* rr = H + static_cast<std::size_t>(r) * mm;
-                const double factor = rr[c] / rc[c];
-                rr[c] = factor;
-                if (factor == 0.0)
-                    continue;
-                sub_scaled(rr + c + 1, rc + c + 1, factor, c1 - (c + 1));
-                d[r] = d[r] - factor * d[c];
-                fl += 2.0 * (c1 - c);
+    const int T = tm.for_work(static_cast<double>(m) * m * m / 3.0, 400000.0);
+    bool ok = true;
+    if (T <= 1) {
+        for (int c0 = 0; c0 < m && ok; c0 += kPanel) {
+            const int c1 = c0 + kPanel < m ? c0 + kPanel : m;
+            ok = !tm.poll() && dense_panel(m, H, d, c0, c1, tau, fl);
+            if (ok && c1 < m)
+                dense_below(m, H, c0, c1, c1, m);
+        }
+    } else {
+#ifdef _OPENMP
+        // One team for the whole elimination: the calling thread factors
+        // each panel (and polls), then every thread updates its rows below.
+#pragma omp parallel num_threads(T)
+        {
+            const int t = omp_get_thread_num(), nt = omp_get_num_threads();
+            for (int c0 = 0; c0 < m; c0 += kPanel) {
+                const int c1 = c0 + kPanel < m ? c0 + kPanel : m;
+                if (t == 0)
+                    ok = !tm.poll() && dense_panel(m, H, d, c0, c1, tau, fl);
+#pragma omp barrier
+                if (!ok || c1 == m)
+                    break;
+                int a, b;
+                even_block(m - c1, t, nt, a, b);
+                dense_below(m, H, c0, c1, c1 + a, c1 + b);
+#pragma omp barrier
             }
         }
-        if (c1 == m)
-            break;
-        // The rows of the panel first, in increasing order, so that a pivot
-        // row's segment is final before it is used; then the rows below the
-        // panel, which read only the panel's rows, on several threads.  In
-        // column tiles, so that the panel's pivot rows stay in cache.
-        for (int r = c0 + 1; r < c1; r++)
-            for (int k0 = c1; k0 < m; k0 += kTile)
-                panel_row_update(H, mm, r, c0, c1, k0, k0 + kTile < m ? kTile : m - k0);
-        const int below = m - c1;
-        const double work = 2.0 * kPanel * static_cast<double>(below) * (m - c1);
-        fl += work;
-        parallel_blocks(tm.for_work(work), below, [&](int a, int b) {
-            for (int k0 = c1; k0 < m; k0 += kTile)
-                for (int r = c1 + a; r < c1 + b; r++)
-                    panel_row_update(H, mm, r, c0, c1, k0, k0 + kTile < m ? kTile : m - k0);
-        });
+#endif
     }
+    if (!ok)
+        return false;
     for (int r = m - 1; r >= 0; r--) {
         const double* rr = H + static_cast<std::size_t>(r) * mm;
         double s = 0.0;

@@ -67,8 +67,14 @@ struct ActiveCover {
     scratch<int> pos_buf;   // total number of (observation, entry) pairs
     scratch<int> key_buf;   // m: candidate indices of the list, sorted
     scratch<int> at_buf;    // m: list position of each sorted key
+    scratch<int> toff_buf;  // m + 1
+    scratch<int> tobs_buf;  // total: per entry, the observations covering it
     const int* off = nullptr;
     const int* pos = nullptr;
+    // The transpose: entry a is covered by the observations
+    // tobs[toff[a]] .. tobs[toff[a+1]-1], in increasing order.
+    const int* toff = nullptr;
+    const int* tobs = nullptr;
     long long pairs = 0;
     int band = 0;           // largest pos[last] - pos[first] of an observation
 };
@@ -158,8 +164,29 @@ bool build_active_cover(const Coverage& cv, const int* active, int m, int count,
         if (out[c - 1] - out[0] > band)
             band = out[c - 1] - out[0];
     }
+    if (!ac.toff_buf.reserve(static_cast<std::size_t>(m) + 1, static_cast<std::size_t>(count) + 1) ||
+        !ac.tobs_buf.reserve(static_cast<std::size_t>(total),
+                             static_cast<std::size_t>(n) * static_cast<std::size_t>(m)))
+        return false;
+    int* toff = ac.toff_buf.get();
+    int* tobs = ac.tobs_buf.get();
+    for (int a = 0; a <= m; a++)
+        toff[a] = 0;
+    for (long long x = 0; x < total; x++)
+        toff[pos[x] + 1]++;
+    for (int a = 0; a < m; a++)
+        toff[a + 1] += toff[a];
+    // Observations in increasing i, so every entry's list ascends; at_buf
+    // is free again and serves as the fill positions.
+    for (int a = 0; a < m; a++)
+        at[a] = toff[a];
+    for (int i = 0; i < n; i++)
+        for (int x = off[i]; x < off[i + 1]; x++)
+            tobs[at[pos[x]]++] = i;
     ac.off = off;
     ac.pos = pos;
+    ac.toff = toff;
+    ac.tobs = tobs;
     ac.pairs = total;
     ac.band = band;
     return true;
@@ -225,183 +252,154 @@ bool active_probabilities(int n, const double* w, const ActiveCover& ac, double*
     return true;
 }
 
-// g_a = -n + sum_{i covers k_a} 1/P_i, in increasing i, and hv_i =
-// -1/(P_i P_i) for every observation that covers an entry.
-void gradient(int n, int m, const double* P, const ActiveCover& ac, double* g, double* hv)
+// hv_i = -1/(P_i P_i) for every observation that covers an entry, and
+// g_a = -n + sum_{i covers k_a} 1/P_i in increasing i (entries split across
+// the team).  ginv (n) is scratch for the 1/P_i.
+void gradient(int n, int m, const double* P, const ActiveCover& ac, double* g, double* hv,
+              double* ginv, const team& tm)
 {
     const double nd = static_cast<double>(n);
-    for (int a = 0; a < m; a++)
-        g[a] = -nd;
-    for (int i = 0; i < n; i++) {
-        const int x0 = ac.off[i], x1 = ac.off[i + 1];
-        if (x0 == x1)
-            continue;
-        const double gi = 1.0 / P[i];
-        for (int x = x0; x < x1; x++)
-            g[ac.pos[x]] = g[ac.pos[x]] + gi;
-        hv[i] = -1.0 / (P[i] * P[i]);
-    }
+    parallel_blocks(tm.for_work(static_cast<double>(n)), n, [&](int i0, int i1) {
+        for (int i = i0; i < i1; i++) {
+            if (ac.off[i] == ac.off[i + 1])
+                continue;
+            ginv[i] = 1.0 / P[i];
+            hv[i] = -1.0 / (P[i] * P[i]);
+        }
+    });
+    parallel_blocks(tm.for_work(static_cast<double>(ac.pairs) + m), m, [&](int a0, int a1) {
+        for (int a = a0; a < a1; a++) {
+            double s = -nd;
+            for (int x = ac.toff[a]; x < ac.toff[a + 1]; x++)
+                s = s + ginv[ac.tobs[x]];
+            g[a] = s;
+        }
+    });
 }
 
-// Dense Hessian (m x m, by rows): the upper triangle accumulated and
-// mirrored, every element summed over the observations in increasing i.
-// Built one block of rows at a time (each small enough to stay in cache),
-// the blocks split across the team; an element lies in one block, so it
-// gets the same additions in the same order.  touch (n per thread) lists
-// the observations that reach a block of rows.
-void dense_hessian(int n, int m, const ActiveCover& ac, const double* hv, double* H, int* touch,
-                   const team& tm, double* flops)
+// Row a of the upper triangle of H (columns a .. m-1; row points at column
+// 0), zeroed first: the observations covering entry a in increasing i, each
+// adding h_i at its covered positions >= a.  An observation whose
+// positions are consecutive, first .. last, adds h_i to columns a .. last;
+// four such observations at a time are added in one sweep over the
+// columns that all four reach, then each goes on alone beyond the
+// shortest: every element still gets h_i of each covering observation in
+// increasing i.  Others (an entry added late breaks the run) add position
+// by position.
+void hessian_row(int a, int row_end, const ActiveCover& ac, const double* hv, double* row)
 {
-    const std::size_t mm = static_cast<std::size_t>(m);
-    int block = m >= 8192 ? 4 : 32768 / m < 4 ? 4 : 32768 / m;
-    if (tm.threads > 1 && block > 8 && block * 8 * tm.threads > m) {
-        block = m / (8 * tm.threads);
-        if (block < 8) block = 8;
+    for (int k = a; k < row_end; k++)
+        row[k] = 0.0;
+    int ng = 0;
+    int gend[4];
+    double gh[4];
+    auto flush = [&]() {
+        if (ng == 0)
+            return;
+        int emin = gend[0];
+        for (int j = 1; j < ng; j++)
+            if (gend[j] < emin) emin = gend[j];
+        if (ng == 4) {
+            add_const4(row + a, gh[0], gh[1], gh[2], gh[3], emin - a);
+        } else {
+            for (int j = 0; j < ng; j++)
+                add_const(row + a, gh[j], emin - a);
+        }
+        for (int j = 0; j < ng; j++)
+            if (gend[j] > emin)
+                add_const(row + emin, gh[j], gend[j] - emin);
+        ng = 0;
+    };
+    for (int t = ac.toff[a]; t < ac.toff[a + 1]; t++) {
+        const int i = ac.tobs[t];
+        const int x0 = ac.off[i], x1 = ac.off[i + 1];
+        const int first = ac.pos[x0], last = ac.pos[x1 - 1];
+        if (last - first == x1 - 1 - x0) {
+            gend[ng] = last + 1;
+            gh[ng] = hv[i];
+            ng++;
+            if (ng == 4)
+                flush();
+            continue;
+        }
+        flush();
+        int x = x0;
+        while (ac.pos[x] < a)
+            x++;
+        const double h = hv[i];
+        for (int y = x; y < x1; y++) {
+            const int b = ac.pos[y];
+            row[b] = row[b] + h;
+        }
     }
-    const int nblocks = (m + block - 1) / block;
+    flush();
+}
+
+// Work of the Hessian in element additions.
+double hessian_work(int n, const ActiveCover& ac)
+{
     double work = 0.0;
     for (int i = 0; i < n; i++) {
         const double c = ac.off[i + 1] - ac.off[i];
         work += c * (c + 1) / 2;
     }
-    if (flops) *flops += work;
-    const int T = tm.for_work(work + static_cast<double>(m) * m + static_cast<double>(n) * nblocks);
-    // Blocks are handed out one at a time (the rows of the upper triangle
-    // shrink from top to bottom); which thread builds a block changes no bit.
-    auto build = [&](int blk, int* tch) {
-        {
-            const int A0 = blk * block;
-            const int A1 = A0 + block < m ? A0 + block : m;
-            for (int a = A0; a < A1; a++) {
-                double* row = H + static_cast<std::size_t>(a) * mm;
-                for (int k = 0; k < m; k++)
-                    row[k] = 0.0;
-            }
-            int nb = 0;
-            for (int i = 0; i < n; i++) {
-                const int x0 = ac.off[i], x1 = ac.off[i + 1];
-                if (x0 == x1 || ac.pos[x1 - 1] < A0 || ac.pos[x0] >= A1)
-                    continue;
-                tch[nb++] = i;
-            }
-            // Row by row, the observations covering the row in increasing
-            // order; an observation whose entries are consecutive list
-            // positions first .. last adds h to columns a .. last of row a.
-            // Four such observations at a time are added in one sweep over
-            // the columns that all four reach, then each goes on alone
-            // beyond the shortest: every element still gets h_i of each
-            // covering observation i in increasing i.
-            for (int a = A0; a < A1; a++) {
-                double* row = H + static_cast<std::size_t>(a) * mm;
-                int ng = 0;
-                int gend[4];
-                double gh[4];
-                auto flush = [&]() {
-                    if (ng == 0)
-                        return;
-                    int emin = gend[0];
-                    for (int j = 1; j < ng; j++)
-                        if (gend[j] < emin) emin = gend[j];
-                    if (ng == 4) {
-                        add_const4(row + a, gh[0], gh[1], gh[2], gh[3], emin - a);
-                    } else {
-                        for (int j = 0; j < ng; j++)
-                            add_const(row + a, gh[j], emin - a);
-                    }
-                    for (int j = 0; j < ng; j++)
-                        if (gend[j] > emin)
-                            add_const(row + emin, gh[j], gend[j] - emin);
-                    ng = 0;
-                };
-                for (int q = 0; q < nb; q++) {
-                    const int i = tch[q];
-                    const int x0 = ac.off[i], x1 = ac.off[i + 1];
-                    const int first = ac.pos[x0], last = ac.pos[x1 - 1];
-                    if (a < first || a > last)
-                        continue;
-                    if (last - first == x1 - 1 - x0) {
-                        gend[ng] = last + 1;
-                        gh[ng] = hv[i];
-                        ng++;
-                        if (ng == 4)
-                            flush();
-                        continue;
-                    }
-                    // Positions not consecutive (an entry added late): is a one of them?
-                    int x = x0;
-                    while (x < x1 && ac.pos[x] < a)
-                        x++;
-                    if (x == x1 || ac.pos[x] != a)
-                        continue;
-                    flush();
-                    const double h = hv[i];
-                    for (int y = x; y < x1; y++) {
-                        const int b = ac.pos[y];
-                        row[b] = row[b] + h;
-                    }
-                }
-                flush();
-            }
-        }
-    };
+    return work;
+}
+
+// Runs row(a) for a in [0, m) on the team, rows handed out in small chunks
+// (the rows of the upper triangle shrink from top to bottom); which thread
+// builds a row changes no bit.
+template <class Row>
+void for_rows(int T, int m, Row row)
+{
 #ifdef _OPENMP
     if (T > 1) {
-#pragma omp parallel num_threads(T)
-        {
-            int* tch = touch + static_cast<std::size_t>(omp_get_thread_num()) * n;
-#pragma omp for schedule(dynamic, 1)
-            for (int blk = 0; blk < nblocks; blk++)
-                build(blk, tch);
-        }
-    } else
-#endif
-    {
-        for (int blk = 0; blk < nblocks; blk++)
-            build(blk, touch);
+#pragma omp parallel for num_threads(T) schedule(dynamic, 4)
+        for (int a = 0; a < m; a++)
+            row(a);
+        return;
     }
+#endif
+    (void)T;
+    for (int a = 0; a < m; a++)
+        row(a);
+}
+
+// Dense Hessian (m x m, by rows): the upper triangle accumulated, every
+// element summed over the observations in increasing i, then mirrored.
+void dense_hessian(int n, int m, const ActiveCover& ac, const double* hv, double* H,
+                   const team& tm, double* flops)
+{
+    const std::size_t mm = static_cast<std::size_t>(m);
+    const double work = hessian_work(n, ac);
+    if (flops) *flops += work;
+    for_rows(tm.for_work(work + static_cast<double>(m) * m), m, [&](int a) {
+        hessian_row(a, m, ac, hv, H + static_cast<std::size_t>(a) * mm);
+    });
     for (int a = 0; a < m; a++)
         for (int b = a + 1; b < m; b++)
             H[static_cast<std::size_t>(b) * mm + a] = H[static_cast<std::size_t>(a) * mm + b];
 }
 
-// Banded Hessian (bandwidth p, row r holding columns r - p .. r + 2p, the
-// rest of the window 0): the upper triangle accumulated over the
-// observations in increasing i, each adding h_i to (a, b) for its covered
-// positions a <= b, then mirrored.  The rows are split across the team,
-// each thread walking all observations and adding only into its rows.
+// Banded Hessian (bandwidth p, row r holding columns r - p .. r + 2p): the
+// rows as above within the band, the rest of each window 0, then the lower
+// part mirrored.
 void band_hessian(int n, const newton_system& sys, const ActiveCover& ac, const double* hv,
                   const team& tm, double* flops)
 {
-    const int m = sys.m;
+    const int m = sys.m, p = sys.p;
     const std::size_t W = static_cast<std::size_t>(sys.width());
-    double work = 0.0;
-    for (int i = 0; i < n; i++) {
-        const double c = ac.off[i + 1] - ac.off[i];
-        work += c * (c + 1) / 2;
-    }
+    const double work = hessian_work(n, ac);
     if (flops) *flops += work;
-    parallel_blocks(tm.for_work(work + static_cast<double>(m) * W + n), m, [&](int A0, int A1) {
-        for (std::size_t x = static_cast<std::size_t>(A0) * W; x < static_cast<std::size_t>(A1) * W;
-             x++)
-            sys.H[x] = 0.0;
-        for (int i = 0; i < n; i++) {
-            const int x0 = ac.off[i], x1 = ac.off[i + 1];
-            if (x0 == x1 || ac.pos[x1 - 1] < A0 || ac.pos[x0] >= A1)
-                continue;
-            const double h = hv[i];
-            for (int x = x0; x < x1; x++) {
-                const int a = ac.pos[x];
-                if (a < A0) continue;
-                if (a >= A1) break;
-                for (int y = x; y < x1; y++) {
-                    double& e = sys.at(a, ac.pos[y]);
-                    e = e + h;
-                }
-            }
-        }
+    for_rows(tm.for_work(work + static_cast<double>(m) * W), m, [&](int a) {
+        double* win = sys.H + static_cast<std::size_t>(a) * W;
+        for (std::size_t x = 0; x < W; x++)
+            win[x] = 0.0;
+        const int end = a + p + 1 < m ? a + p + 1 : m;
+        hessian_row(a, end, ac, hv, win + p - a);
     });
     for (int a = 0; a < m; a++) {
-        const int bl = a + sys.p < m ? a + sys.p : m - 1;
+        const int bl = a + p < m ? a + p : m - 1;
         for (int b = a + 1; b <= bl; b++)
             sys.at(b, a) = sys.at(a, b);
     }
@@ -453,10 +451,9 @@ bool refine(const Coverage& cv, double* w, const em_scratch& es, const team& tm)
     stage_profile* prof = tm.prof;
     stage_clock clk(prof);
 
-    scratch<int> active(cnt), flag(cnt, true), ext(cnt),
-        touch(nn * static_cast<std::size_t>(tm.threads));
+    scratch<int> active(cnt), flag(cnt, true), ext(cnt);
     scratch<double> aw(cnt), trial(cnt), P(nn), g(cnt), d(cnt), score(cnt), hv(nn), lt(nn);
-    if (!active.ok() || !flag.ok() || !ext.ok() || !touch.ok() || !aw.ok() || !trial.ok() ||
+    if (!active.ok() || !flag.ok() || !ext.ok() || !aw.ok() || !trial.ok() ||
         !P.ok() || !g.ok() || !d.ok() || !score.ok() || !hv.ok() || !lt.ok())
         return false;
     scratch<double> Hbuf;
@@ -530,9 +527,9 @@ bool refine(const Coverage& cv, double* w, const em_scratch& es, const team& tm)
             if (!Hbuf.reserve(need, need > cnt * cnt ? need : cnt * cnt))
                 return false;
             sys.H = Hbuf.get();
-            gradient(n, m, P.get(), ac, g.get(), hv.get());
+            gradient(n, m, P.get(), ac, g.get(), hv.get(), lt.get(), tm);
             if (sys.p < 0)
-                dense_hessian(n, m, ac, hv.get(), sys.H, touch.get(), tm, fl_h);
+                dense_hessian(n, m, ac, hv.get(), sys.H, tm, fl_h);
             else
                 band_hessian(n, sys, ac, hv.get(), tm, fl_h);
             if (prof) {
