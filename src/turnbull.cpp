@@ -82,11 +82,11 @@
 
 namespace qorlab {
 
-bool turnbull_profiled(const int* n_p, const double* left, const double* right,
-                       const int* max_iter_p, const double* em_tol_p, int* n_tb, double* tb_left,
-                       double* tb_right, double* tb_mass, const run_control& ctl,
-                       tb::stage_profile* prof)
+bool turnbull_with(const int* n_p, const double* left, const double* right, const int* max_iter_p,
+                   const double* em_tol_p, int* n_tb, double* tb_left, double* tb_right,
+                   double* tb_mass, const run_control& ctl, const tb::options& opt)
 {
+    tb::stage_profile* prof = opt.prof;
     using tb::kInf;
     const double t_start = prof ? tb::now_seconds() : 0.0;
     const int n = *n_p;
@@ -208,6 +208,7 @@ bool turnbull_profiled(const int* n_p, const double* left, const double* right,
     tm.threads = usable_threads(ctl.threads);
     tm.ctl = &ctl;
     tm.prof = prof;
+    tm.eager = opt.eager_threads;
     if (prof) prof->threads = tm.threads;
     const tb::em_scratch es{P.get(), inv.get(), u.get()};
     double t0 = prof ? tb::now_seconds() : 0.0;
@@ -244,8 +245,8 @@ bool turnbull(const int* n, const double* left, const double* right, const int* 
               const double* em_tol, int* n_tb, double* tb_left, double* tb_right,
               double* tb_mass, const run_control& ctl)
 {
-    return turnbull_profiled(n, left, right, max_iter, em_tol, n_tb, tb_left, tb_right, tb_mass,
-                             ctl, nullptr);
+    return turnbull_with(n, left, right, max_iter, em_tol, n_tb, tb_left, tb_right, tb_mass, ctl,
+                         tb::options());
 }
 
 } // namespace qorlab

@@ -214,7 +214,7 @@ long em_pass(const Coverage& cv, double* w, const em_scratch& s, int cap, double
                   !depth.reserve(static_cast<std::size_t>(cv.count) + 1,
                                  static_cast<std::size_t>(cv.count) + 1))) {
         // Without room for the plan, one thread: the same bits.
-        return em_pass(cv, w, s, cap, thr, team{1, tm.ctl, tm.prof});
+        return em_pass(cv, w, s, cap, thr, team{1, tm.ctl, tm.prof, false});
     }
     if (T <= 1) {
         long it = 0;

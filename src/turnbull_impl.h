@@ -63,6 +63,15 @@ struct stage_profile {
     bool refined = false;
 };
 
+// Settings of a call beyond the run control: the stage profile to fill
+// (benchmarks; null: not measured), and eager threads (tests): every fold
+// with more than one element runs on all threads, however small, so that
+// the threaded code is exercised on small samples.
+struct options {
+    stage_profile* prof = nullptr;
+    bool eager_threads = false;
+};
+
 // Seconds on a monotonic clock.
 double now_seconds();
 
@@ -72,12 +81,14 @@ struct team {
     int threads = 1;
     const run_control* ctl = nullptr;
     stage_profile* prof = nullptr;
+    bool eager = false;
 
     // At most `threads`, fewer when the work (in element operations) is too
     // small to pay for starting a parallel region and moving its data
     // between cores: one thread per `grain` operations.
     int for_work(double work, double grain = 200000.0) const
     {
+        if (eager) return threads;
         const double t = work / grain;
         if (t < 2.0) return 1;
         return t < threads ? static_cast<int>(t) : threads;
@@ -175,10 +186,10 @@ bool refine(const Coverage& cv, double* w, const em_scratch& s, const team& tm);
 
 } // namespace tb
 
-// The routine with a stage profile (benchmarks); prof may be null.
-bool turnbull_profiled(const int* n, const double* left, const double* right, const int* max_iter,
-                       const double* em_tol, int* n_tb, double* tb_left, double* tb_right,
-                       double* tb_mass, const run_control& ctl, tb::stage_profile* prof);
+// The routine with the settings above.
+bool turnbull_with(const int* n, const double* left, const double* right, const int* max_iter,
+                   const double* em_tol, int* n_tb, double* tb_left, double* tb_right,
+                   double* tb_mass, const run_control& ctl, const tb::options& opt);
 
 } // namespace qorlab
 
