@@ -198,6 +198,9 @@ double em_update(const Coverage& cv, double* w, const em_scratch& s)
     return renormalise(w, s.u, total(s.u, cv.count), 0, cv.count);
 }
 
+static long em_pass_team(const Coverage& cv, double* w, const em_scratch& s, int cap, double thr,
+                  const team& tm, int T);
+
 long em_pass(const Coverage& cv, double* w, const em_scratch& s, int cap, double thr,
              const team& tm)
 {
@@ -205,6 +208,25 @@ long em_pass(const Coverage& cv, double* w, const em_scratch& s, int cap, double
         return 0;
     // Work of one update in element operations: two per covering pair.
     const int T = tm.for_work(2.0 * static_cast<double>(cv.pairs) + 4.0 * cv.count + cv.n, 30000.0);
+    // The first updates on the calling thread: a pass that converges at once
+    // (exact data start at their fixed point) never starts a team.
+    if (T > 1 && !tm.eager) {
+        long done = 0;
+        for (; done < 2 && done < cap; done++) {
+            const double change = em_update(cv, w, s);
+            if (change < thr || tm.poll())
+                return done + 1;
+        }
+        if (done == cap)
+            return done;
+        return done + em_pass_team(cv, w, s, static_cast<int>(cap - done), thr, tm, T);
+    }
+    return em_pass_team(cv, w, s, cap, thr, tm, T);
+}
+
+static long em_pass_team(const Coverage& cv, double* w, const em_scratch& s, int cap, double thr,
+                  const team& tm, int T)
+{
     scratch<int> og, kg, ib, depth, ord;
     scratch<double> bmax;
     const std::size_t T1 = static_cast<std::size_t>(T) + 1;
@@ -214,7 +236,7 @@ long em_pass(const Coverage& cv, double* w, const em_scratch& s, int cap, double
                   !depth.reserve(static_cast<std::size_t>(cv.count) + 1,
                                  static_cast<std::size_t>(cv.count) + 1))) {
         // Without room for the plan, one thread: the same bits.
-        return em_pass(cv, w, s, cap, thr, team{1, tm.ctl, tm.prof, false});
+        return em_pass_team(cv, w, s, cap, thr, tm, 1);
     }
     if (T <= 1) {
         long it = 0;
