@@ -64,17 +64,21 @@ namespace {
 // whenever the active list changes.
 struct ActiveCover {
     scratch<int> off_buf;   // n + 1
+    scratch<int> xa_buf;    // n: first sorted key that i covers
     scratch<int> pos_buf;   // total number of (observation, entry) pairs
     scratch<int> key_buf;   // m: candidate indices of the list, sorted
     scratch<int> at_buf;    // m: list position of each sorted key
     scratch<int> toff_buf;  // m + 1
     scratch<int> tobs_buf;  // total: per entry, the observations covering it
+    scratch<int> tlast_buf; // total: beside tobs, the observation's last position
+                            // when its positions are consecutive, else -1
     const int* off = nullptr;
     const int* pos = nullptr;
     // The transpose: entry a is covered by the observations
     // tobs[toff[a]] .. tobs[toff[a+1]-1], in increasing order.
     const int* toff = nullptr;
     const int* tobs = nullptr;
+    const int* tlast = nullptr;
     long long pairs = 0;
     int band = 0;           // largest pos[last] - pos[first] of an observation
 };
@@ -108,10 +112,11 @@ int lower_index(const int* key, int len, int v)
 }
 
 bool build_active_cover(const Coverage& cv, const int* active, int m, int count,
-                        ActiveCover& ac)
+                        ActiveCover& ac, const team& tm)
 {
     const int n = cv.n;
     if (!ac.off_buf.reserve(static_cast<std::size_t>(n) + 1, static_cast<std::size_t>(n) + 1) ||
+        !ac.xa_buf.reserve(static_cast<std::size_t>(n), static_cast<std::size_t>(n)) ||
         !ac.key_buf.reserve(static_cast<std::size_t>(m), static_cast<std::size_t>(count)) ||
         !ac.at_buf.reserve(static_cast<std::size_t>(m), static_cast<std::size_t>(count)))
         return false;
@@ -131,17 +136,25 @@ bool build_active_cover(const Coverage& cv, const int* active, int m, int count,
         key[y] = k;
         at[y] = a;
     }
-    // The entries covering i are the sorted keys in [lo_i, hi_i).
+    // The entries covering i are the sorted keys in [lo_i, hi_i): their
+    // number per observation (on the team), the offsets, then each
+    // observation's positions, sorted (on the team).
+    int* xa = ac.xa_buf.get();
+    const int T = tm.for_work(20.0 * n, 100000.0);
+    parallel_blocks(T, n, [&](int i0, int i1) {
+        for (int i = i0; i < i1; i++) {
+            int c = 0;
+            if (cv.lo[i] < cv.hi[i]) {
+                xa[i] = lower_index(key, m, cv.lo[i]);
+                c = lower_index(key, m, cv.hi[i]) - xa[i];
+            }
+            off[i + 1] = c;
+        }
+    });
     long long total = 0;
     off[0] = 0;
     for (int i = 0; i < n; i++) {
-        int c = 0;
-        if (cv.lo[i] < cv.hi[i]) {
-            const int xa = lower_index(key, m, cv.lo[i]);
-            const int xb = lower_index(key, m, cv.hi[i]);
-            c = xb - xa;
-        }
-        total += c;
+        total += off[i + 1];
         if (total > static_cast<long long>(std::numeric_limits<int>::max()))
             return false;
         off[i + 1] = static_cast<int>(total);
@@ -151,25 +164,41 @@ bool build_active_cover(const Coverage& cv, const int* active, int m, int count,
                             static_cast<std::size_t>(n) * static_cast<std::size_t>(m)))
         return false;
     int* pos = ac.pos_buf.get();
+    int bands[64];
+    const int TB = T < 64 ? T : 64;
+    for (int t = 0; t < TB; t++)
+        bands[t] = 0;
+    parallel_blocks(TB, TB, [&](int b0, int b1) {
+        for (int b = b0; b < b1; b++) {
+            int i0, i1;
+            even_block(n, b, TB, i0, i1);
+            int band = 0;
+            for (int i = i0; i < i1; i++) {
+                if (off[i + 1] == off[i])
+                    continue;
+                int* out = pos + off[i];
+                const int c = off[i + 1] - off[i];
+                for (int x = 0; x < c; x++)
+                    out[x] = at[xa[i] + x];
+                sort_ints(out, c);
+                if (out[c - 1] - out[0] > band)
+                    band = out[c - 1] - out[0];
+            }
+            bands[b] = band;
+        }
+    });
     int band = 0;
-    for (int i = 0; i < n; i++) {
-        if (off[i + 1] == off[i])
-            continue;
-        const int xa = lower_index(key, m, cv.lo[i]);
-        int* out = pos + off[i];
-        const int c = off[i + 1] - off[i];
-        for (int x = 0; x < c; x++)
-            out[x] = at[xa + x];
-        sort_ints(out, c);
-        if (out[c - 1] - out[0] > band)
-            band = out[c - 1] - out[0];
-    }
+    for (int t = 0; t < TB; t++)
+        if (bands[t] > band) band = bands[t];
     if (!ac.toff_buf.reserve(static_cast<std::size_t>(m) + 1, static_cast<std::size_t>(count) + 1) ||
         !ac.tobs_buf.reserve(static_cast<std::size_t>(total),
-                             static_cast<std::size_t>(n) * static_cast<std::size_t>(m)))
+                             static_cast<std::size_t>(n) * static_cast<std::size_t>(m)) ||
+        !ac.tlast_buf.reserve(static_cast<std::size_t>(total),
+                              static_cast<std::size_t>(n) * static_cast<std::size_t>(m)))
         return false;
     int* toff = ac.toff_buf.get();
     int* tobs = ac.tobs_buf.get();
+    int* tlast = ac.tlast_buf.get();
     for (int a = 0; a <= m; a++)
         toff[a] = 0;
     for (long long x = 0; x < total; x++)
@@ -180,13 +209,21 @@ bool build_active_cover(const Coverage& cv, const int* active, int m, int count,
     // is free again and serves as the fill positions.
     for (int a = 0; a < m; a++)
         at[a] = toff[a];
-    for (int i = 0; i < n; i++)
-        for (int x = off[i]; x < off[i + 1]; x++)
+    for (int i = 0; i < n; i++) {
+        if (off[i] == off[i + 1])
+            continue;
+        const int last = pos[off[i + 1] - 1];
+        const int run = last - pos[off[i]] == off[i + 1] - 1 - off[i] ? last : -1;
+        for (int x = off[i]; x < off[i + 1]; x++) {
+            tlast[at[pos[x]]] = run;
             tobs[at[pos[x]]++] = i;
+        }
+    }
     ac.off = off;
     ac.pos = pos;
     ac.toff = toff;
     ac.tobs = tobs;
+    ac.tlast = tlast;
     ac.pairs = total;
     ac.band = band;
     return true;
@@ -335,6 +372,56 @@ void hessian_row(int a, int row_end, const ActiveCover& ac, const double* hv, do
     flush();
 }
 
+// Row a of the upper triangle of a dense H when every observation covering
+// entry a has consecutive positions (the common case): column b gets h_i of
+// the covering observations with last_i >= b, in increasing i, so the
+// columns between two consecutive distinct ends last_i share one value.
+// With the distinct ends e_0 > e_1 > ... > e_{q-1}, V_j is the sum over the
+// observations with last_i >= e_j (each observation adds its h_i to
+// V_j(i) .. V_{q-1}, in increasing i: every V_j gets its terms in the
+// order the columns get them), and the columns (e_{j+1}, e_j] take V_j,
+// those above e_0 stay 0.  The values are those of the column-by-column
+// sums; the additions fall from sum_i (last_i - a + 1) to sum_i (q - j(i)).
+// mark (m, all 0 on entry and on return), gid (m) and acc (m) are scratch
+// of the calling thread.  False, with nothing written, when some covering
+// observation's positions are not consecutive.
+bool hessian_row_grouped(int a, int m, const ActiveCover& ac, const double* hv, double* row,
+                         int* mark, int* gid, double* acc)
+{
+    const int t0 = ac.toff[a], t1 = ac.toff[a + 1];
+    int top = a - 1;
+    for (int t = t0; t < t1; t++) {
+        const int last = ac.tlast[t];
+        if (last < 0) {
+            for (int u = t0; u < t; u++)
+                mark[ac.tlast[u]] = 0;
+            return false;
+        }
+        mark[last] = 1;
+        if (last > top) top = last;
+    }
+    int q = 0;
+    for (int b = top; b >= a; b--)
+        if (mark[b]) gid[b] = q++;
+    for (int j = 0; j < q; j++)
+        acc[j] = 0.0;
+    for (int t = t0; t < t1; t++) {
+        const int j = gid[ac.tlast[t]];
+        add_const(acc + j, hv[ac.tobs[t]], q - j);
+    }
+    for (int b = m - 1; b > top; b--)
+        row[b] = 0.0;
+    int g = 0;
+    for (int b = top; b >= a; b--) {
+        if (mark[b]) {
+            g = gid[b];
+            mark[b] = 0;
+        }
+        row[b] = acc[g];
+    }
+    return true;
+}
+
 // Work of the Hessian in element additions.
 double hessian_work(int n, const ActiveCover& ac)
 {
@@ -373,8 +460,21 @@ void dense_hessian(int n, int m, const ActiveCover& ac, const double* hv, double
     const std::size_t mm = static_cast<std::size_t>(m);
     const double work = hessian_work(n, ac);
     if (flops) *flops += work;
-    for_rows(tm.for_work(work + static_cast<double>(m) * m), m, [&](int a) {
-        hessian_row(a, m, ac, hv, H + static_cast<std::size_t>(a) * mm);
+    const int T = tm.for_work(work + static_cast<double>(m) * m);
+    // Per-thread scratch of the grouped rows; without it, the plain rows.
+    scratch<int> marks(static_cast<std::size_t>(T) * 2 * mm, true);
+    scratch<double> accs(static_cast<std::size_t>(T) * mm);
+    const bool grouped = marks.ok() && accs.ok();
+    for_rows(T, m, [&](int a) {
+        double* row = H + static_cast<std::size_t>(a) * mm;
+        int t = 0;
+#ifdef _OPENMP
+        if (T > 1) t = omp_get_thread_num();
+#endif
+        const std::size_t o = static_cast<std::size_t>(t) * mm;
+        if (!grouped || !hessian_row_grouped(a, m, ac, hv, row, marks.get() + 2 * o,
+                                             marks.get() + 2 * o + mm, accs.get() + o))
+            hessian_row(a, m, ac, hv, row);
     });
     for (int a = 0; a < m; a++)
         for (int b = a + 1; b < m; b++)
@@ -511,7 +611,7 @@ bool refine(const Coverage& cv, double* w, const em_scratch& es, const team& tm)
                 }
             }
             if (stale) {
-                if (!build_active_cover(cv, active.get(), m, count, ac))
+                if (!build_active_cover(cv, active.get(), m, count, ac, tm))
                     return false;
                 stale = false;
             }
@@ -647,7 +747,7 @@ bool refine(const Coverage& cv, double* w, const em_scratch& es, const team& tm)
         if (m == 0)
             return false;
         if (stale) {
-            if (!build_active_cover(cv, active.get(), m, count, ac))
+            if (!build_active_cover(cv, active.get(), m, count, ac, tm))
                 return false;
             stale = false;
         }
