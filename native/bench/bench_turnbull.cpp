@@ -15,8 +15,11 @@
 // elim, search, other: the refinement's Hessian with gradient, elimination,
 // log-likelihood evaluations and the rest; fallback: the second EM pass),
 // the GFlop/s of the EM passes, the Hessian, the elimination and of the
-// whole call (floating-point operations counted by the routine), that
-// rate as a fraction of BM_PeakFlops at the same thread count, the speed-up
+// whole call (floating-point operations counted by the routine; for the
+// Hessian, the element additions of its definition, sum over observations
+// of c (c + 1) / 2 for c covered entries, part of which the grouped rows
+// avoid, so GF_hess is an effective rate), the whole call's rate as a
+// fraction of BM_PeakFlops at the same thread count, the speed-up
 // over the one-thread run of the same sample, peak_MB (the growth of the
 // resident set during one call), and same_bits: 1 when the masses are
 // bit-identical to the one-thread run's.  A run whose bits differ is
@@ -86,7 +89,10 @@ double peak_mb(Call call)
 // Peak of independent vector adds and multiplies, per thread count.
 typedef double v4d __attribute__((vector_size(32)));
 
-__attribute__((target("avx2"))) double peak_kernel(long reps)
+#if defined(__x86_64__)
+__attribute__((target("avx2")))
+#endif
+double peak_kernel(long reps)
 {
     v4d a[8], m = {1.0000001, 1.0000001, 1.0000001, 1.0000001},
               c = {1e-9, 1e-9, 1e-9, 1e-9};
