@@ -199,26 +199,49 @@ bool build_active_cover(const Coverage& cv, const int* active, int m, int count,
     int* toff = ac.toff_buf.get();
     int* tobs = ac.tobs_buf.get();
     int* tlast = ac.tlast_buf.get();
-    for (int a = 0; a <= m; a++)
-        toff[a] = 0;
-    for (long long x = 0; x < total; x++)
-        toff[pos[x] + 1]++;
+    // The transpose, by blocks of entries on the team: each block walks the
+    // observations in increasing i and takes the pairs whose position falls
+    // in it, so every entry's list ascends.  A run of consecutive positions
+    // first .. last meets the block in one stretch, found without a scan.
+    // The counts first, the offsets, then the fill (at_buf is free again
+    // and serves as the fill positions).
+    const int TT = tm.for_work(static_cast<double>(total) + n, 100000.0);
+    auto for_pairs = [&](int a0, int a1, auto take) {
+        for (int i = 0; i < n; i++) {
+            const int x0 = off[i], x1 = off[i + 1];
+            if (x0 == x1)
+                continue;
+            const int first = pos[x0], last = pos[x1 - 1];
+            if (last < a0 || first >= a1)
+                continue;
+            if (last - first == x1 - 1 - x0) {
+                const int b0 = first > a0 ? first : a0;
+                const int b1 = last + 1 < a1 ? last + 1 : a1;
+                for (int a = b0; a < b1; a++)
+                    take(i, a, last);
+            } else {
+                for (int x = x0; x < x1; x++)
+                    if (pos[x] >= a0 && pos[x] < a1)
+                        take(i, pos[x], -1);
+            }
+        }
+    };
+    toff[0] = 0;
+    parallel_blocks(TT, m, [&](int a0, int a1) {
+        for (int a = a0; a < a1; a++)
+            toff[a + 1] = 0;
+        for_pairs(a0, a1, [&](int, int a, int) { toff[a + 1]++; });
+    });
     for (int a = 0; a < m; a++)
         toff[a + 1] += toff[a];
-    // Observations in increasing i, so every entry's list ascends; at_buf
-    // is free again and serves as the fill positions.
-    for (int a = 0; a < m; a++)
-        at[a] = toff[a];
-    for (int i = 0; i < n; i++) {
-        if (off[i] == off[i + 1])
-            continue;
-        const int last = pos[off[i + 1] - 1];
-        const int run = last - pos[off[i]] == off[i + 1] - 1 - off[i] ? last : -1;
-        for (int x = off[i]; x < off[i + 1]; x++) {
-            tlast[at[pos[x]]] = run;
-            tobs[at[pos[x]]++] = i;
-        }
-    }
+    parallel_blocks(TT, m, [&](int a0, int a1) {
+        for (int a = a0; a < a1; a++)
+            at[a] = toff[a];
+        for_pairs(a0, a1, [&](int i, int a, int run) {
+            tlast[at[a]] = run;
+            tobs[at[a]++] = i;
+        });
+    });
     ac.off = off;
     ac.pos = pos;
     ac.toff = toff;
