@@ -10,12 +10,15 @@
 // and the change is the largest |new w_k - old w_k|.
 //
 // A pass runs the updates in one team of threads that lives as long as the
-// pass.  The observations (in the order of by_len) are split into blocks
-// of about equal covered length for the P_i; the candidates into blocks of
-// about equal coverage for the accumulators, and each thread walks all
-// observations in increasing i, adding 1/P_i only into the part of the
-// observation's range that falls in its block.  Every P_i and every u_k
-// thus gets its terms in the sequential order.  S is summed by each thread
+// pass (its first two updates run on the calling thread, so that a pass
+// that converges at once starts no team).  The observations are split
+// into blocks of consecutive i of about equal covered length for the P_i
+// (each block ordered by length); the candidates into blocks of about
+// equal cost for the accumulators.  Each candidate block keeps the pieces
+// of the observations' ranges that fall in it, in increasing i; the thread
+// that forms P_i stores 1/P_i beside each of the observation's pieces, and
+// the block's thread adds them in one sequential sweep.  Every P_i and
+// every u_k thus gets its terms in the sequential order.  S is summed by each thread
 // over all u_k in increasing k (the same bits everywhere, without another
 // barrier); the change is the maximum of the blocks' maxima, which is the
 // maximum over all k (no NaN enters a running maximum, and |x| is never
@@ -36,9 +39,9 @@ namespace {
 // them by length, so eight neighbours have about the same length, and
 // their sums run side by side as independent chains (hiding the latency of
 // the additions) up to the shortest, then each goes on alone.  Each P_i is
-// still its own sum in increasing k.  Also 1/P_i.
-void probabilities(const Coverage& cv, const int* ord, const double* w, double* P, double* inv,
-                   int g0, int g1)
+// still its own sum in increasing k.  sink(i, P_i) takes each result.
+template <class Sink>
+void probabilities(const Coverage& cv, const int* ord, const double* w, int g0, int g1, Sink sink)
 {
     int g = g0;
     for (; g + 8 <= g1; g += 8) {
@@ -68,9 +71,7 @@ void probabilities(const Coverage& cv, const int* ord, const double* w, double* 
             for (int t = lmin; t < len[j]; t++)
                 v = v + wp[j][t];
             v = v > 0.0 ? v : 1e-300;
-            const int i = ord[g + j];
-            P[i] = v;
-            inv[i] = 1.0 / v;
+            sink(ord[g + j], v);
         }
     }
     for (; g < g1; g++) {
@@ -79,24 +80,77 @@ void probabilities(const Coverage& cv, const int* ord, const double* w, double* 
         for (int k = cv.lo[i]; k < cv.hi[i]; k++)
             v = v + w[k];
         v = v > 0.0 ? v : 1e-300;
-        P[i] = v;
-        inv[i] = 1.0 / v;
+        sink(i, v);
     }
 }
 
-// u_k for k in [k0, k1): 1/P_i added over the observations in increasing
-// i, then u_k * w_k / n.
-void accumulate(const Coverage& cv, const double* w, const double* inv, double* u, int k0, int k1)
+// The pieces of the observations' ranges that fall in each candidate
+// block, block by block and within a block in increasing i: piece x adds
+// val[x] (1/P_i, written by whichever thread formed P_i) to the
+// candidates start[x] .. start[x] + len[x] - 1.  A block's accumulators
+// then read its pieces in one sequential sweep.  slot (soff[i] ..
+// soff[i+1]-1) lists the pieces of observation i.
+struct pieces {
+    scratch<int> off, start, len, soff, slot;
+    scratch<double> val;
+
+    bool build(const Coverage& cv, int T, const int* kg)
+    {
+        const int n = cv.n;
+        const std::size_t T1 = static_cast<std::size_t>(T) + 1;
+        const std::size_t n1 = static_cast<std::size_t>(n) + 1;
+        if (!off.reserve(T1, T1) || !soff.reserve(n1, n1))
+            return false;
+        for (int b = 0; b <= T; b++)
+            off[b] = 0;
+        soff[0] = 0;
+        long long total = 0;
+        for (int i = 0; i < n; i++) {
+            for (int b = 0; b < T; b++)
+                if (cv.lo[i] < kg[b + 1] && kg[b] < cv.hi[i] && kg[b] < kg[b + 1]) {
+                    off[b + 1]++;
+                    total++;
+                }
+            if (total > static_cast<long long>(std::numeric_limits<int>::max()))
+                return false;
+            soff[i + 1] = static_cast<int>(total);
+        }
+        for (int b = 0; b < T; b++)
+            off[b + 1] += off[b];
+        const std::size_t tt = static_cast<std::size_t>(total);
+        if (!start.reserve(tt, tt) || !len.reserve(tt, tt) || !slot.reserve(tt, tt) ||
+            !val.reserve(tt, tt))
+            return false;
+        scratch<int> fill(static_cast<std::size_t>(T));
+        if (!fill.ok())
+            return false;
+        for (int b = 0; b < T; b++)
+            fill[b] = off[b];
+        for (int i = 0; i < n; i++) {
+            int q = soff[i];
+            for (int b = 0; b < T; b++)
+                if (cv.lo[i] < kg[b + 1] && kg[b] < cv.hi[i] && kg[b] < kg[b + 1]) {
+                    const int a = cv.lo[i] > kg[b] ? cv.lo[i] : kg[b];
+                    const int e = cv.hi[i] < kg[b + 1] ? cv.hi[i] : kg[b + 1];
+                    const int x = fill[b]++;
+                    start[x] = a;
+                    len[x] = e - a;
+                    slot[q++] = x;
+                }
+        }
+        return true;
+    }
+};
+
+// u_k for the block k0 .. k1-1 from its pieces, then u_k * w_k / n.
+void accumulate(const Coverage& cv, const double* w, const pieces& pc, int b, double* u, int k0,
+                int k1)
 {
     const double nd = static_cast<double>(cv.n);
     for (int k = k0; k < k1; k++)
         u[k] = 0.0;
-    for (int i = 0; i < cv.n; i++) {
-        const int a = cv.lo[i] > k0 ? cv.lo[i] : k0;
-        const int b = cv.hi[i] < k1 ? cv.hi[i] : k1;
-        if (a < b)
-            add_const(u + a, inv[i], b - a);
-    }
+    for (int x = pc.off[b]; x < pc.off[b + 1]; x++)
+        add_const(u + pc.start[x], pc.val[x], pc.len[x]);
     for (int k = k0; k < k1; k++)
         u[k] = u[k] * w[k] / nd;
 }
@@ -162,26 +216,49 @@ void plan_blocks(const Coverage& cv, int T, int* ord, int* og, int* kg, int* dep
     }
     for (t = 0; t <= T; t++)
         og[t] = ib[t];
-    // Coverage depth of each candidate (an exact integer difference array).
-    for (int k = 0; k <= count; k++)
+    // Cost of each candidate's accumulator in a rough model of the range
+    // additions: an element of a short range (scalar loop) about three
+    // times one of a long range (vector kernel), and each range start
+    // about twenty elements (the call).  Integer difference arrays for the
+    // short and long coverage depths; starts counted apart.
+    scratch<int> sdepth(static_cast<std::size_t>(count) + 1),
+        starts(static_cast<std::size_t>(count) + 1);
+    const bool model = sdepth.ok() && starts.ok();
+    for (int k = 0; k <= count; k++) {
         depth[k] = 0;
+        if (model) sdepth[k] = 0, starts[k] = 0;
+    }
     for (int i = 0; i < n; i++)
         if (cv.lo[i] < cv.hi[i]) {
-            depth[cv.lo[i]]++;
-            depth[cv.hi[i]]--;
+            if (model && cv.hi[i] - cv.lo[i] < 16) {
+                sdepth[cv.lo[i]]++;
+                sdepth[cv.hi[i]]--;
+            } else {
+                depth[cv.lo[i]]++;
+                depth[cv.hi[i]]--;
+            }
+            if (model) starts[cv.lo[i]]++;
         }
     tot = 0.0;
-    int run = 0;
+    int run = 0, srun = 0;
     for (int k = 0; k < count; k++) {
         run += depth[k];
         depth[k] = run;
-        tot += run + 2.0;
+        if (model) {
+            srun += sdepth[k];
+            sdepth[k] = srun;
+        }
     }
+    auto weight = [&](int k) {
+        return model ? 0.7 * depth[k] + sdepth[k] + 12.0 * starts[k] + 2.0 : depth[k] + 2.0;
+    };
+    for (int k = 0; k < count; k++)
+        tot += weight(k);
     kg[0] = 0;
     t = 1;
     acc = 0.0;
     for (int k = 0; k < count && t < T; k++) {
-        acc += depth[k] + 2.0;
+        acc += weight(k);
         while (t < T && acc >= tot * t / T)
             kg[t++] = k + 1;
     }
@@ -193,8 +270,18 @@ void plan_blocks(const Coverage& cv, int T, int* ord, int* og, int* kg, int* dep
 
 double em_update(const Coverage& cv, double* w, const em_scratch& s)
 {
-    probabilities(cv, cv.by_len, w, s.P, s.inv, 0, cv.n);
-    accumulate(cv, w, s.inv, s.u, 0, cv.count);
+    probabilities(cv, cv.by_len, w, 0, cv.n, [&](int i, double v) {
+        s.P[i] = v;
+        s.inv[i] = 1.0 / v;
+    });
+    for (int k = 0; k < cv.count; k++)
+        s.u[k] = 0.0;
+    for (int i = 0; i < cv.n; i++)
+        if (cv.lo[i] < cv.hi[i])
+            add_const(s.u + cv.lo[i], s.inv[i], cv.hi[i] - cv.lo[i]);
+    const double nd = static_cast<double>(cv.n);
+    for (int k = 0; k < cv.count; k++)
+        s.u[k] = s.u[k] * w[k] / nd;
     return renormalise(w, s.u, total(s.u, cv.count), 0, cv.count);
 }
 
@@ -238,6 +325,12 @@ static long em_pass_team(const Coverage& cv, double* w, const em_scratch& s, int
         // Without room for the plan, one thread: the same bits.
         return em_pass_team(cv, w, s, cap, thr, tm, 1);
     }
+    pieces pc;
+    if (T > 1) {
+        plan_blocks(cv, T, ord.get(), og.get(), kg.get(), depth.get(), ib.get());
+        if (!pc.build(cv, T, kg.get()))
+            return em_pass_team(cv, w, s, cap, thr, tm, 1);
+    }
     if (T <= 1) {
         long it = 0;
         while (it < cap) {
@@ -251,21 +344,22 @@ static long em_pass_team(const Coverage& cv, double* w, const em_scratch& s, int
     long updates = 0;
 #ifdef _OPENMP
     bool quit = false;
-    int nt_used = 0;
 #pragma omp parallel num_threads(T)
     {
         const int t = omp_get_thread_num();
-        if (t == 0) {
-            nt_used = omp_get_num_threads();
-            plan_blocks(cv, nt_used, ord.get(), og.get(), kg.get(), depth.get(), ib.get());
-        }
-#pragma omp barrier
-        const int nt = nt_used;
+        const int nt = omp_get_num_threads();
+        // The blocks were planned for T threads; a smaller team (a thread
+        // limit) leaves the whole pass to the calling thread.
+        const bool whole = nt == T;
         const int g0 = og[t], g1 = og[t + 1], k0 = kg[t], k1 = kg[t + 1];
-        for (long it = 0; it < cap; it++) {
-            probabilities(cv, ord.get(), w, s.P, s.inv, g0, g1);
+        for (long it = 0; whole && it < cap; it++) {
+            probabilities(cv, ord.get(), w, g0, g1, [&](int i, double v) {
+                const double r = 1.0 / v;
+                for (int q = pc.soff[i]; q < pc.soff[i + 1]; q++)
+                    pc.val[pc.slot[q]] = r;
+            });
 #pragma omp barrier
-            accumulate(cv, w, s.inv, s.u, k0, k1);
+            accumulate(cv, w, pc, t, s.u, k0, k1);
 #pragma omp barrier
             const double S = total(s.u, cv.count);
             bmax[t] = renormalise(w, s.u, S, k0, k1);
@@ -280,6 +374,8 @@ static long em_pass_team(const Coverage& cv, double* w, const em_scratch& s, int
             if (change < thr || quit)
                 break;
         }
+        if (!whole && t == 0)
+            updates = em_pass_team(cv, w, s, cap, thr, tm, 1);
     }
 #endif
     return updates;
