@@ -9,7 +9,8 @@
 //   is_finite            exponent field not all ones (rejects +-Inf, NaN)
 //   is_infinite          +Inf or -Inf, never NaN
 //   stable_sort_by       stable sort of a range under a three-way comparison
-//   scratch<T>           malloc-backed buffer released on every path
+//   scratch<T>           malloc-backed buffer released on every path, fixed
+//                        or grown on demand (the library's one allocator)
 #ifndef QORLAB_NUMERIC_H
 #define QORLAB_NUMERIC_H
 
@@ -62,20 +63,29 @@ inline void stable_sort_by(T* first, std::ptrdiff_t count, Cmp cmp)
                          [&cmp](const T& a, const T& b) { return cmp(a, b) < 0; });
 }
 
-// Scratch buffer of n elements from malloc (or calloc when zeroed), released
-// when it goes out of scope.  ok() is false when the memory could not be
-// had; callers then leave their documented "no result" values.  A request
-// for zero elements takes one element, so that ok() only reports a failure.
+// The library's one allocation facility: a malloc-backed buffer released
+// when it goes out of scope, so that every path out of a routine (early
+// returns included) gives its memory back.
+//
+//   scratch<T> s(n)          n elements (calloc'ed, all bits 0, when
+//                            zeroed); a request for zero elements takes
+//                            one, so that ok() only reports a failure
+//   scratch<T> s;            empty, for a buffer sized later by reserve()
+//   s.reserve(want, limit)   room for at least `want` elements, re-taken
+//                            only when the buffer is smaller, then at
+//                            least twice as large (at most `limit`, with
+//                            want <= limit): a buffer that grows step by
+//                            step is re-taken O(log limit) times.  The
+//                            contents are not kept across a re-take.
+//
+// ok() is false when the memory could not be had (also after a failed
+// reserve, which leaves the buffer empty); callers then leave their
+// documented "no result" values.
 template <class T>
 class scratch {
 public:
-    explicit scratch(std::size_t n, bool zeroed = false)
-    {
-        const std::size_t k = n == 0 ? 1 : n;
-        if (k <= static_cast<std::size_t>(-1) / sizeof(T))
-            p_ = static_cast<T*>(zeroed ? std::calloc(k, sizeof(T))
-                                        : std::malloc(k * sizeof(T)));
-    }
+    scratch() = default;
+    explicit scratch(std::size_t n, bool zeroed = false) { take(n == 0 ? 1 : n, zeroed); }
     ~scratch() { std::free(p_); }
     scratch(const scratch&) = delete;
     scratch& operator=(const scratch&) = delete;
@@ -83,9 +93,35 @@ public:
     bool ok() const { return p_ != nullptr; }
     T* get() const { return p_; }
     T& operator[](std::size_t i) const { return p_[i]; }
+    std::size_t capacity() const { return cap_; }
+
+    bool reserve(std::size_t want, std::size_t limit)
+    {
+        if (want <= cap_ && p_ != nullptr)
+            return true;
+        std::size_t c = cap_ > static_cast<std::size_t>(-1) / 2 ? cap_ : cap_ * 2;
+        if (c < want) c = want;
+        if (c > limit) c = limit;
+        if (c == 0) c = 1;
+        return take(c, false);
+    }
 
 private:
+    bool take(std::size_t k, bool zeroed)
+    {
+        std::free(p_);
+        p_ = nullptr;
+        cap_ = 0;
+        if (k > static_cast<std::size_t>(-1) / sizeof(T))
+            return false;
+        p_ = static_cast<T*>(zeroed ? std::calloc(k, sizeof(T)) : std::malloc(k * sizeof(T)));
+        if (p_ != nullptr)
+            cap_ = k;
+        return p_ != nullptr;
+    }
+
     T* p_ = nullptr;
+    std::size_t cap_ = 0;
 };
 
 // 32-bit integer arithmetic as the routines define it: two's-complement

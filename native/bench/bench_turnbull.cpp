@@ -1,67 +1,306 @@
-// Turnbull estimate on interval-censored samples as the survival bounds
-// driver runs it (max_iter 20000, em_tol 1e-13).  Each subject has an
-// exponential event time (rate 1) and is inspected at random times (gaps
-// uniform on (0, 0.5)) until a uniform end of follow-up on (0, 5); the event
-// is known to lie between the last inspection before it and the first one
-// after it, or beyond the last inspection (about 20% right-censored).
-#include "qorlab.h"
+// Turnbull estimate at study scale, stage by stage, as the survival bounds
+// driver runs it (max_iter 20000, em_tol 1e-13).
+//
+//   BM_PeakFlops/T            the machine's peak: independent vector adds
+//                             and multiplies (no FMA, as in the library) on
+//                             T threads, in GFlop/s
+//   BM_TurnbullMixed/n/T      mixed case (qt::inspection_sample): n = 1000,
+//                             2000, 4000 on 1, 2, 4, 8 and all threads
+//   BM_TurnbullExact/n/T      n distinct exact values (qt::exact_sample),
+//                             n = 2000 .. 20000
+//   BM_SurvivalBoundsExact/n/T the whole driver on n exact values with
+//                             3 decimals and 200 query points
+//
+// Counters: the seconds of each stage per call (em1: first EM pass; hess,
+// elim, search, other: the refinement's Hessian with gradient, elimination,
+// log-likelihood evaluations and the rest; fallback: the second EM pass),
+// the GFlop/s of the EM passes, the Hessian, the elimination and of the
+// whole call (floating-point operations counted by the routine; for the
+// Hessian, the element additions of its definition, sum over observations
+// of c (c + 1) / 2 for c covered entries, part of which the grouped rows
+// avoid, so GF_hess is an effective rate), the whole call's rate as a
+// fraction of BM_PeakFlops at the same thread count, the speed-up
+// over the one-thread run of the same sample, peak_MB (the growth of the
+// resident set during one call), and same_bits: 1 when the masses are
+// bit-identical to the one-thread run's.  A run whose bits differ is
+// reported as an error.
+//
+// Only these: .build-native/qorlab_bench --benchmark_filter='Turnbull|Peak|SurvivalBounds'
+#include "interval.h"
+#include "turnbull_impl.h"
+#include "turnbull_samples.h"
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
-#include <limits>
-#include <random>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <utility>
 #include <vector>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace {
 
-void inspection_sample(int n, unsigned seed, std::vector<double>& left, std::vector<double>& right)
+int all_threads()
 {
-    std::mt19937_64 gen(seed);
-    std::uniform_real_distribution<double> U(0.0, 1.0);
-    left.resize(n);
-    right.resize(n);
-    for (int i = 0; i < n; i++) {
-        const double t = -std::log1p(-U(gen)), end = 5.0 * U(gen);
-        double prev = 0.0;
-        for (;;) {
-            const double cur = prev + 0.5 * U(gen);
-            if (cur > end) {
-                left[i] = prev;
-                right[i] = std::numeric_limits<double>::infinity();
-                break;
-            }
-            if (cur >= t) {
-                left[i] = prev;
-                right[i] = cur;
-                break;
-            }
-            prev = cur;
-        }
-    }
+    const unsigned h = std::thread::hardware_concurrency();
+    return h == 0 ? 1 : static_cast<int>(h);
 }
 
-void BM_Turnbull(benchmark::State& state)
+// Resident-set figures of this process in kB (Linux; 0 elsewhere).
+long status_kb(const char* name)
 {
-    int n = static_cast<int>(state.range(0));
-    std::vector<double> left, right;
-    inspection_sample(n, 12345u + static_cast<unsigned>(n), left, right);
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    const std::size_t len = std::strlen(name);
+    while (std::getline(f, line))
+        if (line.compare(0, len, name) == 0)
+            return std::atol(line.c_str() + len);
+    return 0;
+}
+
+// Peak resident growth of one call: the heap is trimmed, the peak reset
+// to the current resident set, and the peak read afterwards.
+template <class Call>
+double peak_mb(Call call)
+{
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+    const long before = status_kb("VmRSS:");
+    if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", f);
+        std::fclose(f);
+    }
+    call();
+    const long peak = status_kb("VmHWM:");
+    return peak > before ? (peak - before) / 1024.0 : 0.0;
+}
+
+// Peak of independent vector adds and multiplies, per thread count.
+typedef double v4d __attribute__((vector_size(32)));
+
+#if defined(__x86_64__)
+__attribute__((target("avx2")))
+#endif
+double peak_kernel(long reps)
+{
+    v4d a[8], m = {1.0000001, 1.0000001, 1.0000001, 1.0000001},
+              c = {1e-9, 1e-9, 1e-9, 1e-9};
+    for (int j = 0; j < 8; j++) a[j] = v4d{1.0 + j, 2.0 + j, 3.0 + j, 4.0 + j};
+    for (long r = 0; r < reps; r++)
+        for (int j = 0; j < 8; j++) {
+            a[j] = a[j] * m;
+            a[j] = a[j] + c;
+        }
+    double s = 0.0;
+    for (int j = 0; j < 8; j++) s += a[j][0] + a[j][1] + a[j][2] + a[j][3];
+    return s;
+}
+
+double measure_peak(int threads)
+{
+    const long reps = 20000000;
+    std::vector<double> sink(threads);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> team;
+    for (int t = 0; t < threads; t++)
+        team.emplace_back([&sink, t, reps] { sink[t] = peak_kernel(reps); });
+    for (auto& th : team) th.join();
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    benchmark::DoNotOptimize(sink.data());
+    return 64.0 * static_cast<double>(reps) * threads / s / 1e9;   // 8 chains x 4 lanes x 2
+}
+
+std::map<int, double>& peaks()
+{
+    static std::map<int, double> p;
+    return p;
+}
+
+double peak_for(int threads)
+{
+    auto it = peaks().find(threads);
+    if (it != peaks().end()) return it->second;
+    const double p = measure_peak(threads);
+    peaks()[threads] = p;
+    return p;
+}
+
+void BM_PeakFlops(benchmark::State& state)
+{
+    const int T = state.range(0) == 0 ? all_threads() : static_cast<int>(state.range(0));
+    double p = 0.0;
+    for (auto _ : state) p = measure_peak(T);
+    peaks()[T] = p;
+    state.counters["threads"] = T;
+    state.counters["GFlops"] = p;
+}
+
+// One-thread reference of each sample: time and masses.
+struct Baseline {
+    double seconds = 0.0;
+    std::vector<double> mass;
+};
+
+std::map<std::pair<int, int>, Baseline>& baselines()
+{
+    static std::map<std::pair<int, int>, Baseline> b;
+    return b;
+}
+
+void run_turnbull(benchmark::State& state, int kind, const std::vector<double>& left,
+                  const std::vector<double>& right)
+{
+    int n = static_cast<int>(left.size());
+    const int T = state.range(1) == 0 ? all_threads() : static_cast<int>(state.range(1));
     std::vector<double> tl(n), tr(n), tm(n);
     int max_iter = 20000, n_tb = 0;
     double em_tol = 1e-13;
+    qorlab::run_control ctl;
+    ctl.threads = T;
+    qorlab::tb::stage_profile sum;
+    double seconds = 0.0;
+    long calls = 0;
     for (auto _ : state) {
-        C_qor_turnbull(&n, left.data(), right.data(), &max_iter, &em_tol, &n_tb, tl.data(),
-                       tr.data(), tm.data());
-        benchmark::DoNotOptimize(tm.data());
+        qorlab::tb::stage_profile prof;
+        qorlab::tb::options opt;
+        opt.prof = &prof;
+        const auto t0 = std::chrono::steady_clock::now();
+        qorlab::turnbull_with(&n, left.data(), right.data(), &max_iter, &em_tol, &n_tb, tl.data(),
+                              tr.data(), tm.data(), ctl, opt);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        calls++;
+        sum.first_em += prof.first_em;
+        sum.hessian += prof.hessian;
+        sum.elimination += prof.elimination;
+        sum.line_search += prof.line_search;
+        sum.refine_other += prof.refine_other;
+        sum.fallback += prof.fallback;
+        sum.flops_em += prof.flops_em;
+        sum.flops_hessian += prof.flops_hessian;
+        sum.flops_elimination += prof.flops_elimination;
+        sum.flops_line_search += prof.flops_line_search;
+        sum.refined = prof.refined;
+        sum.largest_system = prof.largest_system;
+        sum.threads = prof.threads;
+        sum.banded_solves = prof.banded_solves;
     }
-    int censored = 0, support = 0;
-    for (int i = 0; i < n; i++) censored += std::isinf(right[i]);
-    for (int k = 0; k < n_tb; k++) support += tm[k] > 0.0;
-    state.counters["candidates"] = n_tb;
-    state.counters["support"] = support;
-    state.counters["censored"] = static_cast<double>(censored) / n;
+    const double c = static_cast<double>(calls);
+    const double per_call = seconds / c;
+    auto& ctr = state.counters;
+    ctr["threads"] = sum.threads;
+    ctr["em1"] = sum.first_em / c;
+    ctr["hess"] = sum.hessian / c;
+    ctr["elim"] = sum.elimination / c;
+    ctr["search"] = sum.line_search / c;
+    ctr["other"] = sum.refine_other / c;
+    ctr["fallback"] = sum.fallback / c;
+    ctr["refined"] = sum.refined;
+    ctr["m_max"] = sum.largest_system;
+    ctr["banded"] = sum.banded_solves > 0;
+    auto rate = [](double flops, double s) { return s > 0.0 ? flops / s / 1e9 : 0.0; };
+    ctr["GF_em"] = rate(sum.flops_em, sum.first_em + sum.fallback);
+    ctr["GF_hess"] = rate(sum.flops_hessian, sum.hessian);
+    ctr["GF_elim"] = rate(sum.flops_elimination, sum.elimination);
+    const double total_flops =
+        sum.flops_em + sum.flops_hessian + sum.flops_elimination + sum.flops_line_search;
+    ctr["GF_total"] = rate(total_flops, seconds);
+    ctr["of_peak"] = rate(total_flops, seconds) / peak_for(sum.threads);
+    ctr["candidates"] = n_tb;
+
+    Baseline& base = baselines()[{kind, n}];
+    if (T == 1) {
+        base.seconds = per_call;
+        base.mass.assign(tm.begin(), tm.begin() + n_tb);
+    }
+    if (base.seconds > 0.0) {
+        ctr["speedup"] = base.seconds / per_call;
+        bool same = static_cast<int>(base.mass.size()) == n_tb;
+        for (int k = 0; same && k < n_tb; k++)
+            same = std::memcmp(&base.mass[k], &tm[k], sizeof(double)) == 0;
+        ctr["same_bits"] = same;
+        if (!same) state.SkipWithError("masses differ from the one-thread run");
+    }
+    ctr["peak_MB"] = peak_mb([&] {
+        qorlab::turnbull(&n, left.data(), right.data(), &max_iter, &em_tol, &n_tb, tl.data(),
+                         tr.data(), tm.data(), ctl);
+    });
+}
+
+void BM_TurnbullMixed(benchmark::State& state)
+{
+    const int n = static_cast<int>(state.range(0));
+    std::vector<double> left, right;
+    qt::inspection_sample(n, qt::inspection_seed(n), left, right);
+    run_turnbull(state, 0, left, right);
+}
+
+void BM_TurnbullExact(benchmark::State& state)
+{
+    const int n = static_cast<int>(state.range(0));
+    std::vector<double> left, right;
+    qt::exact_sample(n, static_cast<unsigned>(n), left, right);
+    run_turnbull(state, 1, left, right);
+}
+
+void BM_SurvivalBoundsExact(benchmark::State& state)
+{
+    int n = static_cast<int>(state.range(0));
+    const int T = state.range(1) == 0 ? all_threads() : static_cast<int>(state.range(1));
+    std::mt19937 gen(static_cast<unsigned>(n));
+    std::exponential_distribution<double> E(1.0);
+    std::vector<double> left(n);
+    for (int i = 0; i < n; i++) left[i] = std::round(E(gen) * 1000.0) / 1000.0;
+    std::vector<double> right = left;
+    std::vector<int> exact(n, 1);
+    int Q = 200;
+    std::vector<double> q(Q);
+    for (int i = 0; i < Q; i++) q[i] = 5.0 * i / Q;
+    std::vector<std::vector<double>> out(10, std::vector<double>(Q));
+    double step = 0.0;
+    int close_right = 0;
+    qorlab::run_control ctl;
+    ctl.threads = T;
+    auto call = [&] {
+        qorlab::survival_bounds(&n, left.data(), right.data(), exact.data(), &step, &close_right,
+                                &Q, q.data(), out[0].data(), out[1].data(), out[2].data(),
+                                out[3].data(), out[4].data(), out[5].data(), out[6].data(),
+                                out[7].data(), out[8].data(), out[9].data(), ctl);
+    };
+    for (auto _ : state) call();
+    state.counters["threads"] = T;
+    state.counters["peak_MB"] = peak_mb(call);
+}
+
+void mixed_args(benchmark::internal::Benchmark* b)
+{
+    for (int n : {1000, 2000, 4000})
+        for (int t : {1, 2, 4, 8, 0}) b->Args({n, t});
+}
+
+void exact_args(benchmark::internal::Benchmark* b)
+{
+    for (int n : {2000, 6000, 10000, 20000})
+        for (int t : {1, 2, 4, 8, 0}) b->Args({n, t});
 }
 
 } // namespace
 
-BENCHMARK(BM_Turnbull)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PeakFlops)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(0)->Iterations(1)->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TurnbullMixed)->Apply(mixed_args)->Iterations(1)->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TurnbullExact)->Apply(exact_args)->Iterations(1)->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SurvivalBoundsExact)->Args({2000, 0})->Args({8000, 0})->Args({20000, 0})
+    ->Args({20000, 1})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -5,6 +5,7 @@
 #include "qorlab.h"
 #include "ref_turnbull.h"
 #include "test_util.h"
+#include "turnbull_samples.h"
 
 #include <gtest/gtest.h>
 
@@ -52,55 +53,6 @@ void expect_untouched_tail(const Estimate& e)
         EXPECT_EQ(e.raw_left[k], qt::sentinel()) << k;
         EXPECT_EQ(e.raw_right[k], qt::sentinel()) << k;
         EXPECT_EQ(e.raw_mass[k], qt::sentinel()) << k;
-    }
-}
-
-// Random interval-censored sample.  Most samples lie on a coarse grid, so
-// that ends tie: exact values, bounded intervals (some nested in others),
-// unbounded ones (+Inf, and now and then NaN or -Inf as the right end), and
-// optionally observations whose left end is above the right end.  Others
-// come from inspections: exponential event times seen only between
-// consecutive random inspection times, right-censored after the last one.
-void random_sample(std::mt19937& gen, int n, bool allow_empty, std::vector<double>& left,
-                   std::vector<double>& right)
-{
-    left.assign(n, 0.0);
-    right.assign(n, 0.0);
-    std::uniform_real_distribution<double> U(0.0, 1.0);
-    if (gen() % 4 == 0) {
-        for (int i = 0; i < n; i++) {
-            const double t = -std::log1p(-U(gen)), end = 5.0 * U(gen);
-            double prev = 0.0;
-            for (;;) {
-                const double cur = prev + 0.5 * U(gen);
-                if (cur > end) { left[i] = prev; right[i] = inf; break; }
-                if (cur >= t) { left[i] = prev; right[i] = cur; break; }
-                prev = cur;
-            }
-        }
-        return;
-    }
-    const int grid = (gen() % 3 == 0) ? 200 : 20;
-    std::uniform_int_distribution<int> pos(0, grid), len(0, grid / 2 - 2), kind(0, 99);
-    const double shift = (gen() % 4 == 0) ? -12.0 : 0.0;
-    const double scale = (gen() % 3 == 0) ? 0.1 : 1.0;
-    for (int i = 0; i < n; i++) {
-        const double a = pos(gen) * scale + shift;
-        const int c = kind(gen);
-        left[i] = a;
-        if (c < 20) {
-            right[i] = a;                          // exact
-        } else if (c < 80) {
-            right[i] = a + len(gen) * scale;       // bounded, ties and nesting
-        } else if (c < 94) {
-            right[i] = inf;                        // unbounded
-        } else if (c < 96) {
-            right[i] = (c == 94) ? NaN : -inf;     // unbounded, other encodings
-        } else if (allow_empty) {
-            right[i] = a - (1 + len(gen)) * scale; // left end above right end
-        } else {
-            right[i] = a + 0.5 * scale;
-        }
     }
 }
 
@@ -222,7 +174,7 @@ TEST(Turnbull, NaNLeftEndsAreNoCandidatesAndCoverNothing)
     std::mt19937 gen(77);
     for (int rep = 0; rep < 200; rep++) {
         std::vector<double> left, right;
-        random_sample(gen, 1 + static_cast<int>(gen() % 30), true, left, right);
+        qt::random_sample(gen, 1 + static_cast<int>(gen() % 30), true, left, right);
         for (double& x : left)
             if (gen() % 3 == 0) x = NaN;
         e = run(left, right, 200);
@@ -244,7 +196,7 @@ TEST(Turnbull, MassesSatisfyTheOptimalityConditions)
     for (int rep = 0; rep < 40; rep++) {
         const int n = 100 + static_cast<int>(gen() % 300);
         std::vector<double> left, right;
-        random_sample(gen, n, false, left, right);
+        qt::random_sample(gen, n, false, left, right);
         const Estimate e = run(left, right);
         ASSERT_GT(e.n_tb, 0);
         double sum = 0.0;
@@ -283,7 +235,7 @@ TEST(Turnbull, MatchesPlainTranscriptionBitForBit)
     for (int rep = 0; rep < 400; rep++) {
         const int n = 1 + static_cast<int>(gen() % (rep % 10 == 0 ? 150 : 40));
         std::vector<double> left, right;
-        random_sample(gen, n, rep % 3 == 0, left, right);
+        qt::random_sample(gen, n, rep % 3 == 0, left, right);
         const int max_iter = iters[gen() % 6];
         // With observations that cover nothing the fallback pass runs up to
         // max_iter updates in the reference too; keep those runs short.
@@ -341,10 +293,11 @@ TEST(Turnbull, PlainFunctionReportsCandidates)
 
 namespace {
 
-// 3000 distinct exact values, and 1500 intervals over the lowest 300 of
-// them: the estimate is far from uniform.  With max_iter = 0 the Newton
-// refinement starts from all 3000 candidates at once (a 72 MB Hessian);
-// when it fails, the result is the uniform start.
+// 3000 distinct exact values, and 1500 observations censored at the
+// lowest 300 of them: the estimate is far from uniform, and every censored
+// observation covers candidates far apart, so the Hessian is dense.  With
+// max_iter = 0 the Newton refinement starts from all 3000 candidates at once
+// (a 72 MB Hessian); when it fails, the result is the uniform start.
 void skewed_sample(std::vector<double>& left, std::vector<double>& right)
 {
     left.clear();
@@ -355,7 +308,7 @@ void skewed_sample(std::vector<double>& left, std::vector<double>& right)
     }
     for (int i = 0; i < 1500; i++) {
         left.push_back(i % 300);
-        right.push_back(i % 300 + 4);
+        right.push_back(qt::kInf);
     }
 }
 
@@ -367,10 +320,12 @@ bool uniform(const Estimate& e)
 }
 
 // In a child process: limit the address space to what is in use plus 40 MB,
-// run the estimate, exit 0 when it is the uniform start.
+// run the estimate, exit 0 when it is the uniform start.  One thread: the
+// forked child has no OpenMP thread pool of its own.
 [[noreturn]] void run_without_room_for_the_hessian(const std::vector<double>& left,
                                                    const std::vector<double>& right)
 {
+    setenv("OMP_NUM_THREADS", "1", 1);
     long pages = 0;
     if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
         if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;

@@ -1,0 +1,255 @@
+// Turnbull estimator on several threads, with stop requests, and on the
+// structures that the Newton systems take: the results are bit-identical to
+// the plain transcription (or, where that is too slow, to the one-thread
+// run) for 1, 2, 3 and 8 threads; a stopped call returns promptly and
+// releases what it took (the sanitized build checks for leaks); a stop
+// check that never fires changes nothing.
+#include "interval.h"
+#include "ref_turnbull.h"
+#include "test_util.h"
+#include "turnbull_impl.h"
+#include "turnbull_samples.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Result {
+    int n_tb = -7;
+    std::vector<double> left, right, mass;
+    qorlab::tb::stage_profile prof;
+};
+
+Result estimate(const std::vector<double>& left, const std::vector<double>& right, int threads,
+                bool eager, int max_iter = 20000, double em_tol = 1e-13,
+                qorlab::stop_check* stop = nullptr)
+{
+    const int n = static_cast<int>(left.size());
+    Result r;
+    r.left.assign(n + 1, qt::sentinel());
+    r.right.assign(n + 1, qt::sentinel());
+    r.mass.assign(n + 1, qt::sentinel());
+    qorlab::run_control ctl;
+    ctl.threads = threads;
+    ctl.stop = stop;
+    qorlab::tb::options opt;
+    opt.prof = &r.prof;
+    opt.eager_threads = eager;
+    EXPECT_TRUE(qorlab::turnbull_with(&n, left.data(), right.data(), &max_iter, &em_tol, &r.n_tb,
+                                      r.left.data(), r.right.data(), r.mass.data(), ctl, opt));
+    return r;
+}
+
+Result reference(const std::vector<double>& left, const std::vector<double>& right,
+                 int max_iter = 20000, double em_tol = 1e-13)
+{
+    const int n = static_cast<int>(left.size());
+    Result r;
+    r.left.assign(n + 1, qt::sentinel());
+    r.right.assign(n + 1, qt::sentinel());
+    r.mass.assign(n + 1, qt::sentinel());
+    r.n_tb = ref::turnbull(n, left.data(), right.data(), max_iter, em_tol, r.left.data(),
+                           r.right.data(), r.mass.data());
+    return r;
+}
+
+// Same count and the same bits in every written entry; the rest untouched.
+::testing::AssertionResult same(const Result& a, const Result& b)
+{
+    if (a.n_tb != b.n_tb)
+        return ::testing::AssertionFailure() << "n_tb " << a.n_tb << " vs " << b.n_tb;
+    for (std::size_t k = 0; k < a.mass.size(); k++)
+        if (!qt::same_bits(a.left[k], b.left[k]) || !qt::same_bits(a.right[k], b.right[k]) ||
+            !qt::same_bits(a.mass[k], b.mass[k]))
+            return ::testing::AssertionFailure()
+                   << "entry " << k << ": mass " << a.mass[k] << " vs " << b.mass[k];
+    return ::testing::AssertionSuccess();
+}
+
+const int kThreads[] = {1, 2, 3, 8};
+
+} // namespace
+
+TEST(TurnbullThreads, RandomSamplesMatchThePlainTranscription)
+{
+    // Eager threads: every fold is split even on these small samples, so
+    // blocks of one element, empty blocks and every block boundary occur.
+    std::mt19937 gen(2024);
+    const int iters[] = {20000, 2000, 3, 0};
+    for (int rep = 0; rep < 150; rep++) {
+        const int n = 1 + static_cast<int>(gen() % (rep % 10 == 0 ? 150 : 40));
+        std::vector<double> left, right;
+        qt::random_sample(gen, n, rep % 3 == 0, left, right);
+        int max_iter = iters[gen() % 4];
+        if (rep % 3 == 0 && max_iter > 300) max_iter = 300;
+        const Result want = reference(left, right, max_iter);
+        for (int t : kThreads) {
+            ASSERT_TRUE(same(estimate(left, right, t, true, max_iter), want))
+                << "rep " << rep << " threads " << t;
+        }
+    }
+}
+
+TEST(TurnbullThreads, MixedSampleOf1000MatchesThePlainTranscription)
+{
+    std::vector<double> left, right;
+    qt::inspection_sample(1000, qt::inspection_seed(1000), left, right);
+    const Result want = reference(left, right);
+    for (int t : kThreads) {
+        EXPECT_TRUE(same(estimate(left, right, t, false), want)) << "threads " << t;
+        EXPECT_TRUE(same(estimate(left, right, t, true), want)) << "eager, threads " << t;
+    }
+}
+
+TEST(TurnbullThreads, ExactSamplesSolveDiagonalSystems)
+{
+    // Every value its own candidate: the Hessian is diagonal and is stored
+    // as such (a band of width 1), whatever the thread count.
+    std::vector<double> left, right;
+    qt::exact_sample(1200, 7, left, right);
+    const Result want = reference(left, right);
+    const Result one = estimate(left, right, 1, false);
+    EXPECT_TRUE(same(one, want));
+    EXPECT_GT(one.prof.banded_solves, 0);
+    EXPECT_EQ(one.prof.dense_solves, 0);
+    EXPECT_EQ(one.prof.widest_band, 0);
+
+    // The benchmark's exact sample: the plain transcription's count x count
+    // Hessian would take minutes, so the threads are held to one thread.
+    qt::exact_sample(6000, 6000, left, right);
+    const Result base = estimate(left, right, 1, false);
+    ASSERT_EQ(base.n_tb, 6000);
+    EXPECT_TRUE(base.prof.refined);
+    for (int t : kThreads) {
+        EXPECT_TRUE(same(estimate(left, right, t, false), base)) << "threads " << t;
+        EXPECT_TRUE(same(estimate(left, right, t, true), base)) << "eager, threads " << t;
+    }
+}
+
+TEST(TurnbullThreads, BandedSystemsMatchThePlainTranscription)
+{
+    // Short intervals over many exact values: banded Hessians of small
+    // bandwidth, and entries added late, which widen the band or make the
+    // system dense.
+    std::mt19937 gen(31);
+    int banded = 0, widest = 0;
+    for (int rep = 0; rep < 12; rep++) {
+        const int n = 200 + static_cast<int>(gen() % 300);
+        std::vector<double> left(n), right(n);
+        const int span = 1 + static_cast<int>(gen() % 4);
+        for (int i = 0; i < n; i++) {
+            left[i] = static_cast<double>(gen() % 400);
+            right[i] = (gen() % 3 == 0) ? left[i] : left[i] + (gen() % (span + 1));
+        }
+        const int max_iter = (rep % 2) ? 0 : 50;   // start far from the optimum
+        const Result want = reference(left, right, max_iter);
+        for (int t : kThreads) {
+            const Result got = estimate(left, right, t, t > 1, max_iter);
+            ASSERT_TRUE(same(got, want)) << "rep " << rep << " threads " << t;
+            banded += got.prof.banded_solves > 0;
+            if (got.prof.widest_band > widest) widest = got.prof.widest_band;
+        }
+    }
+    EXPECT_GT(banded, 0);
+    EXPECT_GE(widest, 2);
+}
+
+namespace {
+bool never() { return false; }
+bool always() { return true; }
+} // namespace
+
+TEST(TurnbullThreads, StopChecksThatNeverFireChangeNothing)
+{
+    std::vector<double> left, right;
+    qt::inspection_sample(600, 3, left, right);
+    const Result plain = estimate(left, right, 1, false);
+    for (int t : kThreads) {
+        qorlab::stop_check quiet(&never);
+        EXPECT_TRUE(same(estimate(left, right, t, t > 1, 20000, 1e-13, &quiet), plain))
+            << "threads " << t;
+        EXPECT_FALSE(quiet.stopped());
+    }
+}
+
+TEST(TurnbullThreads, StoppedCallsReturnAndReleaseEverything)
+{
+    // Requested before the call: the first checkpoint (the first EM update)
+    // stops it.  Asked of the host: the host is first asked 0.1 s into the
+    // call, mid-way through (the one-thread fallback pass alone takes
+    // longer), with every thread of a team leaving at the same update.
+    std::vector<double> left, right;
+    qt::inspection_sample(3000, qt::inspection_seed(3000), left, right);
+    for (int t : {1, 3}) {
+        qorlab::stop_check early;
+        early.request();
+        Result r = estimate(left, right, t, false, 20000, 1e-13, &early);
+        EXPECT_EQ(r.n_tb, 0) << t;
+        EXPECT_LE(r.prof.em_updates_first, 1) << t;
+        EXPECT_EQ(r.prof.iterations, 0) << t;
+
+        qorlab::stop_check host(&always);
+        r = estimate(left, right, t, false, 20000, 1e-13, &host);
+        EXPECT_TRUE(host.stopped()) << t;
+        EXPECT_EQ(r.n_tb, 0) << t;
+        EXPECT_LT(r.prof.em_updates_first + r.prof.em_updates_fallback, 22000) << t;
+    }
+}
+
+TEST(TurnbullThreads, BandedEliminationMatchesDenseEliminationBitForBit)
+{
+    // General banded matrices (not definite: pivoting swaps rows and fills
+    // the band up to 2p above the diagonal), exact zeros inside the band,
+    // pivots just above the singularity threshold (huge or infinite d,
+    // where the back substitution sums over every column), and matrices
+    // with an infinite entry (the solve fails at once).  The dense solver
+    // is the reference: it is the plain elimination's order, blocked.
+    std::mt19937 gen(8);
+    std::uniform_real_distribution<double> U(-1.0, 1.0);
+    const qorlab::tb::team one;
+    int failures = 0, nonfinite = 0;
+    for (int rep = 0; rep < 400; rep++) {
+        const int m = 1 + static_cast<int>(gen() % 60);
+        const int p = static_cast<int>(gen() % 5);
+        const int W = 3 * p + 1;
+        std::vector<double> dense(static_cast<std::size_t>(m) * m, 0.0),
+            band(static_cast<std::size_t>(m) * W, 0.0), rhs(m);
+        qorlab::tb::newton_system ds, bs;
+        ds.m = bs.m = m;
+        ds.p = -1;
+        bs.p = p;
+        ds.H = dense.data();
+        bs.H = band.data();
+        const int kind = rep % 8;
+        for (int r = 0; r < m; r++) {
+            rhs[r] = kind == 7 ? 1e4 * U(gen) : U(gen);
+            for (int c = r - p; c <= r + p; c++) {
+                if (c < 0 || c >= m) continue;
+                double v = (gen() % 5 == 0) ? 0.0 : U(gen);
+                if (kind == 5 && r == c) v = 1e-300 * (1.0 + U(gen) * 0.5);   // tiny pivots
+                if (kind == 6 && r == c && r == m / 2) v = qt::kInf;
+                if (kind == 7) v = v * 1e-306;                                    // d overflows
+                ds.at(r, c) = v;
+                bs.at(r, c) = v;
+            }
+        }
+        std::vector<double> dd = rhs, db = rhs;
+        std::vector<int> ext(m);
+        const bool okd = qorlab::tb::newton_solve(ds, dd.data(), ext.data(), one, nullptr);
+        const bool okb = qorlab::tb::newton_solve(bs, db.data(), ext.data(), one, nullptr);
+        ASSERT_EQ(okd, okb) << "rep " << rep;
+        failures += !okd;
+        if (!okd) continue;
+        for (int r = 0; r < m; r++) {
+            ASSERT_TRUE(qt::same_bits(dd[r], db[r])) << "rep " << rep << " r " << r << ": "
+                                                     << dd[r] << " vs " << db[r];
+            nonfinite += !std::isfinite(dd[r]);
+        }
+    }
+    EXPECT_GT(failures, 0);
+    EXPECT_GT(nonfinite, 0);
+}

@@ -1,0 +1,196 @@
+// turnbull_impl.h -- the parts of the Turnbull estimator and what they share.
+//
+//   turnbull_linalg.cpp  element-wise kernels, the Newton system's solvers
+//                        (blocked dense elimination, banded elimination)
+//   turnbull_em.cpp      the EM update and the EM passes
+//   turnbull_refine.cpp  the active-set Newton refinement
+//   turnbull.cpp         the routine: candidates, covering ranges, stages
+//
+// Threads.  Every parallel fold splits its work by output element (one P_i
+// per observation, one accumulator per candidate, one row of the Hessian or
+// of an elimination step, one log term per observation); each element gets
+// the operations of the sequential loop in the same order, so the results
+// do not depend on the thread count.  The folds whose terms meet in one
+// scalar (the log-likelihood total, S, the maxima) run on one thread.
+// Built without OpenMP, everything runs on the calling thread.
+#ifndef QORLAB_TURNBULL_IMPL_H
+#define QORLAB_TURNBULL_IMPL_H
+
+#include "fp_env.h"
+#include "numeric.h"
+#include "parallel.h"
+
+#include <limits>
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
+namespace qorlab {
+namespace tb {
+
+const double kInf = std::numeric_limits<double>::infinity();
+
+// The covering relation: observation i covers candidates lo[i] .. hi[i]-1
+// (none when lo[i] >= hi[i]); the candidates are disjoint and ascending in
+// both ends, so the candidates an observation covers are consecutive.
+// by_len lists the observations by ascending number of covered candidates,
+// so that four observations of about the same length can be summed side
+// by side.  pairs is the number of (observation, candidate) pairs.
+struct Coverage {
+    int n;
+    int count;
+    const int* lo;
+    const int* hi;
+    const int* by_len;
+    long long pairs;
+};
+
+inline int covered(const Coverage& cv, int i)
+{
+    return cv.lo[i] < cv.hi[i] ? cv.hi[i] - cv.lo[i] : 0;
+}
+
+// Where the time of one call goes, for the benchmarks (seconds, and the
+// floating-point operations of the stages; not measured when null).
+struct stage_profile {
+    double first_em = 0, hessian = 0, elimination = 0, line_search = 0, refine_other = 0,
+           fallback = 0, total = 0;
+    double flops_em = 0, flops_hessian = 0, flops_elimination = 0, flops_line_search = 0;
+    long em_updates_first = 0, em_updates_fallback = 0, iterations = 0, banded_solves = 0,
+         dense_solves = 0;
+    int largest_system = 0, widest_band = 0, threads = 1;
+    bool refined = false;
+};
+
+// Settings of a call beyond the run control: the stage profile to fill
+// (benchmarks; null: not measured), and eager threads (tests): every fold
+// with more than one element runs on all threads, however small, so that
+// the threaded code is exercised on small samples.
+struct options {
+    stage_profile* prof = nullptr;
+    bool eager_threads = false;
+};
+
+// Seconds on a monotonic clock.
+double now_seconds();
+
+// The threads of a call and its stop check.  threads is already clamped
+// to what the build supports.
+struct team {
+    int threads = 1;
+    const run_control* ctl = nullptr;
+    stage_profile* prof = nullptr;
+    bool eager = false;
+
+    // At most `threads`, fewer when the work (in element operations) is too
+    // small to pay for starting a parallel region and moving its data
+    // between cores: one thread per `grain` operations.
+    int for_work(double work, double grain = 200000.0) const
+    {
+        if (eager) return threads;
+        const double t = work / grain;
+        if (t < 2.0) return 1;
+        return t < threads ? static_cast<int>(t) : threads;
+    }
+    bool poll() const { return ctl != nullptr && ctl->poll(); }
+    bool stopped() const { return ctl != nullptr && ctl->stopped(); }
+};
+
+// [lo, hi) of block t of [0, len) split into T nearly equal parts.
+inline void even_block(int len, int t, int T, int& lo, int& hi)
+{
+    lo = static_cast<int>(static_cast<long long>(len) * t / T);
+    hi = static_cast<int>(static_cast<long long>(len) * (t + 1) / T);
+}
+
+// Runs body(first, last) over [0, len) split into `T` contiguous blocks on
+// up to T threads.  The blocks depend on T only, and each element is in one
+// block, so an element-wise body gives the same bits for every T.
+template <class Body>
+inline void parallel_blocks(int T, int len, Body body)
+{
+    if (len <= 0)
+        return;
+#ifdef _OPENMP
+    if (T > 1) {
+#pragma omp parallel num_threads(T)
+        {
+            const int t = omp_get_thread_num(), nt = omp_get_num_threads();
+            int a, b;
+            even_block(len, t, nt, a, b);
+            if (a < b) body(a, b);
+        }
+        return;
+    }
+#endif
+    (void)T;
+    body(0, len);
+}
+
+// --- turnbull_linalg.cpp ---------------------------------------------------
+
+// y[k] = y[k] + v for k in [0, len).
+void add_const(double* y, double v, int len);
+// y[k] = (((y[k] + h0) + h1) + h2) + h3 for k in [0, len).
+void add_const4(double* y, double h0, double h1, double h2, double h3, int len);
+
+// The Newton system H d = rhs of m active entries, stored either dense (m x m
+// by rows) or as a band: with lower and upper bandwidth p (H_ab = 0 when
+// |a - b| > p), row r keeps columns r - p .. r + 2p (width 3p + 1), room for
+// the fill that row swaps bring.
+struct newton_system {
+    int m = 0;
+    int p = -1;                 // bandwidth; -1: dense
+    double* H = nullptr;
+    int width() const { return p < 0 ? m : 3 * p + 1; }
+    // Element (r, c) for c in the row's window.
+    double& at(int r, int c) const
+    {
+        return p < 0 ? H[static_cast<std::size_t>(r) * static_cast<std::size_t>(m) + c]
+                     : H[static_cast<std::size_t>(r) * static_cast<std::size_t>(3 * p + 1) +
+                         (c - r + p)];
+    }
+};
+
+// Solves H d = rhs in place of rhs by Gaussian elimination with partial
+// pivoting (H is overwritten); false when a pivot is not above 1e-14 max|H|.
+// int* ext (m) is scratch for the banded solver.  flops, when not null,
+// receives the floating-point operations of the row updates.
+bool newton_solve(const newton_system& sys, double* d, int* ext, const team& tm, double* flops);
+
+// --- turnbull_em.cpp --------------------------------------------------------
+
+// EM scratch: P (n), 1/P (n), unnormalised masses (count).
+struct em_scratch {
+    double* P;
+    double* inv;
+    double* u;
+};
+
+// One EM update of the count masses in w; returns the largest absolute
+// change of a mass.
+double em_update(const Coverage& cv, double* w, const em_scratch& s);
+
+// EM pass: at most cap updates (at least one when cap > 0), stopping after
+// the first whose change is strictly below thr, or when the stop check
+// fires.  Returns the number of updates.
+long em_pass(const Coverage& cv, double* w, const em_scratch& s, int cap, double thr,
+             const team& tm);
+
+// --- turnbull_refine.cpp ----------------------------------------------------
+
+// The active-set Newton refinement; true when it succeeded (w refined and
+// one EM update applied).  On failure, or when stopped, w is unchanged.
+bool refine(const Coverage& cv, double* w, const em_scratch& s, const team& tm);
+
+} // namespace tb
+
+// The routine with the settings above.
+bool turnbull_with(const int* n, const double* left, const double* right, const int* max_iter,
+                   const double* em_tol, int* n_tb, double* tb_left, double* tb_right,
+                   double* tb_mass, const run_control& ctl, const tb::options& opt);
+
+} // namespace qorlab
+
+#endif

@@ -1,0 +1,413 @@
+// turnbull_linalg.cpp -- the linear algebra of the Turnbull estimator: the
+// element-wise kernels of the hot loops and the solvers of the Newton
+// system H d = -g of the refinement.
+//
+// The system is solved by Gaussian elimination with partial pivoting in a
+// fixed order of operations: Hmax = max |H_ab| and tau = 1e-14 Hmax; for
+// each column c the pivot is the first row r >= c with the strictly largest
+// |H_rc| (failure when it is not above tau), rows c and p are swapped, and
+// every row r > c whose factor H_rc / H_cc is not exactly 0 gets
+// H_rk -= H_ck * factor (k >= c) and rhs_r -= factor * rhs_c.  Back
+// substitution sums H_rk d_k in increasing k from 0.
+//
+// Dense systems are eliminated in panels of 16 pivot columns with the
+// updates right of a panel delayed and applied row by row, pivot by pivot:
+// every element still gets its updates in increasing pivot order, each from
+// the same values.  The delayed updates of the rows below a panel are
+// independent and run on several threads.
+//
+// Banded systems.  When H_ab = 0 for |a - b| > p, the elimination touches
+// only what can become non-zero: at column c the rows below c + p have a
+// zero in column c (they were never updated nor swapped), so their factor
+// is exactly 0 and the plain elimination leaves them alone; a row's
+// non-zeros right of the diagonal never reach past ext, the largest column
+// of the pivot rows that updated it, which stays below c + 2p.  So row r is
+// stored for columns r - p .. r + 2p and each step costs O(p^2).  What is
+// skipped is an operation whose result is provably unchanged:
+//   - H_rk - H_ck * f with H_ck a (structural) zero and f finite yields H_rk
+//     except for the sign of a zero result.  Signed zeros never reach d:
+//     a zero entry enters only |.| in a pivot search, a factor (±0 / pivot
+//     is exactly 0: the row is left alone either way), another such
+//     product, or a back-substitution term, and there a sum that starts at
+//     +0 stays +0 when it adds ±0 (round to nearest) and is unchanged by
+//     ±0 otherwise.
+//   - A factor is either finite with |f| <= 1 (partial pivoting) or NaN
+//     (a NaN or an infinite entry met an infinite pivot).  A NaN factor
+//     turns its row's diagonal to NaN, such a row never wins a pivot
+//     search (comparisons with NaN are false) and never moves, and when its
+//     own column comes its pivot value is NaN: the solve fails, in the
+//     dense and the banded elimination alike, at the same column.  An
+//     infinite entry in the initial H makes tau infinite and fails at once.
+//   - In the back substitution a structural zero times a non-finite d_k is
+//     NaN: once some d_k is not finite, the remaining rows sum over every
+//     column, with 0 in place of the entries outside the band.
+#include "fp_env.h"
+#include "turnbull_impl.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace qorlab {
+namespace tb {
+namespace {
+
+// Each element gets exactly the IEEE operations of the plain loop, four
+// lanes at a time where the compiler has vector types (contraction is off,
+// so a * b - c is never fused), and the elements are independent, so lanes
+// change no bit.  On x86-64 Linux the kernels are also compiled for AVX2
+// and the variant is chosen when the library is loaded; without AVX2 the
+// four lanes run as two-lane SSE2 operations.
+#if defined(__GNUC__)
+#define QORLAB_VECTORS 1
+typedef double v4d __attribute__((vector_size(32)));
+#define LOAD4(v, p) std::memcpy(&(v), (p), sizeof(v4d))
+#define STORE4(p, v) std::memcpy((p), &(v), sizeof(v4d))
+#if defined(__x86_64__) && defined(__linux__) && !defined(__clang__) && \
+    !defined(__SANITIZE_ADDRESS__)
+#define QORLAB_KERNEL __attribute__((target_clones("avx2", "default")))
+#endif
+#endif
+#ifndef QORLAB_KERNEL
+#define QORLAB_KERNEL
+#endif
+
+QORLAB_KERNEL void add_const_long(double* y, double v, int len)
+{
+    int k = 0;
+#if defined(QORLAB_VECTORS)
+    const v4d vv = {v, v, v, v};
+    for (; k + 4 <= len; k += 4) {
+        v4d t;
+        LOAD4(t, y + k);
+        t = t + vv;
+        STORE4(y + k, t);
+    }
+#endif
+    for (; k < len; k++)
+        y[k] = y[k] + v;
+}
+
+QORLAB_KERNEL void add_const4_long(double* y, double h0, double h1, double h2, double h3,
+                                   int len)
+{
+    int k = 0;
+#if defined(QORLAB_VECTORS)
+    const v4d g0 = {h0, h0, h0, h0}, g1 = {h1, h1, h1, h1}, g2 = {h2, h2, h2, h2},
+              g3 = {h3, h3, h3, h3};
+    for (; k + 4 <= len; k += 4) {
+        v4d t;
+        LOAD4(t, y + k);
+        t = (((t + g0) + g1) + g2) + g3;
+        STORE4(y + k, t);
+    }
+#endif
+    for (; k < len; k++)
+        y[k] = (((y[k] + h0) + h1) + h2) + h3;
+}
+
+// y[k] = y[k] - x[k] * f for k in [0, len).
+QORLAB_KERNEL void sub_scaled(double* y, const double* x, double f, int len)
+{
+    int k = 0;
+#if defined(QORLAB_VECTORS)
+    const v4d fv = {f, f, f, f};
+    for (; k + 4 <= len; k += 4) {
+        v4d t, u;
+        LOAD4(t, y + k);
+        LOAD4(u, x + k);
+        u = u * fv;
+        t = t - u;
+        STORE4(y + k, t);
+    }
+#endif
+    for (; k < len; k++)
+        y[k] = y[k] - x[k] * f;
+}
+
+// y[k] = (((y[k] - x0[k] * f0) - x1[k] * f1) - x2[k] * f2) - x3[k] * f3 for
+// k in [0, len): four row updates in sequence, with one load and store of y.
+QORLAB_KERNEL void sub_scaled4(double* y, const double* x0, const double* x1, const double* x2,
+                               const double* x3, double f0, double f1, double f2, double f3,
+                               int len)
+{
+    int k = 0;
+#if defined(QORLAB_VECTORS)
+    const v4d g0 = {f0, f0, f0, f0}, g1 = {f1, f1, f1, f1}, g2 = {f2, f2, f2, f2},
+              g3 = {f3, f3, f3, f3};
+    for (; k + 4 <= len; k += 4) {
+        v4d t, u;
+        LOAD4(t, y + k);
+        LOAD4(u, x0 + k);
+        t = t - u * g0;
+        LOAD4(u, x1 + k);
+        t = t - u * g1;
+        LOAD4(u, x2 + k);
+        t = t - u * g2;
+        LOAD4(u, x3 + k);
+        t = t - u * g3;
+        STORE4(y + k, t);
+    }
+#endif
+    for (; k < len; k++)
+        y[k] = (((y[k] - x0[k] * f0) - x1[k] * f1) - x2[k] * f2) - x3[k] * f3;
+}
+
+#undef LOAD4
+#undef STORE4
+
+const int kPanel = 16;
+const int kTile = 256;
+
+// The delayed updates of one row r (below the panel c0 .. c1-1) for the
+// columns k0 .. k0+len-1: every pivot of the panel with a non-zero factor,
+// in increasing order.  The factor of row r for pivot c is kept in H_rc.
+void panel_row_update(double* H, std::size_t mm, int r, int c0, int c1, int k0, int len)
+{
+    double* rr = H + static_cast<std::size_t>(r) * mm;
+    const int cmax = r < c1 ? r : c1;
+    int piv[kPanel];
+    int np = 0;
+    for (int c = c0; c < cmax; c++)
+        if (!(rr[c] == 0.0))
+            piv[np++] = c;
+    int q = 0;
+    for (; q + 4 <= np; q += 4) {
+        const int a0 = piv[q], a1 = piv[q + 1], a2 = piv[q + 2], a3 = piv[q + 3];
+        sub_scaled4(rr + k0, H + static_cast<std::size_t>(a0) * mm + k0,
+                    H + static_cast<std::size_t>(a1) * mm + k0,
+                    H + static_cast<std::size_t>(a2) * mm + k0,
+                    H + static_cast<std::size_t>(a3) * mm + k0, rr[a0], rr[a1], rr[a2], rr[a3],
+                    len);
+    }
+    for (; q < np; q++)
+        sub_scaled(rr + k0, H + static_cast<std::size_t>(piv[q]) * mm + k0, rr[piv[q]], len);
+}
+
+// Dense: the factor of row r for pivot c is kept in H_rc (below the
+// diagonal, where the plain elimination leaves a value that is never read
+// again), so that it moves with its row when rows are swapped.
+//
+// One panel, columns c0 .. c1-1: pivots, swaps and the updates within the
+// panel's columns, then the delayed updates of the panel's own rows right
+// of it (in increasing row order, so that a pivot row's segment is final
+// before it is used).  False when a pivot is not above tau.
+bool dense_panel(int m, double* H, double* d, int c0, int c1, double tau, double& fl)
+{
+    const std::size_t mm = static_cast<std::size_t>(m);
+    for (int c = c0; c < c1; c++) {
+        int p = c;
+        double pv = std::fabs(H[static_cast<std::size_t>(c) * mm + c]);
+        for (int r = c + 1; r < m; r++) {
+            const double v = std::fabs(H[static_cast<std::size_t>(r) * mm + c]);
+            if (v > pv) {
+                p = r;
+                pv = v;
+            }
+        }
+        if (!(pv > tau))
+            return false;
+        double* rc = H + static_cast<std::size_t>(c) * mm;
+        if (p != c) {
+            double* rp = H + static_cast<std::size_t>(p) * mm;
+            for (int k = 0; k < m; k++) {
+                const double t = rc[k];
+                rc[k] = rp[k];
+                rp[k] = t;
+            }
+            const double t = d[c];
+            d[c] = d[p];
+            d[p] = t;
+        }
+        if (c == m - 1)
+            return true;
+        for (int r = c + 1; r < m; r++) {
+            double* rr = H + static_cast<std::size_t>(r) * mm;
+            const double factor = rr[c] / rc[c];
+            rr[c] = factor;
+            if (factor == 0.0)
+                continue;
+            sub_scaled(rr + c + 1, rc + c + 1, factor, c1 - (c + 1));
+            d[r] = d[r] - factor * d[c];
+            fl += 2.0 * (c1 - c);
+        }
+    }
+    for (int r = c0 + 1; r < c1; r++)
+        for (int k0 = c1; k0 < m; k0 += kTile)
+            panel_row_update(H, mm, r, c0, c1, k0, k0 + kTile < m ? kTile : m - k0);
+    if (c1 < m)
+        fl += 2.0 * kPanel * static_cast<double>(m - c1) * (m - c1);
+    return true;
+}
+
+// The delayed updates of the rows r0 .. r1-1 below the panel (they read
+// only the panel's rows), in column tiles so that the panel's pivot rows
+// stay in cache.
+void dense_below(int m, double* H, int c0, int c1, int r0, int r1)
+{
+    const std::size_t mm = static_cast<std::size_t>(m);
+    for (int k0 = c1; k0 < m; k0 += kTile)
+        for (int r = r0; r < r1; r++)
+            panel_row_update(H, mm, r, c0, c1, k0, k0 + kTile < m ? kTile : m - k0);
+}
+
+bool dense_solve(int m, double* H, double* d, const team& tm, double* flops)
+{
+    const std::size_t mm = static_cast<std::size_t>(m);
+    double hmax = 0.0;
+    for (std::size_t x = 0; x < mm * mm; x++)
+        if (std::fabs(H[x]) > hmax) hmax = std::fabs(H[x]);
+    const double tau = 1e-14 * hmax;
+    double fl = 0.0;
+    const int T = tm.for_work(static_cast<double>(m) * m * m / 3.0, 400000.0);
+    bool ok = true;
+    if (T <= 1) {
+        for (int c0 = 0; c0 < m && ok; c0 += kPanel) {
+            const int c1 = c0 + kPanel < m ? c0 + kPanel : m;
+            ok = !tm.poll() && dense_panel(m, H, d, c0, c1, tau, fl);
+            if (ok && c1 < m)
+                dense_below(m, H, c0, c1, c1, m);
+        }
+    } else {
+#ifdef _OPENMP
+        // One team for the whole elimination: the calling thread factors
+        // each panel (and polls), then every thread updates its rows below.
+#pragma omp parallel num_threads(T)
+        {
+            const int t = omp_get_thread_num(), nt = omp_get_num_threads();
+            for (int c0 = 0; c0 < m; c0 += kPanel) {
+                const int c1 = c0 + kPanel < m ? c0 + kPanel : m;
+                if (t == 0)
+                    ok = !tm.poll() && dense_panel(m, H, d, c0, c1, tau, fl);
+#pragma omp barrier
+                if (!ok || c1 == m)
+                    break;
+                int a, b;
+                even_block(m - c1, t, nt, a, b);
+                dense_below(m, H, c0, c1, c1 + a, c1 + b);
+#pragma omp barrier
+            }
+        }
+#endif
+    }
+    if (!ok)
+        return false;
+    for (int r = m - 1; r >= 0; r--) {
+        const double* rr = H + static_cast<std::size_t>(r) * mm;
+        double s = 0.0;
+        for (int k = r + 1; k < m; k++)
+            s = s + rr[k] * d[k];
+        d[r] = (d[r] - s) / rr[r];
+    }
+    if (flops) *flops += fl + static_cast<double>(m) * m;
+    return true;
+}
+
+// Banded (see the file comment).  ext[r]: the last column that may be
+// non-zero in the row now at position r.
+bool band_solve(const newton_system& sys, double* d, int* ext, const team& tm, double* flops)
+{
+    const int m = sys.m, p = sys.p;
+    const std::size_t W = static_cast<std::size_t>(3 * p + 1);
+    double* H = sys.H;
+    double hmax = 0.0;
+    for (std::size_t x = 0; x < static_cast<std::size_t>(m) * W; x++)
+        if (std::fabs(H[x]) > hmax) hmax = std::fabs(H[x]);
+    const double tau = 1e-14 * hmax;
+    // Row r at column c: H[r W + c - r + p].
+    auto row = [&](int r) { return H + static_cast<std::size_t>(r) * W + p - r; };
+    for (int r = 0; r < m; r++)
+        ext[r] = r + p < m ? r + p : m - 1;
+    double fl = 0.0;
+    for (int c = 0; c < m; c++) {
+        if ((c & 1023) == 0 && tm.poll())
+            return false;
+        const int rl = c + p < m ? c + p : m - 1;
+        int piv = c;
+        double pv = std::fabs(row(c)[c]);
+        for (int r = c + 1; r <= rl; r++) {
+            const double v = std::fabs(row(r)[c]);
+            if (v > pv) {
+                piv = r;
+                pv = v;
+            }
+        }
+        if (!(pv > tau))
+            return false;
+        if (piv != c) {
+            const int last = ext[c] > ext[piv] ? ext[c] : ext[piv];
+            double* a = row(c);
+            double* b = row(piv);
+            for (int k = c; k <= last; k++) {
+                const double t = a[k];
+                a[k] = b[k];
+                b[k] = t;
+            }
+            const int te = ext[c];
+            ext[c] = ext[piv];
+            ext[piv] = te;
+            const double t = d[c];
+            d[c] = d[piv];
+            d[piv] = t;
+        }
+        if (c == m - 1)
+            break;
+        const double* rc = row(c);
+        const int last = ext[c];
+        for (int r = c + 1; r <= rl; r++) {
+            double* rr = row(r);
+            const double factor = rr[c] / rc[c];
+            if (factor == 0.0)
+                continue;
+            for (int k = c + 1; k <= last; k++)
+                rr[k] = rr[k] - rc[k] * factor;
+            d[r] = d[r] - factor * d[c];
+            if (last > ext[r]) ext[r] = last;
+            fl += 2.0 * (last - c) + 2.0;
+        }
+    }
+    bool finite = true;
+    for (int r = m - 1; r >= 0; r--) {
+        const double* rr = row(r);
+        double s = 0.0;
+        if (finite) {
+            for (int k = r + 1; k <= ext[r]; k++)
+                s = s + rr[k] * d[k];
+        } else {
+            const int wl = r + 2 * p < m - 1 ? r + 2 * p : m - 1;
+            for (int k = r + 1; k < m; k++)
+                s = s + (k <= wl ? rr[k] : 0.0) * d[k];
+        }
+        d[r] = (d[r] - s) / rr[r];
+        if (!std::isfinite(d[r]))
+            finite = false;
+    }
+    if (flops) *flops += fl;
+    return true;
+}
+
+} // namespace
+
+void add_const(double* y, double v, int len)
+{
+    if (len >= 16) {
+        add_const_long(y, v, len);
+        return;
+    }
+    for (int k = 0; k < len; k++)
+        y[k] = y[k] + v;
+}
+
+void add_const4(double* y, double h0, double h1, double h2, double h3, int len)
+{
+    add_const4_long(y, h0, h1, h2, h3, len);
+}
+
+bool newton_solve(const newton_system& sys, double* d, int* ext, const team& tm, double* flops)
+{
+    if (sys.p < 0)
+        return dense_solve(sys.m, sys.H, d, tm, flops);
+    return band_solve(sys, d, ext, tm, flops);
+}
+
+} // namespace tb
+} // namespace qorlab

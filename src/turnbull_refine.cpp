@@ -1,0 +1,826 @@
+// turnbull_refine.cpp -- the active-set Newton refinement of the Turnbull
+// estimate.
+//
+// Maximises L(w) = sum_i log P_i - n sum_a w_a over non-negative masses of
+// an active set of candidates, from the masses of the first EM pass.  For
+// the active entries a, b (candidates k_a, k_b):
+//   g_a  = -n + sum_{i covers k_a} 1/P_i
+//   H_ab = -sum_{i covers k_a and k_b} 1/P_i^2
+// The Newton direction d solves H d = -g (turnbull_linalg.cpp).  e is the
+// largest step along d that keeps every mass non-negative; when e <= 1 the
+// entry b that reaches 0 first is dropped if L at the boundary (with b at
+// exactly 0) is within 1e-12 |L0| of L0, otherwise the line search starts at
+// e/2.  A full step is taken unchecked when e > 1 and max|g| < 1e-6 n;
+// otherwise backtracking halves lambda until the Armijo condition
+// L >= L0 + 1e-4 lambda g.d holds (a stall below 1e-12).  A full step that
+// is tiny against the masses (1e-15) or a gradient below 1e-13 n ends the
+// cycle as converged.  Each cycle has a budget of 400 charged iterations.
+// After a cycle the active gradient must be below 1e-10 n unless converged;
+// then the inactive candidate whose score sum_{i covers k} 1/P_i exceeds
+// n (1 + 1e-12) the most enters with 0.001 times the smallest active mass
+// (at most 1), and a new cycle starts; with none, the masses normalised by
+// their sum go into w and one EM update follows.  More than 4 count + 16
+// additions, a probability that is not positive, or scratch memory that
+// cannot be had fail: w is then left exactly as it was.
+//
+// Structure.  Per observation the refinement keeps the active-list
+// positions that it covers, in ascending order (ActiveCover); every sum
+// "over the entries that i covers" or "over the observations that cover
+// k_a" visits the same terms in the same order as the plain double loop
+// with its covering tests.  H_ab is non-zero only when some observation
+// covers both entries, so its bandwidth p is the largest spread of the
+// positions of one observation.  When the band (3p + 1 columns a row) is
+// well below m, H is built and eliminated as a band: O(m p) memory and
+// O(m p^2) time, O(m) for exact data, where every observation covers one
+// candidate and H is diagonal.  Otherwise H is dense (m x m).
+//
+// Threads: the probabilities and the log terms per observation, the rows
+// of the Hessian, the rows of the elimination and the scores per candidate
+// are split across the team; the log-likelihood total, the gradient, the
+// maxima and the sums over the active list stay on the calling thread.
+// The calling thread polls the stop check once per iteration and per
+// elimination panel; a stopped refinement reports failure and leaves w
+// unchanged.
+#include "fp_env.h"
+#include "turnbull_impl.h"
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+namespace qorlab {
+namespace tb {
+
+double now_seconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+namespace {
+
+// Per observation, the active-list positions of the entries it covers, in
+// ascending order: positions pos[off[i]] .. pos[off[i+1]-1].  Rebuilt
+// whenever the active list changes.
+struct ActiveCover {
+    scratch<int> off_buf;   // n + 1
+    scratch<int> xa_buf;    // n: first sorted key that i covers
+    scratch<int> pos_buf;   // total number of (observation, entry) pairs
+    scratch<int> key_buf;   // m: candidate indices of the list, sorted
+    scratch<int> at_buf;    // m: list position of each sorted key
+    scratch<int> toff_buf;  // m + 1
+    scratch<int> tobs_buf;  // total: per entry, the observations covering it
+    scratch<int> tlast_buf; // total: beside tobs, the observation's last position
+                            // when its positions are consecutive, else -1
+    const int* off = nullptr;
+    const int* pos = nullptr;
+    // The transpose: entry a is covered by the observations
+    // tobs[toff[a]] .. tobs[toff[a+1]-1], in increasing order.
+    const int* toff = nullptr;
+    const int* tobs = nullptr;
+    const int* tlast = nullptr;
+    long long pairs = 0;
+    int band = 0;           // largest pos[last] - pos[first] of an observation
+};
+
+// Sorts a[0 .. len-1] ascending.  The positions arrive in candidate order,
+// which is list order except for entries added late (an addition goes to
+// the end of the list), so insertion sort is near linear.
+void sort_ints(int* a, int len)
+{
+    for (int x = 1; x < len; x++) {
+        const int v = a[x];
+        int y = x;
+        while (y > 0 && a[y - 1] > v) {
+            a[y] = a[y - 1];
+            y--;
+        }
+        a[y] = v;
+    }
+}
+
+// First index x in [0, len) with !(key[x] < v), for ascending keys.
+int lower_index(const int* key, int len, int v)
+{
+    int a = 0, b = len;
+    while (a < b) {
+        const int mid = a + (b - a) / 2;
+        if (key[mid] < v) a = mid + 1;
+        else b = mid;
+    }
+    return a;
+}
+
+bool build_active_cover(const Coverage& cv, const int* active, int m, int count,
+                        ActiveCover& ac, const team& tm)
+{
+    const int n = cv.n;
+    if (!ac.off_buf.reserve(static_cast<std::size_t>(n) + 1, static_cast<std::size_t>(n) + 1) ||
+        !ac.xa_buf.reserve(static_cast<std::size_t>(n), static_cast<std::size_t>(n)) ||
+        !ac.key_buf.reserve(static_cast<std::size_t>(m), static_cast<std::size_t>(count)) ||
+        !ac.at_buf.reserve(static_cast<std::size_t>(m), static_cast<std::size_t>(count)))
+        return false;
+    int* off = ac.off_buf.get();
+    int* key = ac.key_buf.get();
+    int* at = ac.at_buf.get();
+    // Candidate index -> list position through the list sorted by candidate
+    // (entries are distinct candidates), by insertion from the list order.
+    for (int a = 0; a < m; a++) {
+        const int k = active[a];
+        int y = a;
+        while (y > 0 && key[y - 1] > k) {
+            key[y] = key[y - 1];
+            at[y] = at[y - 1];
+            y--;
+        }
+        key[y] = k;
+        at[y] = a;
+    }
+    // The entries covering i are the sorted keys in [lo_i, hi_i): their
+    // number per observation (on the team), the offsets, then each
+    // observation's positions, sorted (on the team).
+    int* xa = ac.xa_buf.get();
+    const int T = tm.for_work(20.0 * n, 100000.0);
+    parallel_blocks(T, n, [&](int i0, int i1) {
+        for (int i = i0; i < i1; i++) {
+            int c = 0;
+            if (cv.lo[i] < cv.hi[i]) {
+                xa[i] = lower_index(key, m, cv.lo[i]);
+                c = lower_index(key, m, cv.hi[i]) - xa[i];
+            }
+            off[i + 1] = c;
+        }
+    });
+    long long total = 0;
+    off[0] = 0;
+    for (int i = 0; i < n; i++) {
+        total += off[i + 1];
+        if (total > static_cast<long long>(std::numeric_limits<int>::max()))
+            return false;
+        off[i + 1] = static_cast<int>(total);
+    }
+    // total <= n m, since an observation covers at most every entry.
+    if (!ac.pos_buf.reserve(static_cast<std::size_t>(total),
+                            static_cast<std::size_t>(n) * static_cast<std::size_t>(m)))
+        return false;
+    int* pos = ac.pos_buf.get();
+    int bands[64];
+    const int TB = T < 64 ? T : 64;
+    for (int t = 0; t < TB; t++)
+        bands[t] = 0;
+    parallel_blocks(TB, TB, [&](int b0, int b1) {
+        for (int b = b0; b < b1; b++) {
+            int i0, i1;
+            even_block(n, b, TB, i0, i1);
+            int band = 0;
+            for (int i = i0; i < i1; i++) {
+                if (off[i + 1] == off[i])
+                    continue;
+                int* out = pos + off[i];
+                const int c = off[i + 1] - off[i];
+                for (int x = 0; x < c; x++)
+                    out[x] = at[xa[i] + x];
+                sort_ints(out, c);
+                if (out[c - 1] - out[0] > band)
+                    band = out[c - 1] - out[0];
+            }
+            bands[b] = band;
+        }
+    });
+    int band = 0;
+    for (int t = 0; t < TB; t++)
+        if (bands[t] > band) band = bands[t];
+    if (!ac.toff_buf.reserve(static_cast<std::size_t>(m) + 1, static_cast<std::size_t>(count) + 1) ||
+        !ac.tobs_buf.reserve(static_cast<std::size_t>(total),
+                             static_cast<std::size_t>(n) * static_cast<std::size_t>(m)) ||
+        !ac.tlast_buf.reserve(static_cast<std::size_t>(total),
+                              static_cast<std::size_t>(n) * static_cast<std::size_t>(m)))
+        return false;
+    int* toff = ac.toff_buf.get();
+    int* tobs = ac.tobs_buf.get();
+    int* tlast = ac.tlast_buf.get();
+    // The transpose, by blocks of entries on the team: each block walks the
+    // observations in increasing i and takes the pairs whose position falls
+    // in it, so every entry's list ascends.  A run of consecutive positions
+    // first .. last meets the block in one stretch, found without a scan.
+    // The counts first, the offsets, then the fill (at_buf is free again
+    // and serves as the fill positions).
+    const int TT = tm.for_work(static_cast<double>(total) + n, 100000.0);
+    auto for_pairs = [&](int a0, int a1, auto take) {
+        for (int i = 0; i < n; i++) {
+            const int x0 = off[i], x1 = off[i + 1];
+            if (x0 == x1)
+                continue;
+            const int first = pos[x0], last = pos[x1 - 1];
+            if (last < a0 || first >= a1)
+                continue;
+            if (last - first == x1 - 1 - x0) {
+                const int b0 = first > a0 ? first : a0;
+                const int b1 = last + 1 < a1 ? last + 1 : a1;
+                for (int a = b0; a < b1; a++)
+                    take(i, a, last);
+            } else {
+                for (int x = x0; x < x1; x++)
+                    if (pos[x] >= a0 && pos[x] < a1)
+                        take(i, pos[x], -1);
+            }
+        }
+    };
+    toff[0] = 0;
+    parallel_blocks(TT, m, [&](int a0, int a1) {
+        for (int a = a0; a < a1; a++)
+            toff[a + 1] = 0;
+        for_pairs(a0, a1, [&](int, int a, int) { toff[a + 1]++; });
+    });
+    for (int a = 0; a < m; a++)
+        toff[a + 1] += toff[a];
+    parallel_blocks(TT, m, [&](int a0, int a1) {
+        for (int a = a0; a < a1; a++)
+            at[a] = toff[a];
+        for_pairs(a0, a1, [&](int i, int a, int run) {
+            tlast[at[a]] = run;
+            tobs[at[a]++] = i;
+        });
+    });
+    ac.off = off;
+    ac.pos = pos;
+    ac.toff = toff;
+    ac.tobs = tobs;
+    ac.tlast = tlast;
+    ac.pairs = total;
+    ac.band = band;
+    return true;
+}
+
+// s_i = sum of the masses w of the entries that i covers, in list order,
+// for every observation (split across the team).
+void active_sums(int n, const double* w, const ActiveCover& ac, double* s, const team& tm)
+{
+    parallel_blocks(tm.for_work(static_cast<double>(ac.pairs) + n), n, [&](int i0, int i1) {
+        for (int i = i0; i < i1; i++) {
+            double t = 0.0;
+            for (int x = ac.off[i]; x < ac.off[i + 1]; x++)
+                t = t + w[ac.pos[x]];
+            s[i] = t;
+        }
+    });
+}
+
+// Log-likelihood of the sample under the masses w[0 .. n_active-1] of the
+// active entries, with the Lagrange term -n W (W = sum of w) in place of
+// the constraint sum w = 1: sum_i log(s_i) - n W, where s_i is the sum of
+// the masses of the entries that i covers.  0 when n = 0; -Inf when there
+// is no entry or when some s_i is not positive.  The log terms are formed
+// on the team (NaN marks an s_i that is not positive: log of a positive
+// number is never NaN) and added on the calling thread in increasing i.
+// lt (n) is scratch.
+double log_likelihood(int n, int n_active, const double* w, const ActiveCover& ac, double* lt,
+                      const team& tm)
+{
+    double W = 0.0;
+    for (int a = 0; a < n_active; a++)
+        W = W + w[a];
+    if (n == 0)
+        return 0.0;
+    if (n_active == 0)
+        return -kInf;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    parallel_blocks(tm.for_work(static_cast<double>(ac.pairs) + 20.0 * n), n, [&](int i0, int i1) {
+        for (int i = i0; i < i1; i++) {
+            double s = 0.0;
+            for (int x = ac.off[i]; x < ac.off[i + 1]; x++)
+                s = s + w[ac.pos[x]];
+            lt[i] = s > 0.0 ? std::log(s) : nan;
+        }
+    });
+    double total = 0.0;
+    for (int i = 0; i < n; i++) {
+        if (std::isnan(lt[i]))
+            return -kInf;
+        total = total + lt[i];
+    }
+    return total - static_cast<double>(n) * W;
+}
+
+// P_i under the active masses; false when some P_i is not positive.
+bool active_probabilities(int n, const double* w, const ActiveCover& ac, double* P, const team& tm)
+{
+    active_sums(n, w, ac, P, tm);
+    for (int i = 0; i < n; i++)
+        if (!(P[i] > 0.0))
+            return false;
+    return true;
+}
+
+// hv_i = -1/(P_i P_i) for every observation that covers an entry, and
+// g_a = -n + sum_{i covers k_a} 1/P_i in increasing i (entries split across
+// the team).  ginv (n) is scratch for the 1/P_i.
+void gradient(int n, int m, const double* P, const ActiveCover& ac, double* g, double* hv,
+              double* ginv, const team& tm)
+{
+    const double nd = static_cast<double>(n);
+    parallel_blocks(tm.for_work(static_cast<double>(n)), n, [&](int i0, int i1) {
+        for (int i = i0; i < i1; i++) {
+            if (ac.off[i] == ac.off[i + 1])
+                continue;
+            ginv[i] = 1.0 / P[i];
+            hv[i] = -1.0 / (P[i] * P[i]);
+        }
+    });
+    parallel_blocks(tm.for_work(static_cast<double>(ac.pairs) + m), m, [&](int a0, int a1) {
+        for (int a = a0; a < a1; a++) {
+            double s = -nd;
+            for (int x = ac.toff[a]; x < ac.toff[a + 1]; x++)
+                s = s + ginv[ac.tobs[x]];
+            g[a] = s;
+        }
+    });
+}
+
+// Row a of the upper triangle of H (columns a .. m-1; row points at column
+// 0), zeroed first: the observations covering entry a in increasing i, each
+// adding h_i at its covered positions >= a.  An observation whose
+// positions are consecutive, first .. last, adds h_i to columns a .. last;
+// four such observations at a time are added in one sweep over the
+// columns that all four reach, then each goes on alone beyond the
+// shortest: every element still gets h_i of each covering observation in
+// increasing i.  Others (an entry added late breaks the run) add position
+// by position.
+void hessian_row(int a, int row_end, const ActiveCover& ac, const double* hv, double* row)
+{
+    for (int k = a; k < row_end; k++)
+        row[k] = 0.0;
+    int ng = 0;
+    int gend[4];
+    double gh[4];
+    auto flush = [&]() {
+        if (ng == 0)
+            return;
+        int emin = gend[0];
+        for (int j = 1; j < ng; j++)
+            if (gend[j] < emin) emin = gend[j];
+        if (ng == 4) {
+            add_const4(row + a, gh[0], gh[1], gh[2], gh[3], emin - a);
+        } else {
+            for (int j = 0; j < ng; j++)
+                add_const(row + a, gh[j], emin - a);
+        }
+        for (int j = 0; j < ng; j++)
+            if (gend[j] > emin)
+                add_const(row + emin, gh[j], gend[j] - emin);
+        ng = 0;
+    };
+    for (int t = ac.toff[a]; t < ac.toff[a + 1]; t++) {
+        const int i = ac.tobs[t];
+        const int x0 = ac.off[i], x1 = ac.off[i + 1];
+        const int first = ac.pos[x0], last = ac.pos[x1 - 1];
+        if (last - first == x1 - 1 - x0) {
+            gend[ng] = last + 1;
+            gh[ng] = hv[i];
+            ng++;
+            if (ng == 4)
+                flush();
+            continue;
+        }
+        flush();
+        int x = x0;
+        while (ac.pos[x] < a)
+            x++;
+        const double h = hv[i];
+        for (int y = x; y < x1; y++) {
+            const int b = ac.pos[y];
+            row[b] = row[b] + h;
+        }
+    }
+    flush();
+}
+
+// Row a of the upper triangle of a dense H when every observation covering
+// entry a has consecutive positions (the common case): column b gets h_i of
+// the covering observations with last_i >= b, in increasing i, so the
+// columns between two consecutive distinct ends last_i share one value.
+// With the distinct ends e_0 > e_1 > ... > e_{q-1}, V_j is the sum over the
+// observations with last_i >= e_j (each observation adds its h_i to
+// V_j(i) .. V_{q-1}, in increasing i: every V_j gets its terms in the
+// order the columns get them), and the columns (e_{j+1}, e_j] take V_j,
+// those above e_0 stay 0.  The values are those of the column-by-column
+// sums; the additions fall from sum_i (last_i - a + 1) to sum_i (q - j(i)).
+// mark (m, all 0 on entry and on return), gid (m) and acc (m) are scratch
+// of the calling thread.  False, with nothing written, when some covering
+// observation's positions are not consecutive.
+bool hessian_row_grouped(int a, int m, const ActiveCover& ac, const double* hv, double* row,
+                         int* mark, int* gid, double* acc)
+{
+    const int t0 = ac.toff[a], t1 = ac.toff[a + 1];
+    int top = a - 1;
+    for (int t = t0; t < t1; t++) {
+        const int last = ac.tlast[t];
+        if (last < 0) {
+            for (int u = t0; u < t; u++)
+                mark[ac.tlast[u]] = 0;
+            return false;
+        }
+        mark[last] = 1;
+        if (last > top) top = last;
+    }
+    int q = 0;
+    for (int b = top; b >= a; b--)
+        if (mark[b]) gid[b] = q++;
+    for (int j = 0; j < q; j++)
+        acc[j] = 0.0;
+    for (int t = t0; t < t1; t++) {
+        const int j = gid[ac.tlast[t]];
+        add_const(acc + j, hv[ac.tobs[t]], q - j);
+    }
+    for (int b = m - 1; b > top; b--)
+        row[b] = 0.0;
+    int g = 0;
+    for (int b = top; b >= a; b--) {
+        if (mark[b]) {
+            g = gid[b];
+            mark[b] = 0;
+        }
+        row[b] = acc[g];
+    }
+    return true;
+}
+
+// Work of the Hessian in element additions.
+double hessian_work(int n, const ActiveCover& ac)
+{
+    double work = 0.0;
+    for (int i = 0; i < n; i++) {
+        const double c = ac.off[i + 1] - ac.off[i];
+        work += c * (c + 1) / 2;
+    }
+    return work;
+}
+
+// Runs row(a) for a in [0, m) on the team, rows handed out in small chunks
+// (the rows of the upper triangle shrink from top to bottom); which thread
+// builds a row changes no bit.
+template <class Row>
+void for_rows(int T, int m, Row row)
+{
+#ifdef _OPENMP
+    if (T > 1) {
+#pragma omp parallel for num_threads(T) schedule(dynamic, 4)
+        for (int a = 0; a < m; a++)
+            row(a);
+        return;
+    }
+#endif
+    (void)T;
+    for (int a = 0; a < m; a++)
+        row(a);
+}
+
+// Dense Hessian (m x m, by rows): the upper triangle accumulated, every
+// element summed over the observations in increasing i, then mirrored.
+void dense_hessian(int n, int m, const ActiveCover& ac, const double* hv, double* H,
+                   const team& tm, double* flops)
+{
+    const std::size_t mm = static_cast<std::size_t>(m);
+    const double work = hessian_work(n, ac);
+    if (flops) *flops += work;
+    const int T = tm.for_work(work + static_cast<double>(m) * m);
+    // Per-thread scratch of the grouped rows; without it, the plain rows.
+    scratch<int> marks(static_cast<std::size_t>(T) * 2 * mm, true);
+    scratch<double> accs(static_cast<std::size_t>(T) * mm);
+    const bool grouped = marks.ok() && accs.ok();
+    for_rows(T, m, [&](int a) {
+        double* row = H + static_cast<std::size_t>(a) * mm;
+        int t = 0;
+#ifdef _OPENMP
+        if (T > 1) t = omp_get_thread_num();
+#endif
+        const std::size_t o = static_cast<std::size_t>(t) * mm;
+        if (!grouped || !hessian_row_grouped(a, m, ac, hv, row, marks.get() + 2 * o,
+                                             marks.get() + 2 * o + mm, accs.get() + o))
+            hessian_row(a, m, ac, hv, row);
+    });
+    for (int a = 0; a < m; a++)
+        for (int b = a + 1; b < m; b++)
+            H[static_cast<std::size_t>(b) * mm + a] = H[static_cast<std::size_t>(a) * mm + b];
+}
+
+// Banded Hessian (bandwidth p, row r holding columns r - p .. r + 2p): the
+// rows as above within the band, the rest of each window 0, then the lower
+// part mirrored.
+void band_hessian(int n, const newton_system& sys, const ActiveCover& ac, const double* hv,
+                  const team& tm, double* flops)
+{
+    const int m = sys.m, p = sys.p;
+    const std::size_t W = static_cast<std::size_t>(sys.width());
+    const double work = hessian_work(n, ac);
+    if (flops) *flops += work;
+    for_rows(tm.for_work(work + static_cast<double>(m) * W), m, [&](int a) {
+        double* win = sys.H + static_cast<std::size_t>(a) * W;
+        for (std::size_t x = 0; x < W; x++)
+            win[x] = 0.0;
+        const int end = a + p + 1 < m ? a + p + 1 : m;
+        hessian_row(a, end, ac, hv, win + p - a);
+    });
+    for (int a = 0; a < m; a++) {
+        const int bl = a + p < m ? a + p : m - 1;
+        for (int b = a + 1; b <= bl; b++)
+            sys.at(b, a) = sys.at(a, b);
+    }
+}
+
+// Scores s_k = sum of 1/P_i over the observations covering k, for every
+// candidate (each thread its block of candidates, walking all observations
+// in increasing i).
+void scores(const Coverage& cv, const double* P, double* score, const team& tm)
+{
+    parallel_blocks(tm.for_work(static_cast<double>(cv.pairs) + cv.n), cv.count,
+                    [&](int k0, int k1) {
+                        for (int k = k0; k < k1; k++)
+                            score[k] = 0.0;
+                        for (int i = 0; i < cv.n; i++) {
+                            const int a = cv.lo[i] > k0 ? cv.lo[i] : k0;
+                            const int b = cv.hi[i] < k1 ? cv.hi[i] : k1;
+                            if (a < b)
+                                add_const(score + a, 1.0 / P[i], b - a);
+                        }
+                    });
+}
+
+// Stage timer: adds the time since the last mark to one of the profile's
+// entries (nothing without a profile).
+struct stage_clock {
+    stage_profile* prof;
+    double last;
+    explicit stage_clock(stage_profile* p) : prof(p), last(p ? now_seconds() : 0.0) {}
+    void mark(double stage_profile::*field)
+    {
+        if (!prof) return;
+        const double t = now_seconds();
+        prof->*field += t - last;
+        last = t;
+    }
+};
+
+} // namespace
+
+// P_em and u_em are the EM scratch of the caller, used for the final EM
+// update.
+bool refine(const Coverage& cv, double* w, const em_scratch& es, const team& tm)
+{
+    const int n = cv.n, count = cv.count;
+    const double nd = static_cast<double>(n);
+    const std::size_t cnt = static_cast<std::size_t>(count);
+    const std::size_t nn = static_cast<std::size_t>(n);
+    stage_profile* prof = tm.prof;
+    stage_clock clk(prof);
+
+    scratch<int> active(cnt), flag(cnt, true), ext(cnt);
+    scratch<double> aw(cnt), trial(cnt), P(nn), g(cnt), d(cnt), score(cnt), hv(nn), lt(nn);
+    if (!active.ok() || !flag.ok() || !ext.ok() || !aw.ok() || !trial.ok() ||
+        !P.ok() || !g.ok() || !d.ok() || !score.ok() || !hv.ok() || !lt.ok())
+        return false;
+    scratch<double> Hbuf;
+    ActiveCover ac;
+    bool stale = true;   // ac does not describe the current list
+    int m = 0;
+    double* fl_h = prof ? &prof->flops_hessian : nullptr;
+    double* fl_e = prof ? &prof->flops_elimination : nullptr;
+    auto loglik = [&](const double* masses) {
+        if (prof) prof->flops_line_search += static_cast<double>(ac.pairs) + 2.0 * n + m;
+        return log_likelihood(n, m, masses, ac, lt.get(), tm);
+    };
+
+    // Start.
+    double pmax = 0.0;
+    for (int k = 0; k < count; k++)
+        if (w[k] > pmax) pmax = w[k];
+    for (int k = 0; k < count; k++)
+        if (w[k] > 1e-10 * pmax) {
+            flag[k] = 1;
+            active[m] = k;
+            aw[m] = w[k];
+            m++;
+        }
+    long long additions = 0;
+    const long long add_limit = 4LL * count + 16;
+
+    for (;;) {   // cycle
+        int budget = 400;
+        if (m == 0)
+            return false;
+        bool converged = false;
+        for (;;) {   // iteration
+            if (tm.poll())
+                return false;
+            if (prof) prof->iterations++;
+            // Prune entries negligible against the largest mass.
+            double wmax = 0.0;
+            for (int a = 0; a < m; a++)
+                if (aw[a] > wmax) wmax = aw[a];
+            if (m != 1) {
+                int p = 0;
+                while (p < m && m > 1) {
+                    if (aw[p] < 1e-14 * wmax) {
+                        flag[active[p]] = 0;
+                        for (int q = p; q + 1 < m; q++) {
+                            active[q] = active[q + 1];
+                            aw[q] = aw[q + 1];
+                        }
+                        m--;
+                        stale = true;
+                    } else {
+                        p++;
+                    }
+                }
+            }
+            if (stale) {
+                if (!build_active_cover(cv, active.get(), m, count, ac, tm))
+                    return false;
+                stale = false;
+            }
+            if (!active_probabilities(n, aw.get(), ac, P.get(), tm))
+                return false;
+            clk.mark(&stage_profile::refine_other);
+
+            newton_system sys;
+            sys.m = m;
+            sys.p = 2 * (3 * ac.band + 1) <= m ? ac.band : -1;
+            const std::size_t need = static_cast<std::size_t>(m) *
+                                     static_cast<std::size_t>(sys.width());
+            if (!Hbuf.reserve(need, need > cnt * cnt ? need : cnt * cnt))
+                return false;
+            sys.H = Hbuf.get();
+            gradient(n, m, P.get(), ac, g.get(), hv.get(), lt.get(), tm);
+            if (sys.p < 0)
+                dense_hessian(n, m, ac, hv.get(), sys.H, tm, fl_h);
+            else
+                band_hessian(n, sys, ac, hv.get(), tm, fl_h);
+            if (prof) {
+                if (m > prof->largest_system) prof->largest_system = m;
+                if (sys.p >= 0) {
+                    prof->banded_solves++;
+                    if (sys.p > prof->widest_band) prof->widest_band = sys.p;
+                } else {
+                    prof->dense_solves++;
+                }
+            }
+            for (int a = 0; a < m; a++)
+                d[a] = -g[a];
+            clk.mark(&stage_profile::hessian);
+            const bool solved = newton_solve(sys, d.get(), ext.get(), tm, fl_e);
+            clk.mark(&stage_profile::elimination);
+            if (!solved)
+                return false;
+
+            // Step to the boundary: the largest e with aw + e d >= 0, and the
+            // first entry b that reaches 0 there.
+            double e = kInf;
+            int b = -1;
+            for (int a = 0; a < m; a++)
+                if (d[a] < 0.0) {
+                    const double ratio = -aw[a] / d[a];
+                    if (ratio < e) {
+                        e = ratio;
+                        b = a;
+                    }
+                }
+            const double L0 = loglik(aw.get());
+            double slope = 0.0;
+            for (int a = 0; a < m; a++)
+                slope = slope + g[a] * d[a];
+
+            enum { NEXT, ACCEPT, STALL } outcome = NEXT;
+            bool dropped = false;
+            if (e <= 1.0 && m != 1) {
+                for (int a = 0; a < m; a++)
+                    trial[a] = d[a] * e + aw[a];
+                trial[b] = 0.0;
+                const double L1 = loglik(trial.get());
+                if (L1 >= L0 - 1e-12 * std::fabs(L0)) {
+                    flag[active[b]] = 0;
+                    for (int q = b; q + 1 < m; q++) {
+                        active[q] = active[q + 1];
+                        trial[q] = trial[q + 1];
+                    }
+                    m--;
+                    for (int a = 0; a < m; a++)
+                        aw[a] = trial[a] > 0.0 ? trial[a] : 0.0;
+                    stale = true;
+                    dropped = true;
+                }
+            }
+            if (!dropped) {
+                double gmax = 0.0;
+                for (int a = 0; a < m; a++)
+                    if (std::fabs(g[a]) > gmax) gmax = std::fabs(g[a]);
+                double lambda;
+                bool search = true;
+                if (e <= 1.0) {
+                    lambda = e * 0.5;
+                } else if (e > 1.0 && gmax < 1e-6 * nd) {
+                    for (int a = 0; a < m; a++)
+                        trial[a] = aw[a] + d[a];
+                    lambda = 1.0;
+                    search = false;
+                } else {
+                    lambda = 1.0;
+                }
+                outcome = ACCEPT;
+                if (search) {
+                    for (;;) {
+                        for (int a = 0; a < m; a++)
+                            trial[a] = d[a] * lambda + aw[a];
+                        const double L = loglik(trial.get());
+                        if (L >= L0 + (1e-4 * lambda) * slope) {
+                            outcome = lambda >= 1e-12 ? ACCEPT : STALL;
+                            break;
+                        }
+                        if (lambda < 1e-12) {
+                            outcome = STALL;
+                            break;
+                        }
+                        lambda = lambda * 0.5;
+                    }
+                }
+                if (outcome == STALL) {
+                    clk.mark(&stage_profile::line_search);
+                    break;
+                }
+                // Accept, without clipping.
+                double smax = 0.0, wnew = 0.0;
+                for (int a = 0; a < m; a++) {
+                    aw[a] = trial[a];
+                    const double st = std::fabs(d[a] * lambda);
+                    if (st > smax) smax = st;
+                    if (aw[a] > wnew) wnew = aw[a];
+                }
+                if (lambda == 1.0 && (wnew * 1e-15 >= smax || 1e-13 * nd >= gmax)) {
+                    clk.mark(&stage_profile::line_search);
+                    converged = true;
+                    break;
+                }
+            }
+            clk.mark(&stage_profile::line_search);
+            budget = budget - 1;
+            if (budget == 0)
+                break;
+        }
+
+        // Optimality check on the current active masses.
+        if (m == 0)
+            return false;
+        if (stale) {
+            if (!build_active_cover(cv, active.get(), m, count, ac, tm))
+                return false;
+            stale = false;
+        }
+        if (!active_probabilities(n, aw.get(), ac, P.get(), tm))
+            return false;
+        scores(cv, P.get(), score.get(), tm);
+        double gact = 0.0;
+        for (int a = 0; a < m; a++) {
+            const double v = std::fabs(score[active[a]] - nd);
+            if (v > gact) gact = v;
+        }
+        clk.mark(&stage_profile::refine_other);
+        if (!converged && gact > 1e-10 * nd)
+            return false;
+
+        // Addition of the inactive candidate with the best score.
+        double best = 1.000000000001 * nd;
+        int chosen = -1;
+        for (int k = 0; k < count; k++)
+            if (flag[k] == 0 && score[k] > best) {
+                best = score[k];
+                chosen = k;
+            }
+        if (chosen < 0)
+            break;
+        double wmin = 1.0;
+        for (int a = 0; a < m; a++)
+            if (aw[a] < wmin) wmin = aw[a];
+        active[m] = chosen;
+        aw[m] = 0.001 * wmin;
+        m++;
+        flag[chosen] = 1;
+        stale = true;
+        additions++;
+        if (additions == add_limit)
+            return false;
+    }
+
+    // Finish: normalised masses, exactly 0 outside the active list.
+    double S = 0.0;
+    for (int a = 0; a < m; a++)
+        S = S + aw[a];
+    for (int k = 0; k < count; k++)
+        w[k] = 0.0;
+    for (int a = 0; a < m; a++)
+        w[active[a]] = aw[a] / S;
+    em_update(cv, w, es);
+    clk.mark(&stage_profile::refine_other);
+    return true;
+}
+
+} // namespace tb
+} // namespace qorlab
