@@ -193,7 +193,8 @@ place_mass <- function(left, right, mass) {
 #'   above the query point.
 #' @return A data frame, one row per query point, with columns `query`,
 #'   `lower_mass` and `upper_mass`.
-#' @seealso [place_mass()], the previous stage.
+#' @seealso [place_mass()], the previous stage; [qorlab_threads] for the
+#'   threads a long call uses and how Ctrl-C stops it.
 #' @examples
 #' # Months to infection, known only to lie between the last negative and
 #' # the first positive clinic visit; Inf where no visit was positive.

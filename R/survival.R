@@ -98,7 +98,8 @@
 #'   `summary`, `quantile` and `median` methods.  With strata: a
 #'   [qor_strata] list of such results.
 #' @seealso [plot.qor_survival()], [quantile.qor_survival()], [turnbull()],
-#'   [right_censored_masses()], [twolevel_bounds()].
+#'   [right_censored_masses()], [twolevel_bounds()]; [qorlab_threads] for
+#'   the threads a long call uses and how Ctrl-C stops it.
 #' @examples
 #' # Months to infection, known only to lie between the last negative and
 #' # the first positive clinic visit; Inf where no visit was positive.

@@ -57,7 +57,8 @@
 #'   for unbounded ones).  There are `print`, `format`, `plot`, `lines`,
 #'   `quantile` and `median` methods.  With strata: a [qor_strata] list.
 #' @seealso [plot.qor_turnbull()], [quantile.qor_survival()],
-#'   [survival_bounds()].
+#'   [survival_bounds()]; [qorlab_threads] for the threads a long call uses
+#'   and how Ctrl-C stops it.
 #' @examples
 #' # Months to infection, known only to lie between the last negative and
 #' # the first positive clinic visit; Inf where no visit was positive.

@@ -29,7 +29,8 @@
 #'   columns `r`, `lower` and `upper`.  It has `print`, `format` and `plot`
 #'   methods.
 #' @seealso [plot.qor_twolevel()], [bernoulli_bounds()] for plain
-#'   success/failure data.
+#'   success/failure data; [qorlab_threads] for the threads a long call uses
+#'   and how Ctrl-C stops it.
 #' @examples
 #' # Past audits of six suppliers bound the probability that one of their
 #' # parts passes inspection.  For a supplier like these, how likely is it

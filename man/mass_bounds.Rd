@@ -38,5 +38,6 @@ mass_bounds(p, query = c(0, 3, 6, 9, 12))
 mass_bounds(p, query = c(0, 3, 6, 9, 12), strict = TRUE)
 }
 \seealso{
-\code{\link[=place_mass]{place_mass()}}, the previous stage.
+\code{\link[=place_mass]{place_mass()}}, the previous stage; \link{qorlab_threads} for the
+threads a long call uses and how Ctrl-C stops it.
 }

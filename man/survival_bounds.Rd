@@ -153,5 +153,6 @@ summary(sb, times = c(180, 365))
 }
 \seealso{
 \code{\link[=plot.qor_survival]{plot.qor_survival()}}, \code{\link[=quantile.qor_survival]{quantile.qor_survival()}}, \code{\link[=turnbull]{turnbull()}},
-\code{\link[=right_censored_masses]{right_censored_masses()}}, \code{\link[=twolevel_bounds]{twolevel_bounds()}}.
+\code{\link[=right_censored_masses]{right_censored_masses()}}, \code{\link[=twolevel_bounds]{twolevel_bounds()}}; \link{qorlab_threads} for
+the threads a long call uses and how Ctrl-C stops it.
 }

@@ -106,5 +106,6 @@ median(km)
 }
 \seealso{
 \code{\link[=plot.qor_turnbull]{plot.qor_turnbull()}}, \code{\link[=quantile.qor_survival]{quantile.qor_survival()}},
-\code{\link[=survival_bounds]{survival_bounds()}}.
+\code{\link[=survival_bounds]{survival_bounds()}}; \link{qorlab_threads} for the threads a long call uses
+and how Ctrl-C stops it.
 }

@@ -62,5 +62,6 @@ plot(twolevel_bounds(low, high, future = 10))
 }
 \seealso{
 \code{\link[=plot.qor_twolevel]{plot.qor_twolevel()}}, \code{\link[=bernoulli_bounds]{bernoulli_bounds()}} for plain
-success/failure data.
+success/failure data; \link{qorlab_threads} for the threads a long call uses
+and how Ctrl-C stops it.
 }
