@@ -164,8 +164,14 @@ bool build_active_cover(const Coverage& cv, const int* active, int m, int count,
                             static_cast<std::size_t>(n) * static_cast<std::size_t>(m)))
         return false;
     int* pos = ac.pos_buf.get();
+    // The positions and the transpose are written on as many threads as
+    // their number pays for (a smaller grain than the folds' own): the
+    // team reads them in the gradient and the Hessian, and a thread that
+    // overwrites lines held in other cores' caches waits on every line, so
+    // one thread alone spends most of its time there.
     int bands[64];
-    const int TB = T < 64 ? T : 64;
+    const int TP = tm.for_work(static_cast<double>(total) + n, 25000.0);
+    const int TB = TP < 64 ? TP : 64;
     for (int t = 0; t < TB; t++)
         bands[t] = 0;
     parallel_blocks(TB, TB, [&](int b0, int b1) {
@@ -205,7 +211,7 @@ bool build_active_cover(const Coverage& cv, const int* active, int m, int count,
     // first .. last meets the block in one stretch, found without a scan.
     // The counts first, the offsets, then the fill (at_buf is free again
     // and serves as the fill positions).
-    const int TT = tm.for_work(static_cast<double>(total) + n, 100000.0);
+    const int TT = TP;
     auto for_pairs = [&](int a0, int a1, auto take) {
         for (int i = 0; i < n; i++) {
             const int x0 = off[i], x1 = off[i + 1];
