@@ -77,6 +77,7 @@ inline void stable_sort_by(T* first, std::ptrdiff_t count, Cmp cmp)
 //                            want <= limit): a buffer that grows step by
 //                            step is re-taken O(log limit) times.  The
 //                            contents are not kept across a re-take.
+//   s.swap(o)                exchanges the two buffers
 //
 // ok() is false when the memory could not be had (also after a failed
 // reserve, which leaves the buffer empty); callers then leave their
@@ -94,6 +95,15 @@ public:
     T* get() const { return p_; }
     T& operator[](std::size_t i) const { return p_[i]; }
     std::size_t capacity() const { return cap_; }
+    void swap(scratch& o)
+    {
+        T* p = p_;
+        p_ = o.p_;
+        o.p_ = p;
+        const std::size_t c = cap_;
+        cap_ = o.cap_;
+        o.cap_ = c;
+    }
 
     bool reserve(std::size_t want, std::size_t limit)
     {

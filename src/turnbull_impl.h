@@ -184,6 +184,13 @@ long em_pass(const Coverage& cv, double* w, const em_scratch& s, int cap, double
 // one EM update applied).  On failure, or when stopped, w is unchanged.
 bool refine(const Coverage& cv, double* w, const em_scratch& s, const team& tm);
 
+// For the tests: from a random active list, `steps` random changes (a few
+// entries dropped, a few appended, at times more than an update takes),
+// the per-observation positions and their transpose kept up to date as
+// the refinement keeps them; true when after every change they equal a
+// fresh build exactly.
+bool active_cover_check(const Coverage& cv, unsigned seed, int steps, const team& tm);
+
 } // namespace tb
 
 // The routine with the settings above.

@@ -46,6 +46,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 namespace qorlab {
@@ -60,11 +61,13 @@ double now_seconds()
 namespace {
 
 // Per observation, the active-list positions of the entries it covers, in
-// ascending order: positions pos[off[i]] .. pos[off[i+1]-1].  Rebuilt
-// whenever the active list changes.
+// ascending order: positions pos[off[i]] .. pos[off[i+1]-1].  Brought up
+// to date whenever the active list changes: updated when a few entries were
+// dropped or appended (update_active_cover), rebuilt otherwise.
 struct ActiveCover {
     scratch<int> off_buf;   // n + 1
-    scratch<int> xa_buf;    // n: first sorted key that i covers
+    scratch<int> xa_buf;    // n: first sorted key that i covers (in an update,
+                            // the new offsets)
     scratch<int> pos_buf;   // total number of (observation, entry) pairs
     scratch<int> key_buf;   // m: candidate indices of the list, sorted
     scratch<int> at_buf;    // m: list position of each sorted key
@@ -81,6 +84,17 @@ struct ActiveCover {
     const int* tlast = nullptr;
     long long pairs = 0;
     int band = 0;           // largest pos[last] - pos[first] of an observation
+    // For the updates in place of a rebuild: the list the lists describe
+    // (list_m entries; -1: none), each candidate's position in it (-1 when
+    // absent), and the buffers the next lists are written to.
+    int list_m = -1;
+    scratch<int> list_buf;  // list_m
+    scratch<int> where_buf; // count
+    scratch<int> remap_buf; // list_m: new position of each entry, -1 when dropped
+    scratch<int> from_buf;  // m: old position of each kept entry
+    scratch<int> run_buf;   // n: per observation, its last position when its
+                            // positions are consecutive, else -1
+    scratch<int> pos_alt, toff_alt, tobs_alt, tlast_alt;
 };
 
 // Sorts a[0 .. len-1] ascending.  The positions arrive in candidate order,
@@ -255,6 +269,221 @@ bool build_active_cover(const Coverage& cv, const int* active, int m, int count,
     ac.tlast = tlast;
     ac.pairs = total;
     ac.band = band;
+    return true;
+}
+
+// Records `active` as the list that ac describes; on a memory failure the
+// next change is a rebuild.
+void remember_list(const int* active, int m, int count, ActiveCover& ac)
+{
+    if (ac.list_m >= 0) {
+        for (int a = 0; a < ac.list_m; a++)
+            ac.where_buf[static_cast<std::size_t>(ac.list_buf[static_cast<std::size_t>(a)])] = -1;
+    } else {
+        if (!ac.where_buf.reserve(static_cast<std::size_t>(count), static_cast<std::size_t>(count)))
+            return;
+        for (int k = 0; k < count; k++)
+            ac.where_buf[static_cast<std::size_t>(k)] = -1;
+    }
+    ac.list_m = -1;
+    if (!ac.list_buf.reserve(static_cast<std::size_t>(m), static_cast<std::size_t>(count)))
+        return;
+    for (int a = 0; a < m; a++) {
+        ac.list_buf[static_cast<std::size_t>(a)] = active[a];
+        ac.where_buf[static_cast<std::size_t>(active[a])] = a;
+    }
+    ac.list_m = m;
+}
+
+// At most this many entries dropped and as many appended make an update;
+// more make a rebuild.
+const int kMaxChanges = 8;
+
+// Brings ac from the list it describes to `active`, when `active` is that
+// list with a few entries dropped (the others keeping their order) and a
+// few appended at the end: the positions of each observation are its old
+// ones less the dropped, renumbered (which keeps them ascending), then the
+// appended entries it covers; each kept entry's observations are its old
+// ones, an appended entry's are found by walking the observations in
+// increasing i.  The lists come out exactly as build_active_cover() writes
+// them.  1: updated; 0: not such a change, or no memory (rebuild).
+int update_active_cover(const Coverage& cv, const int* active, int m, int count, ActiveCover& ac,
+                        const team& tm)
+{
+    const int om = ac.list_m;
+    if (om < 0)
+        return 0;
+    const int n = cv.n;
+    const int* list = ac.list_buf.get();
+    const int* where = ac.where_buf.get();
+    if (!ac.remap_buf.reserve(static_cast<std::size_t>(om) + 1, static_cast<std::size_t>(count) + 1) ||
+        !ac.from_buf.reserve(static_cast<std::size_t>(m) + 1, static_cast<std::size_t>(count) + 1) ||
+        !ac.run_buf.reserve(static_cast<std::size_t>(n) + 1, static_cast<std::size_t>(n) + 1))
+        return 0;
+    int* remap = ac.remap_buf.get();
+    int* from = ac.from_buf.get();
+    for (int j = 0; j < om; j++)
+        remap[j] = -1;
+    int added[kMaxChanges], removed[kMaxChanges];
+    int q = 0, r = 0, prev = -1;
+    for (int a = 0; a < m; a++) {
+        const int j = where[active[a]];
+        if (j >= 0) {
+            if (q > 0 || j <= prev)
+                return 0;
+            remap[j] = a;
+            from[a] = j;
+            prev = j;
+        } else {
+            if (q == kMaxChanges)
+                return 0;
+            added[q++] = active[a];
+        }
+    }
+    const int kept = m - q;
+    for (int j = 0; j < om; j++)
+        if (remap[j] < 0) {
+            if (r == kMaxChanges)
+                return 0;
+            removed[r++] = list[j];
+        }
+    if (q == 0 && r == 0)
+        return 1;
+    auto covers = [&](int i, int k) { return cv.lo[i] <= k && k < cv.hi[i]; };
+
+    // Per observation its new number of positions (in xa_buf), the new
+    // offsets, then its positions.
+    int* off = ac.off_buf.get();
+    const int* pos = ac.pos;
+    int* start = ac.xa_buf.get();
+    int* run = ac.run_buf.get();
+    parallel_blocks(tm.for_work(static_cast<double>(r + q + 1) * n, 100000.0), n,
+                    [&](int i0, int i1) {
+                        for (int i = i0; i < i1; i++) {
+                            int c = off[i + 1] - off[i];
+                            if (cv.lo[i] < cv.hi[i]) {
+                                for (int t = 0; t < r; t++)
+                                    if (covers(i, removed[t])) c--;
+                                for (int t = 0; t < q; t++)
+                                    if (covers(i, added[t])) c++;
+                            }
+                            start[i] = c;
+                        }
+                    });
+    long long total = 0;
+    for (int i = 0; i < n; i++) {
+        const int c = start[i];
+        start[i] = static_cast<int>(total);
+        total += c;
+        if (total > static_cast<long long>(std::numeric_limits<int>::max()))
+            return 0;
+    }
+    const std::size_t lim = static_cast<std::size_t>(n) * static_cast<std::size_t>(m);
+    if (!ac.pos_alt.reserve(static_cast<std::size_t>(total), lim) ||
+        !ac.toff_alt.reserve(static_cast<std::size_t>(m) + 1, static_cast<std::size_t>(count) + 1) ||
+        !ac.tobs_alt.reserve(static_cast<std::size_t>(total), lim) ||
+        !ac.tlast_alt.reserve(static_cast<std::size_t>(total), lim))
+        return 0;
+    int* npos = ac.pos_alt.get();
+    int bands[64];
+    const int TP = tm.for_work(static_cast<double>(total) + n, 25000.0);
+    const int TB = TP < 64 ? TP : 64;
+    for (int t = 0; t < TB; t++)
+        bands[t] = 0;
+    parallel_blocks(TB, TB, [&](int b0, int b1) {
+        for (int b = b0; b < b1; b++) {
+            int i0, i1;
+            even_block(n, b, TB, i0, i1);
+            int band = 0;
+            for (int i = i0; i < i1; i++) {
+                int* out = npos + start[i];
+                int c = 0;
+                for (int x = off[i]; x < off[i + 1]; x++) {
+                    const int v = remap[pos[x]];
+                    if (v >= 0) out[c++] = v;
+                }
+                if (cv.lo[i] < cv.hi[i])
+                    for (int t = 0; t < q; t++)
+                        if (covers(i, added[t])) out[c++] = kept + t;
+                run[i] = -1;
+                if (c == 0)
+                    continue;
+                if (out[c - 1] - out[0] > band)
+                    band = out[c - 1] - out[0];
+                if (out[c - 1] - out[0] == c - 1)
+                    run[i] = out[c - 1];
+            }
+            bands[b] = band;
+        }
+    });
+    int band = 0;
+    for (int t = 0; t < TB; t++)
+        if (bands[t] > band) band = bands[t];
+
+    // The transpose: a kept entry's observations are its old ones, an
+    // appended entry's those covering it, in increasing i; beside each,
+    // the observation's new run end.
+    const int* toff = ac.toff;
+    const int* tobs = ac.tobs;
+    int* ntoff = ac.toff_alt.get();
+    int* ntobs = ac.tobs_alt.get();
+    int* ntlast = ac.tlast_alt.get();
+    ntoff[0] = 0;
+    for (int a = 0; a < kept; a++)
+        ntoff[a + 1] = toff[from[a] + 1] - toff[from[a]];
+    for (int t = 0; t < q; t++) {
+        int c = 0;
+        for (int i = 0; i < n; i++)
+            if (covers(i, added[t])) c++;
+        ntoff[kept + t + 1] = c;
+    }
+    for (int a = 0; a < m; a++)
+        ntoff[a + 1] += ntoff[a];
+    parallel_blocks(TP, m, [&](int a0, int a1) {
+        for (int a = a0; a < a1; a++) {
+            int x = ntoff[a];
+            if (a < kept) {
+                for (int y = toff[from[a]]; y < toff[from[a] + 1]; y++, x++) {
+                    ntobs[x] = tobs[y];
+                    ntlast[x] = run[tobs[y]];
+                }
+            } else {
+                for (int i = 0; i < n; i++)
+                    if (covers(i, added[a - kept])) {
+                        ntobs[x] = i;
+                        ntlast[x] = run[i];
+                        x++;
+                    }
+            }
+        }
+    });
+    for (int i = 0; i < n; i++)
+        off[i] = start[i];
+    off[n] = static_cast<int>(total);
+    ac.pos_buf.swap(ac.pos_alt);
+    ac.toff_buf.swap(ac.toff_alt);
+    ac.tobs_buf.swap(ac.tobs_alt);
+    ac.tlast_buf.swap(ac.tlast_alt);
+    ac.off = off;
+    ac.pos = ac.pos_buf.get();
+    ac.toff = ac.toff_buf.get();
+    ac.tobs = ac.tobs_buf.get();
+    ac.tlast = ac.tlast_buf.get();
+    ac.pairs = total;
+    ac.band = band;
+    remember_list(active, m, count, ac);
+    return 1;
+}
+
+// The lists for `active`: updated when the change allows, else rebuilt.
+bool refresh_active_cover(const Coverage& cv, const int* active, int m, int count,
+                          ActiveCover& ac, const team& tm)
+{
+    if (update_active_cover(cv, active, m, count, ac, tm) == 1)
+        return true;
+    if (!build_active_cover(cv, active, m, count, ac, tm))
+        return false;
+    remember_list(active, m, count, ac);
     return true;
 }
 
@@ -569,6 +798,67 @@ struct stage_clock {
 
 } // namespace
 
+bool active_cover_check(const Coverage& cv, unsigned seed, int steps, const team& tm)
+{
+    const int count = cv.count;
+    if (count < 2)
+        return true;
+    // The list in act[0 .. m-1], the other candidates in rest[0 .. nr-1].
+    scratch<int> act(static_cast<std::size_t>(count)), rest(static_cast<std::size_t>(count));
+    if (!act.ok() || !rest.ok())
+        return false;
+    int m = 0, nr = 0;
+    std::uint64_t st = seed * 0x9E3779B97F4A7C15ULL + 1;
+    auto draw = [&](int len) {
+        st = st * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<int>((st >> 33) % static_cast<std::uint64_t>(len));
+    };
+    for (int k = 0; k < count; k++) {
+        if (draw(3) != 0) act[static_cast<std::size_t>(m++)] = k;
+        else rest[static_cast<std::size_t>(nr++)] = k;
+    }
+    if (m == 0)
+        act[static_cast<std::size_t>(m++)] = rest[static_cast<std::size_t>(--nr)];
+    ActiveCover ac;
+    if (!refresh_active_cover(cv, act.get(), m, count, ac, tm))
+        return false;
+    for (int s = 0; s < steps; s++) {
+        // Drop up to 3 entries (at times more than an update takes), then
+        // append up to 2 of the other candidates.
+        const int drops = (draw(10) == 0 ? kMaxChanges + 1 : 0) + draw(4);
+        for (int t = 0; t < drops && m > 1; t++) {
+            const int a = draw(m);
+            rest[static_cast<std::size_t>(nr++)] = act[static_cast<std::size_t>(a)];
+            for (int b = a; b + 1 < m; b++)
+                act[static_cast<std::size_t>(b)] = act[static_cast<std::size_t>(b) + 1];
+            m--;
+        }
+        const int adds = draw(3);
+        for (int t = 0; t < adds && nr > 0; t++) {
+            const int x = draw(nr);
+            act[static_cast<std::size_t>(m++)] = rest[static_cast<std::size_t>(x)];
+            rest[static_cast<std::size_t>(x)] = rest[static_cast<std::size_t>(--nr)];
+        }
+        ActiveCover fresh;
+        if (!refresh_active_cover(cv, act.get(), m, count, ac, tm) ||
+            !build_active_cover(cv, act.get(), m, count, fresh, tm))
+            return false;
+        if (ac.pairs != fresh.pairs || ac.band != fresh.band)
+            return false;
+        for (int i = 0; i <= cv.n; i++)
+            if (ac.off[i] != fresh.off[i])
+                return false;
+        for (int a = 0; a <= m; a++)
+            if (ac.toff[a] != fresh.toff[a])
+                return false;
+        for (long long x = 0; x < ac.pairs; x++)
+            if (ac.pos[x] != fresh.pos[x] || ac.tobs[x] != fresh.tobs[x] ||
+                ac.tlast[x] != fresh.tlast[x])
+                return false;
+    }
+    return true;
+}
+
 // P_em and u_em are the EM scratch of the caller, used for the final EM
 // update.
 bool refine(const Coverage& cv, double* w, const em_scratch& es, const team& tm)
@@ -640,7 +930,7 @@ bool refine(const Coverage& cv, double* w, const em_scratch& es, const team& tm)
                 }
             }
             if (stale) {
-                if (!build_active_cover(cv, active.get(), m, count, ac, tm))
+                if (!refresh_active_cover(cv, active.get(), m, count, ac, tm))
                     return false;
                 stale = false;
             }
@@ -776,7 +1066,7 @@ bool refine(const Coverage& cv, double* w, const em_scratch& es, const team& tm)
         if (m == 0)
             return false;
         if (stale) {
-            if (!build_active_cover(cv, active.get(), m, count, ac, tm))
+            if (!refresh_active_cover(cv, active.get(), m, count, ac, tm))
                 return false;
             stale = false;
         }

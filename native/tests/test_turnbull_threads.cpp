@@ -253,3 +253,33 @@ TEST(TurnbullThreads, BandedEliminationMatchesDenseEliminationBitForBit)
     EXPECT_GT(failures, 0);
     EXPECT_GT(nonfinite, 0);
 }
+
+// The refinement keeps its per-observation active positions and their
+// transpose up to date when entries are dropped or appended; after every
+// change they equal a fresh build, on 1, 2, 3 and 8 threads, for coverings
+// of short ranges, long ranges and observations that cover nothing.
+TEST(TurnbullThreads, UpdatedActivePositionsEqualAFreshBuild)
+{
+    std::mt19937 gen(20261221);
+    for (int rep = 0; rep < 8; rep++) {
+        const int n = 1 + static_cast<int>(gen() % 300), count = 2 + static_cast<int>(gen() % 80);
+        const int reach = 1 + static_cast<int>(gen() % count);
+        std::vector<int> lo(n), hi(n), by_len(n);
+        long long pairs = 0;
+        for (int i = 0; i < n; i++) {
+            lo[i] = static_cast<int>(gen() % count);
+            hi[i] = gen() % 17 == 0 ? lo[i] : lo[i] + 1 + static_cast<int>(gen() % reach);
+            if (hi[i] > count) hi[i] = count;
+            pairs += hi[i] - lo[i];
+            by_len[i] = i;
+        }
+        const qorlab::tb::Coverage cv{n, count, lo.data(), hi.data(), by_len.data(), pairs};
+        for (int threads : {1, 2, 3, 8}) {
+            qorlab::tb::team tm;
+            tm.threads = qorlab::usable_threads(threads);
+            tm.eager = true;
+            EXPECT_TRUE(qorlab::tb::active_cover_check(cv, 7u * rep + threads, 40, tm))
+                << "rep " << rep << ", " << threads << " threads";
+        }
+    }
+}
