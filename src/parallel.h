@@ -40,6 +40,16 @@ int default_thread_count();
 // Threads actually usable: `wanted` clamped to [1, what the build supports].
 int usable_threads(int wanted);
 
+// Threads that pay for a fold of `work` element operations: one per `grain`
+// of them (rounded down), at least 1 and at most `threads`.  Starting a
+// team and moving its data between cores costs more than a small fold saves.
+inline int threads_for_work(int threads, double work, double grain)
+{
+    const double t = work / grain;
+    if (t < 2.0) return 1;
+    return t < threads ? static_cast<int>(t) : threads;
+}
+
 // Cooperative stop request.  poll() asks the host at most every 0.1 s
 // (reading the clock costs ~20 ns, so it may be called once per pass or per
 // pivot); once the host said yes, stopped() stays true.

@@ -37,11 +37,7 @@ int thread_count(const row_sum* sums, int n_sums, int n_query, const run_control
     for (int s = 0; s < n_sums; s++)
         if (sums[s].rows > 0)
             pairs += static_cast<double>(sums[s].rows) * static_cast<double>(n_query);
-    int t = usable_threads(ctl.threads);
-    const double fit = pairs / kPairsPerThread;
-    if (fit < static_cast<double>(t))
-        t = fit < 1.0 ? 1 : static_cast<int>(fit);
-    return t;
+    return threads_for_work(usable_threads(ctl.threads), pairs, kPairsPerThread);
 }
 
 inline int thread_id()

@@ -88,10 +88,7 @@ struct team {
     // between cores: one thread per `grain` operations.
     int for_work(double work, double grain = 200000.0) const
     {
-        if (eager) return threads;
-        const double t = work / grain;
-        if (t < 2.0) return 1;
-        return t < threads ? static_cast<int>(t) : threads;
+        return eager ? threads : threads_for_work(threads, work, grain);
     }
     bool poll() const { return ctl != nullptr && ctl->poll(); }
     bool stopped() const { return ctl != nullptr && ctl->stopped(); }
