@@ -61,6 +61,7 @@ using qorlab::i32_add;
 using qorlab::i32_sub;
 using qorlab::is_infinite;
 using qorlab::log_choose;
+using qorlab::scratch;
 
 // log choose(N, K) for one K and many N, with lgamma(K + 1) formed once:
 //
@@ -209,20 +210,29 @@ double tail_at_most(int m, int n, int c, int k)
     return S > 1.0 ? 1.0 : S;
 }
 
-// The two bounds of one query point from its two rows.
-void mfuture_bounds(int m, int n, int r, int below, int c_lo, int c_hi, double* lower,
-                    double* upper)
+// The tail sum of row c for one call of C_qor_mfuture: at least r of the m
+// future observations at or below the query point (below != 0) or above it.
+double mfuture_tail(int m, int n, int r, int below, int c)
+{
+    return below != 0 ? tail_at_least(m, n, c, i32_add(i32_sub(m, r), 1))
+                      : tail_at_most(m, n, c, r);
+}
+
+// The two bounds of one query point from its two rows; tail(c) gives
+// mfuture_tail(m, n, r, below, c).
+template <class Tail>
+void mfuture_bounds(int m, int r, int below, int c_lo, int c_hi, const Tail& tail,
+                    double* lower, double* upper)
 {
     if (below != 0) {
-        const int k = i32_add(i32_sub(m, r), 1);
-        *lower = tail_at_least(m, n, c_hi, k);
-        *upper = tail_at_least(m, n, c_lo, k);
+        *lower = tail(c_hi);
+        *upper = tail(c_lo);
     } else if (m < r) {
         *lower = 0.0;
         *upper = 0.0;
     } else {
-        *lower = tail_at_most(m, n, c_lo, r);
-        *upper = tail_at_most(m, n, c_hi, r);
+        *lower = tail(c_lo);
+        *upper = tail(c_hi);
     }
 }
 
@@ -267,7 +277,9 @@ void mfuture_scan(int n, const double* lo, const double* hi, int m, int r, int b
             c_lo = a;
             c_hi = b - 1;
         }
-        mfuture_bounds(m, n, r, below, c_lo, c_hi, &lower[q], &upper[q]);
+        mfuture_bounds(m, r, below, c_lo, c_hi,
+                       [&](int c) { return mfuture_tail(m, n, r, below, c); }, &lower[q],
+                       &upper[q]);
     }
 }
 
@@ -279,7 +291,8 @@ bool mfuture_sorted(int n, const double* lo, const double* hi, int m, int r, int
     if (n <= 0) {
         // No data: every query point has the rows c_lo = 0 and c_hi = -1.
         double l, u;
-        mfuture_bounds(m, n, r, below, 0, -1, &l, &u);
+        mfuture_bounds(m, r, below, 0, -1, [&](int c) { return mfuture_tail(m, n, r, below, c); },
+                       &l, &u);
         for (int q = 0; q < n_query; q++) {
             lower[q] = l;
             upper[q] = u;
@@ -297,11 +310,10 @@ bool mfuture_sorted(int n, const double* lo, const double* hi, int m, int r, int
 
     const int n_lo = sorted_ends(lo, n, s_lo.get());
     const int n_hi = sorted_ends(hi, n, s_hi.get());
-    const int k_least = i32_add(i32_sub(m, r), 1);
     auto row_tail = [&](int c) {
         const std::size_t i = static_cast<std::size_t>(static_cast<long long>(c) + 1);
         if (!known[i]) {
-            tail[i] = below != 0 ? tail_at_least(m, n, c, k_least) : tail_at_most(m, n, c, r);
+            tail[i] = mfuture_tail(m, n, r, below, c);
             known[i] = 1;
         }
         return tail[i];
@@ -314,55 +326,27 @@ bool mfuture_sorted(int n, const double* lo, const double* hi, int m, int r, int
             c_lo = count_at_or_below(s_lo.get(), n_lo, x);
             c_hi = count_at_or_below(s_hi.get(), n_hi, x) - 1;
         }
-        if (below != 0) {
-            lower[q] = row_tail(c_hi);
-            upper[q] = row_tail(c_lo);
-        } else if (m < r) {
-            lower[q] = 0.0;
-            upper[q] = 0.0;
-        } else {
-            lower[q] = row_tail(c_lo);
-            upper[q] = row_tail(c_hi);
-        }
+        mfuture_bounds(m, r, below, c_lo, c_hi, row_tail, &lower[q], &upper[q]);
     }
     return true;
 }
 
 } // namespace qorlab
 
-// C_qor_bern(n, s, m, r, n_r, lower, upper)
-//   n      in   1     number of past trials
-//   s      in   1     successes among them
-//   m      in   1     number of future trials
-//   r      in   n_r   thresholds: at least r[q] of the m future trials succeed
-//   n_r    in   1     number of thresholds; n_r <= 0 writes nothing
-//   lower  out  n_r   lower probability per threshold (row s - 1)
-//   upper  out  n_r   upper probability per threshold (row s)
-//
-// Every threshold of a call reads the same two rows, and the bound for
-// k = m - r + 1 is the running sum of a row after its k-th term.  So the
-// thresholds that need a sum (1 <= k <= m) are sorted by k, and one fold of
-// each row up to the largest k records every bound as it passes: O(m) terms
-// for all thresholds instead of O(m) per threshold, with the bits of the
-// separate sums.  Thresholds may come in any order and repeat; without the
-// scratch for the sort each threshold is summed by itself.
-extern "C" void C_qor_bern(int* n, int* s, int* m, int* r, int* n_r, double* lower,
-                           double* upper)
-{
-    const int nn = *n, ss = *s, mm = *m, K = *n_r;
-    const int c_lo = i32_sub(ss, 1), c_hi = ss;
-    if (K <= 0)
-        return;
-    qorlab::scratch<std::uint64_t> pending(static_cast<std::size_t>(K));
-    if (!pending.ok()) {
-        for (int q = 0; q < K; q++) {
-            const int k = i32_add(i32_sub(mm, r[q]), 1);
-            lower[q] = tail_at_least(mm, nn, c_lo, k);
-            upper[q] = tail_at_least(mm, nn, c_hi, k);
-        }
-        return;
-    }
+namespace {
 
+// Room for the pending thresholds of C_qor_bern: the whole call when it can
+// be had, otherwise this many at a time on the stack.  The bound of a
+// threshold is the running sum of a fresh fold of its row after k terms,
+// so the thresholds may be taken in chunks of any size with the same bits.
+constexpr int kStackThresholds = 64;
+
+// The bounds of thresholds r[0 .. K-1] (K >= 1), with room for K entries
+// in `pending`.
+void bern_thresholds(int nn, int ss, int mm, const int* r, int K, std::uint64_t* pending,
+                     double* lower, double* upper)
+{
+    const int c_lo = i32_sub(ss, 1), c_hi = ss;
     // The early returns of tail_at_least, in its order; the rest wait for
     // the fold, keyed by (k, q) so that the sort puts them in order of k.
     double fixed_lo = 0.0, fixed_hi = 0.0;
@@ -388,7 +372,7 @@ extern "C" void C_qor_bern(int* n, int* s, int* m, int* r, int* n_r, double* low
         return;
     // The default thresholds 1 .. m arrive with k descending: reversed, they
     // are sorted already.
-    std::uint64_t* first = pending.get();
+    std::uint64_t* const first = pending;
     if (std::is_sorted(first, first + count, std::greater<std::uint64_t>()))
         std::reverse(first, first + count);
     else if (!std::is_sorted(first, first + count))
@@ -409,6 +393,59 @@ extern "C" void C_qor_bern(int* n, int* s, int* m, int* r, int* n_r, double* low
     }
 }
 
+} // namespace
+
+namespace qorlab {
+
+void bern(int n, int s, int m, const int* r, int K, double* lower, double* upper)
+{
+    if (K <= 0)
+        return;
+    scratch<std::uint64_t> pending(static_cast<std::size_t>(K));
+    std::uint64_t local[kStackThresholds];
+    std::uint64_t* const room = pending.ok() ? pending.get() : local;
+    const int cap = pending.ok() ? K : kStackThresholds;
+    for (int j0 = 0; j0 < K;) {
+        const int k = K - j0 < cap ? K - j0 : cap;
+        bern_thresholds(n, s, m, r + j0, k, room, lower + j0, upper + j0);
+        j0 += k;
+    }
+}
+
+void mfuture(int n, const double* lo, const double* hi, int m, int r, int below, int n_query,
+             const double* query, double* lower, double* upper)
+{
+    // A single query point is counted by one scan, which is cheaper than a
+    // sort; the scan also serves when the sorted copies cannot be had.
+    if (n_query >= 2 && mfuture_sorted(n, lo, hi, m, r, below, n_query, query, lower, upper))
+        return;
+    mfuture_scan(n, lo, hi, m, r, below, n_query, query, lower, upper);
+}
+
+} // namespace qorlab
+
+// C_qor_bern(n, s, m, r, n_r, lower, upper)
+//   n      in   1     number of past trials
+//   s      in   1     successes among them
+//   m      in   1     number of future trials
+//   r      in   n_r   thresholds: at least r[q] of the m future trials succeed
+//   n_r    in   1     number of thresholds; n_r <= 0 writes nothing
+//   lower  out  n_r   lower probability per threshold (row s - 1)
+//   upper  out  n_r   upper probability per threshold (row s)
+//
+// Every threshold of a call reads the same two rows, and the bound for
+// k = m - r + 1 is the running sum of a row after its k-th term.  So the
+// thresholds that need a sum (1 <= k <= m) are sorted by k, and one fold of
+// each row up to the largest k records every bound as it passes: O(m) terms
+// for all thresholds instead of O(m) per threshold, with the bits of the
+// separate sums.  Thresholds may come in any order and repeat; without the
+// scratch for the sort they are taken 64 at a time.
+extern "C" void C_qor_bern(int* n, int* s, int* m, int* r, int* n_r, double* lower,
+                           double* upper)
+{
+    qorlab::bern(*n, *s, *m, r, *n_r, lower, upper);
+}
+
 // C_qor_mfuture(n, lo, hi, m, r, below, n_query, query, lower, upper)
 //   n        in   1        number of data; n <= 0: no datum is counted
 //   lo       in   n        low end of each datum (any order, NaN never counted)
@@ -420,12 +457,8 @@ extern "C" void C_qor_bern(int* n, int* s, int* m, int* r, int* n_r, double* low
 //   query    in   n_query  query points (NaN: no datum at or below it)
 //   lower    out  n_query  lower probability per query point
 //   upper    out  n_query  upper probability per query point
-// A single query point is counted by one scan, which is cheaper than a sort.
 extern "C" void C_qor_mfuture(int* n, double* lo, double* hi, int* m, int* r, int* below,
                               int* n_query, double* query, double* lower, double* upper)
 {
-    if (*n_query >= 2 &&
-        qorlab::mfuture_sorted(*n, lo, hi, *m, *r, *below, *n_query, query, lower, upper))
-        return;
-    qorlab::mfuture_scan(*n, lo, hi, *m, *r, *below, *n_query, query, lower, upper);
+    qorlab::mfuture(*n, lo, hi, *m, *r, *below, *n_query, query, lower, upper);
 }

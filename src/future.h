@@ -1,6 +1,6 @@
-// future.h -- the two counting strategies of C_qor_mfuture as plain
-// functions, so that the native tests can hold each of them against the
-// definition.  Private to the library.
+// future.h -- the routines of future.cpp as plain functions, and the two
+// counting strategies of C_qor_mfuture, so that the native tests can hold
+// each of them against the definition.  Private to the library.
 //
 // Both compute, for every query point x, the counts of the data at or below
 // x (low ends and high ends) and the tail sums of the future-count weights
@@ -12,6 +12,15 @@
 #include "fp_env.h"
 
 namespace qorlab {
+
+// C_qor_bern: lower[q] and upper[q] for the thresholds r[0 .. K-1] after s
+// successes in n trials, m future trials.  K <= 0 writes nothing.
+void bern(int n, int s, int m, const int* r, int K, double* lower, double* upper);
+
+// C_qor_mfuture: the sorted strategy for two or more query points, the
+// scan for one query point or when the sorted copies cannot be had.
+void mfuture(int n, const double* lo, const double* hi, int m, int r, int below, int n_query,
+             const double* query, double* lower, double* upper);
 
 // One linear scan of lo and hi per query point, two tail sums per query
 // point.  Needs no scratch memory.  Writes lower[q] and upper[q] for

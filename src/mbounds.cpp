@@ -30,15 +30,12 @@
 
 namespace qorlab {
 
-void mbounds(const int* n_place, const double* place_left, const double* place_right,
-             const double* place_mass, const int* strict, const int* n_query,
-             const double* query, double* lower_mass, double* upper_mass,
-             const run_control& ctl)
+void mbounds(int np, const double* place_left, const double* place_right,
+             const double* place_mass, bool strict, int nq, const double* query,
+             double* lower_mass, double* upper_mass, const run_control& ctl)
 {
-    const int nq = *n_query;
     if (nq <= 0)
         return;
-    const int np = *n_place;
     if (np <= 0) {
         for (int q = 0; q < nq; q++) {
             lower_mass[q] = 0.0;
@@ -46,7 +43,7 @@ void mbounds(const int* n_place, const double* place_left, const double* place_r
         }
         return;
     }
-    const row_sum sums[2] = {{place_left, place_mass, np, *strict != 0, lower_mass},
+    const row_sum sums[2] = {{place_left, place_mass, np, strict, lower_mass},
                              {place_right, place_mass, np, true, upper_mass}};
     if (!sums_at_queries(sums, 2, nq, query, nullptr, nullptr, ctl))
         sums_at_queries_plain(sums, 2, nq, query, nullptr, nullptr, ctl);
@@ -70,7 +67,7 @@ extern "C" void C_qor_mbounds(int* n_place, double* place_left, double* place_ri
                               double* lower_mass, double* upper_mass)
 {
     qorlab::run_interruptible([&](const qorlab::run_control& ctl) {
-        qorlab::mbounds(n_place, place_left, place_right, place_mass, strict, n_query, query,
-                        lower_mass, upper_mass, ctl);
+        qorlab::mbounds(*n_place, place_left, place_right, place_mass, *strict != 0, *n_query,
+                        query, lower_mass, upper_mass, ctl);
     });
 }

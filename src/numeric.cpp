@@ -37,10 +37,10 @@ int sort_unique_doubles(double* x, int count)
     return k;
 }
 
-void fill_nan(double* out, long count)
+void fill_nan(double* out, std::ptrdiff_t count)
 {
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    for (long i = 0; i < count; i++)
+    for (std::ptrdiff_t i = 0; i < count; i++)
         out[i] = nan;
 }
 

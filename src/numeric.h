@@ -148,9 +148,10 @@ inline int i32_sub(int a, int b)
     return static_cast<int>(static_cast<unsigned>(a) - static_cast<unsigned>(b));
 }
 
-// Fills out[0 .. count-1] with a quiet NaN: the documented output of a
-// routine that could not obtain its scratch memory.
-void fill_nan(double* out, long count);
+// Fills out[0 .. count-1] with a quiet NaN (nothing for count <= 0): the
+// documented output of a routine that could not obtain its scratch memory.
+// ptrdiff_t, not long: long has 32 bits on 64-bit Windows.
+void fill_nan(double* out, std::ptrdiff_t count);
 
 } // namespace qorlab
 

@@ -66,28 +66,20 @@ struct compare_positions {
 
 namespace qorlab {
 
-bool place(const int* n, const double* left, const double* right, const int* exact,
-           const double* mass, int* n_place, double* place_left, double* place_right,
-           double* place_mass)
+counted place(int nn, const double* left, const double* right, const double* mass,
+              double* place_left, double* place_right, double* place_mass)
 {
-    (void)exact;   // not needed: exact observations are points already
-    const int nn = *n;
-    if (nn < 0) {
-        *n_place = 0;
-        return true;
-    }
+    if (nn < 0)
+        return {true, 0};
     const std::size_t N = static_cast<std::size_t>(nn);
 
     scratch<double> lpos(N + 1), lmass(N + 1), upos(N + 1), umass(N + 1);
     scratch<int> lord(N + 1), uord(N + 1);
     if (!lpos.ok() || !lmass.ok() || !upos.ok() || !umass.ok() || !lord.ok() || !uord.ok()) {
-        for (double* out : {place_left, place_right, place_mass}) {
-            fill_nan(out, nn);   // rows 0 .. 2n, in counts that fit an int
-            fill_nan(out + N, nn);
-            fill_nan(out + 2 * N, 1);
-        }
-        *n_place = -1;
-        return false;
+        const std::ptrdiff_t rows = 2 * static_cast<std::ptrdiff_t>(nn) + 1;
+        for (double* out : {place_left, place_right, place_mass})
+            fill_nan(out, rows);
+        return {false, -1};
     }
 
     const double inf = std::numeric_limits<double>::infinity();
@@ -143,8 +135,7 @@ bool place(const int* n, const double* left, const double* right, const int* exa
             break;   // w was NaN or infinite: see the header
     } while (j <= N && k <= N);
 
-    *n_place = static_cast<int>(rows);
-    return true;
+    return {true, static_cast<int>(rows)};
 }
 
 } // namespace qorlab
@@ -155,14 +146,15 @@ bool place(const int* n, const double* left, const double* right, const int* exa
 //   right        in   n      right endpoints; +Inf = unbounded
 //   exact        --   n      not read
 //   mass         in   n+1    the mass vector: entry 0 the extra block, entry i+1 observation i
-//   n_place      out  1      number of rows written
+//   n_place      out  1      number of rows written; -1: scratch memory could not be had
 //   place_left   out  2n+1   per row: position under the lower placement (0.0 for the extra block)
 //   place_right  out  2n+1   per row: position under the upper placement
 //   place_mass   out  2n+1   per row: mass of the slice (> 1e-14)
-// Only rows 0 .. n_place-1 are written.
+// Only rows 0 .. n_place-1 are written (all 2n + 1 rows NaN when n_place is -1).
 extern "C" void C_qor_place(int* n, double* left, double* right, int* exact, double* mass,
                             int* n_place, double* place_left, double* place_right,
                             double* place_mass)
 {
-    qorlab::place(n, left, right, exact, mass, n_place, place_left, place_right, place_mass);
+    (void)exact;   // not read: exact observations are points already
+    *n_place = qorlab::place(*n, left, right, mass, place_left, place_right, place_mass).count;
 }

@@ -258,18 +258,12 @@ double first_event(int n, const double* x, const int* event)
 
 } // namespace
 
-// C_qor_rc(n, x, event, row_start, row_end, row_mass)
-//   n          in   1                    sample size
-//   x          in   n                    observed values
-//   event      in   n                    non-zero: event; zero: right-censored at x
-//   row_start  out  n + 1 (1 if n <= 0)  start of each row
-//   row_end    out  n + 1 (1 if n <= 0)  end of each row
-//   row_mass   out  n + 1 (1 if n <= 0)  probability mass of each row
-extern "C" void C_qor_rc(int* n, double* x, int* event, double* row_start, double* row_end,
-                         double* row_mass)
+namespace qorlab {
+
+void right_censored(int nn, const double* x, const int* event, double* row_start,
+                    double* row_end, double* row_mass)
 {
     const double inf = std::numeric_limits<double>::infinity();
-    const int nn = *n;
     // n + 1 as a double: equal to the integer n + 1 converted, and free of
     // overflow at the largest int.
     const double n1 = static_cast<double>(nn) + 1.0;
@@ -312,12 +306,12 @@ extern "C" void C_qor_rc(int* n, double* x, int* event, double* row_start, doubl
     if (one_run) {
         radix_sort_pairs(sn, pairs, spare, count);
     } else {
-        qorlab::scratch<int> idx(sn);
+        scratch<int> idx(sn);
         if (!idx.ok()) {
-            const long rows = static_cast<long>(nn) + 1;
-            qorlab::fill_nan(row_start, rows);
-            qorlab::fill_nan(row_end, rows);
-            qorlab::fill_nan(row_mass, rows);
+            const std::ptrdiff_t rows = static_cast<std::ptrdiff_t>(nn) + 1;
+            fill_nan(row_start, rows);
+            fill_nan(row_end, rows);
+            fill_nan(row_mass, rows);
             return;
         }
         pairs_by_run(nn, x, event, pairs, spare, idx.get());
@@ -353,4 +347,21 @@ extern "C" void C_qor_rc(int* n, double* x, int* event, double* row_start, doubl
         row_end[0] = end0;
     row_start[0] = 0.0;
     row_mass[0] = 1.0 / n1;
+}
+
+} // namespace qorlab
+
+// C_qor_rc(n, x, event, row_start, row_end, row_mass)
+//   n          in   1                    sample size
+//   x          in   n                    observed values
+//   event      in   n                    non-zero: event; zero: right-censored at x
+//   row_start  out  n + 1 (1 if n <= 0)  start of each row
+//   row_end    out  n + 1 (1 if n <= 0)  end of each row
+//   row_mass   out  n + 1 (1 if n <= 0)  probability mass of each row
+// Scratch memory that cannot be had (only a sample with NaN values takes
+// any): all n + 1 entries of the three outputs NaN.
+extern "C" void C_qor_rc(int* n, double* x, int* event, double* row_start, double* row_end,
+                         double* row_mass)
+{
+    qorlab::right_censored(*n, x, event, row_start, row_end, row_mass);
 }

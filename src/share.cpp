@@ -35,8 +35,8 @@
 //    observations with a NaN end lie within nothing.
 // Every interval is thus compared with the observations that start inside
 // it: O(n^2) when everything is nested, far less for ordinary samples.
-// When the memory for the sorted sample cannot be had, the plain loops over
-// the whole sample run instead (O(n^2) tests, plus O(n) per pass).
+// When the memory for the sorted sample cannot be had, all n + 1 entries of
+// the mass vector are NaN.
 //
 // Input outside the domain: a non-exact observation with a NaN endpoint
 // lies within nothing, not even itself (every comparison with NaN is
@@ -50,7 +50,6 @@
 #include "qorlab.h"
 
 #include <cstddef>
-#include <limits>
 
 namespace {
 
@@ -61,53 +60,6 @@ inline bool lies_within(const double* left, const double* right, std::size_t j,
                         std::size_t i)
 {
     return left[j] >= left[i] && right[j] <= right[i];
-}
-
-// Nesting counts, plain: count[i] = number of j within i for non-exact i;
-// -1 (done) for exact observations and for a count of 0.
-void count_plain(std::size_t N, const double* left, const double* right, const int* exact,
-                 int* count)
-{
-    for (std::size_t i = 0; i < N; i++) {
-        int c = 0;
-        if (exact[i] == 0)
-            for (std::size_t j = 0; j < N; j++)
-                c += lies_within(left, right, j, i);
-        count[i] = c > 0 ? c : -1;
-    }
-}
-
-// The passes, plain.  count[] as from count_plain; it is consumed (every
-// processed observation is set to -1).  inc[] holds N + 1 zeros.
-void passes_plain(std::size_t N, const double* left, const double* right, int* count,
-                  double* inc, double* mass)
-{
-    for (;;) {
-        int c = 0;
-        for (std::size_t i = 0; i < N; i++)
-            if (count[i] > c)
-                c = count[i];
-        if (c == 0)
-            break;
-        const double dc = static_cast<double>(c);
-        for (std::size_t j = 0; j < N; j++) {
-            if (count[j] != c)
-                continue;
-            const double b = mass[j + 1];
-            const double s = b / dc;
-            inc[j + 1] += s - b;
-            for (std::size_t k = 0; k < N; k++)
-                if (k != j && lies_within(left, right, k, j))
-                    inc[k + 1] += s;
-        }
-        for (std::size_t i = 0; i < N; i++)
-            if (count[i] == c)
-                count[i] = -1;
-        for (std::size_t l = 0; l <= N; l++) {
-            mass[l] += inc[l];
-            inc[l] = 0.0;
-        }
-    }
 }
 
 // The sample sorted by left end, for looking up the observations that can
@@ -152,10 +104,8 @@ struct by_left {
 
 namespace qorlab {
 
-bool share(const int* n, const double* left, const double* right, const int* exact,
-           double* mass)
+bool share(int nn, const double* left, const double* right, const int* exact, double* mass)
 {
-    const int nn = *n;
     if (nn < 0)
         return true;
     const std::size_t N = static_cast<std::size_t>(nn);
@@ -165,24 +115,15 @@ bool share(const int* n, const double* left, const double* right, const int* exa
         return true;
     }
 
-    scratch<int> count(N);
-    scratch<double> inc(N + 1, true);
-    if (!count.ok() || !inc.ok()) {
-        mass[0] = std::numeric_limits<double>::quiet_NaN();
-        fill_nan(mass + 1, nn);
+    scratch<int> count(N), idx(N), odd(N), group(N), touched(N + 1), mark(N + 1, true);
+    scratch<double> inc(N + 1, true), lo(N), hi(N);
+    if (!count.ok() || !idx.ok() || !odd.ok() || !group.ok() || !touched.ok() || !mark.ok() ||
+        !inc.ok() || !lo.ok() || !hi.ok()) {
+        fill_nan(mass, nn + static_cast<std::ptrdiff_t>(1));
         return false;
     }
     for (std::size_t l = 0; l <= N; l++)
         mass[l] = m0;
-
-    scratch<int> idx(N), odd(N), group(N), touched(N + 1), mark(N + 1, true);
-    scratch<double> lo(N), hi(N);
-    if (!idx.ok() || !odd.ok() || !group.ok() || !touched.ok() || !mark.ok() || !lo.ok() ||
-        !hi.ok()) {
-        count_plain(N, left, right, exact, count.get());
-        passes_plain(N, left, right, count.get(), inc.get(), mass);
-        return true;
-    }
 
     // Regular observations sorted by left end (ties by index), and the
     // observations with right < left in index order.
@@ -262,7 +203,8 @@ bool share(const int* n, const double* left, const double* right, const int* exa
 //   right  in   n     right endpoints; +Inf = unbounded
 //   exact  in   n     non-zero: exact observation (only receives mass)
 //   mass   out  n+1   entry 0 the extra block, entry i+1 observation i
+// Scratch memory that cannot be had: all n + 1 entries NaN.
 extern "C" void C_qor_share(int* n, double* left, double* right, int* exact, double* mass)
 {
-    qorlab::share(n, left, right, exact, mass);
+    qorlab::share(*n, left, right, exact, mass);
 }

@@ -241,12 +241,13 @@ bool turnbull_with(const int* n_p, const double* left, const double* right, cons
     return true;
 }
 
-bool turnbull(const int* n, const double* left, const double* right, const int* max_iter,
-              const double* em_tol, int* n_tb, double* tb_left, double* tb_right,
-              double* tb_mass, const run_control& ctl)
+counted turnbull(int n, const double* left, const double* right, int max_iter, double em_tol,
+                 double* tb_left, double* tb_right, double* tb_mass, const run_control& ctl)
 {
-    return turnbull_with(n, left, right, max_iter, em_tol, n_tb, tb_left, tb_right, tb_mass, ctl,
-                         tb::options());
+    int n_tb = 0;
+    const bool ok = turnbull_with(&n, left, right, &max_iter, &em_tol, &n_tb, tb_left, tb_right,
+                                  tb_mass, ctl, tb::options());
+    return {ok, n_tb};
 }
 
 } // namespace qorlab
@@ -268,6 +269,7 @@ extern "C" void C_qor_turnbull(int* n, double* left, double* right, int* max_ite
                                double* tb_mass)
 {
     qorlab::run_interruptible([&](const qorlab::run_control& ctl) {
-        qorlab::turnbull(n, left, right, max_iter, em_tol, n_tb, tb_left, tb_right, tb_mass, ctl);
+        *n_tb = qorlab::turnbull(*n, left, right, *max_iter, *em_tol, tb_left, tb_right, tb_mass,
+                                 ctl).count;
     });
 }

@@ -38,7 +38,6 @@
 namespace {
 
 using qorlab::log_choose;
-using qorlab::scratch;
 
 // Term j of the binomial distribution with `trials` trials and success
 // probability p (0 < p < 1):
@@ -59,44 +58,14 @@ struct binomial_term {
     const double* lc;
 };
 
-// P(X >= r) for X binomial with `trials` trials and success probability p.
-// Tests in this order: r <= 0 gives 1, r > trials gives 0, p <= 0 gives 0,
-// p >= 1 gives 1; a NaN p passes them all and gives NaN.  Term j is
-//   exp(log choose(trials, j) + j log p + (trials - j) log1p(-p)),
-// the exponent evaluated left to right.  lc, when not null, holds
-// log_choose(trials, j) for j = 0 .. trials: the same values, computed once
-// per call of the routine instead of once per term.
-double binomial_upper_tail_lc(int trials, int r, double p, const double* lc)
-{
-    if (r <= 0)
-        return 1.0;
-    if (r > trials)
-        return 0.0;
-    if (p <= 0.0)
-        return 0.0;
-    if (p >= 1.0)
-        return 1.0;
-    const binomial_term term(trials, p, lc);
-    const double N = static_cast<double>(trials);
-    if (static_cast<double>(r) > p * N) {
-        double S = 0.0;
-        for (int j = r; j <= trials; j++) {
-            S = S + term(j);
-            if (j == trials)
-                break;   // trials may be INT_MAX: never step past it
-        }
-        return 1.0 < S ? 1.0 : S;
-    }
-    double S = 0.0;
-    for (int j = 0; j <= r - 1; j++)
-        S = S + term(j);
-    const double d = 1.0 - S;
-    return d < 0.0 ? 0.0 : d;
-}
-
-// binomial_upper_tail_lc(M, r, p, lc) for every threshold of a call at one
-// probability p: r[0 .. U-1] distinct and ascending, T[u] the tail for r[u],
-// each with the bits of its own evaluation.
+// P(X >= r[u]) for X binomial with `trials` trials and success probability
+// p, for every threshold of a call at once: r[0 .. U-1] distinct and
+// ascending, T[u] the tail for r[u], each with the bits of its own
+// evaluation.  Tests in this order: r <= 0 gives 1, r > trials gives 0,
+// p <= 0 gives 0, p >= 1 gives 1; a NaN p passes them all and gives NaN.
+// lc, when not null, holds log_choose(trials, j) for j = 0 .. trials: the
+// same values, computed once per call of the routine instead of once per
+// term.
 //
 // Below the mean (r <= p M, the complement side) a tail is 1 minus the sum of
 // the terms j = 0 .. r - 1 added in increasing j from 0.0, which is the
@@ -158,12 +127,185 @@ void upper_tails_at(int trials, double p, const int* r, int U, const double* lc,
         T[u] = 1.0 < T[u] ? 1.0 : T[u];
 }
 
+// Room for the thresholds of one pass over the grid.  Thresholds are
+// independent of each other, so a call's thresholds may be taken in chunks
+// of any size with the same bits: the whole call at once when its scratch
+// can be had, otherwise chunks of kStackThresholds in buffers on the stack.
+struct threshold_room {
+    std::uint64_t* keys;
+    int* distinct;
+    int* slot;
+    double *g, *h, *lo, *up;
+    int cap;
+};
+
+constexpr int kStackThresholds = 64;
+
+// lower[j] and upper[j] for the thresholds r[0 .. K-1], 0 < K <= room.cap:
+// the thresholds sorted and without repeats (repeated thresholds share one
+// evaluation; the results depend on r alone), every tail at one grid point
+// formed for all of them at once (upper_tails_at), the grid taken in order,
+// and each threshold with its own Stieltjes sums, so that it sees exactly
+// the operations of a loop over the grid of its own.
+void thresholds_pass(int M, const double* grid, int n_cell, const double* surv_lower,
+                     const double* surv_upper, const double* table, const int* r, int K,
+                     const threshold_room& room, double* lower, double* upper)
+{
+    std::uint64_t* const keys = room.keys;
+    for (int j = 0; j < K; j++)
+        keys[j] = static_cast<std::uint64_t>(static_cast<std::uint32_t>(r[j]) ^ 0x80000000u)
+                      << 32 |
+                  static_cast<std::uint32_t>(j);
+    std::sort(keys, keys + K);
+    int U = 0;
+    for (int p = 0; p < K; p++) {
+        const int rj = static_cast<int>(static_cast<std::uint32_t>(keys[p] >> 32) ^ 0x80000000u);
+        if (U == 0 || room.distinct[U - 1] != rj)
+            room.distinct[U++] = rj;
+        room.slot[static_cast<std::uint32_t>(keys[p])] = U - 1;
+    }
+    const int* rs = room.distinct;
+    double* gp = room.g;
+    double* hp = room.h;
+    double* const lo = room.lo;
+    double* const up = room.up;
+    upper_tails_at(M, grid[0], rs, U, table, gp);
+    for (int u = 0; u < U; u++) {
+        lo[u] = 0.0;
+        up[u] = 0.0;
+    }
+    for (int c = 0; c < n_cell; c++) {
+        upper_tails_at(M, grid[c + 1], rs, U, table, hp);
+        for (int u = 0; u < U; u++) {
+            lo[u] = lo[u] + surv_lower[c] * (hp[u] - gp[u]);
+            up[u] = up[u] + (hp[u] - gp[u]) * surv_upper[c];
+        }
+        std::swap(gp, hp);   // g = h
+    }
+    upper_tails_at(M, 0.0, rs, U, table, hp);   // t0
+    for (int u = 0; u < U; u++) {
+        const double l = lo[u] + hp[u];
+        const double v = hp[u] + up[u];
+        lo[u] = l > 1.0 ? 1.0 : l;
+        up[u] = v > 1.0 ? 1.0 : v;
+    }
+    for (int j = 0; j < K; j++) {
+        lower[j] = lo[room.slot[j]];
+        upper[j] = up[room.slot[j]];
+    }
+}
+
+bool no_result(int K, double* lower, double* upper)
+{
+    qorlab::fill_nan(lower, K);
+    qorlab::fill_nan(upper, K);
+    return false;
+}
+
 } // namespace
 
-double qorlab::binomial_upper_tail(int trials, int r, double p)
+namespace qorlab {
+
+double binomial_upper_tail(int trials, int r, double p)
 {
-    return binomial_upper_tail_lc(trials, r, p, nullptr);
+    double T;
+    upper_tails_at(trials, p, &r, 1, nullptr, &T);
+    return T;
 }
+
+bool twolevel(int nn, const double* left, const double* right, int M, const int* r, int K,
+              bool close_right, double* lower, double* upper, const run_control& ctl)
+{
+    if (K <= 0)
+        return true;   // nothing to write
+    const std::size_t sn = nn > 0 ? static_cast<std::size_t>(nn) : 0;
+
+    // Grid: 0, 1 and the endpoints strictly inside (0, 1).
+    scratch<double> grid(2 * sn + 2);
+    scratch<int> unit_exact(sn);
+    scratch<double> unit_right(sn);
+    if (!grid.ok() || !unit_exact.ok() || !unit_right.ok())
+        return no_result(K, lower, upper);
+    int count = 0;
+    grid[count++] = 0.0;
+    grid[count++] = 1.0;
+    for (int i = 0; i < nn; i++) {
+        if (0.0 < left[i] && left[i] < 1.0)
+            grid[count++] = left[i];
+        if (is_finite(right[i]) && 0.0 < right[i] && right[i] < 1.0)
+            grid[count++] = right[i];
+    }
+    const int n_grid = sort_unique_doubles(grid.get(), count);
+    const int n_cell = n_grid - 1;
+
+    // The cell midpoints and the survival bounds there, one block.
+    const std::size_t sc = static_cast<std::size_t>(n_cell);
+    scratch<double> mid(sc), bounds(survival_outputs::count * sc);
+    if (!mid.ok() || !bounds.ok())
+        return no_result(K, lower, upper);
+    for (int c = 0; c < n_cell; c++)
+        mid[c] = (grid[c] + grid[c + 1]) * 0.5;
+
+    // The derived interval sample: an exact unit keeps its value as both
+    // ends; any other right end is capped at 1 (and read as 1 when it is
+    // not finite).  The left ends are the caller's, unchanged.
+    for (int i = 0; i < nn; i++) {
+        const bool same = left[i] == right[i];
+        unit_exact[i] = same ? 1 : 0;
+        if (same)
+            unit_right[i] = left[i];
+        else if (!is_finite(right[i]))
+            unit_right[i] = 1.0;
+        else
+            unit_right[i] = right[i] < 1.0 ? right[i] : 1.0;
+    }
+
+    const survival_outputs sb = survival_outputs::in_block(bounds.get(), sc);
+    const bool ok = survival_bounds(nn, left, unit_right.get(), unit_exact.get(), 0.0,
+                                    close_right, n_cell, mid.get(), sb, ctl);
+    if (!ok || ctl.stopped())
+        return no_result(K, lower, upper);
+
+    // log choose(M, j) for j = 0 .. M, shared by every evaluation of the
+    // tail in this call; when the table cannot be had the tail computes
+    // each coefficient itself, with the same bits.
+    // The table is kept to 2^22 entries (32 MiB); beyond that a threshold
+    // costs millions of terms per grid point anyway.
+    const bool want_table = M > 0 && M <= (1 << 22);
+    scratch<double> lc(want_table ? static_cast<std::size_t>(M) + 1 : 0);
+    const double* table = nullptr;
+    if (want_table && lc.ok()) {
+        for (int j = 0; j <= M; j++)
+            lc[j] = log_choose(M, j);
+        table = lc.get();
+    }
+
+    // All thresholds in one pass when their scratch can be had, otherwise
+    // in chunks on the stack.
+    const std::size_t sk = static_cast<std::size_t>(K);
+    scratch<std::uint64_t> keys(sk);
+    scratch<int> distinct(sk), slot(sk);
+    scratch<double> g(sk), h(sk), lo(sk), up(sk);
+    threshold_room room{keys.get(), distinct.get(), slot.get(), g.get(), h.get(),
+                        lo.get(),   up.get(),       K};
+    std::uint64_t s_keys[kStackThresholds];
+    int s_distinct[kStackThresholds], s_slot[kStackThresholds];
+    double s_g[kStackThresholds], s_h[kStackThresholds], s_lo[kStackThresholds],
+        s_up[kStackThresholds];
+    if (!keys.ok() || !distinct.ok() || !slot.ok() || !g.ok() || !h.ok() || !lo.ok() ||
+        !up.ok())
+        room = threshold_room{s_keys, s_distinct, s_slot, s_g, s_h, s_lo, s_up, kStackThresholds};
+    for (int j0 = 0; j0 < K;) {
+        const int k = K - j0 < room.cap ? K - j0 : room.cap;
+        thresholds_pass(M, grid.get(), n_cell, sb[survival_outputs::surv_lower],
+                        sb[survival_outputs::surv_upper], table, r + j0, k, room, lower + j0,
+                        upper + j0);
+        j0 += k;
+    }
+    return true;
+}
+
+} // namespace qorlab
 
 // C_qor_twolevel(n, left, right, m, r, n_r, close_right, lower, upper)
 //   n            in   1    number of units (>= 0)
@@ -176,170 +318,10 @@ double qorlab::binomial_upper_tail(int trials, int r, double p)
 //   lower        out  K    lower probability per threshold
 //   upper        out  K    upper probability per threshold
 // Scratch memory that cannot be had: both outputs NaN.
-namespace {
-
-void twolevel(const int* n, const double* left, const double* right, const int* m,
-              const int* r, const int* n_r, const int* close_right, double* lower,
-              double* upper, const qorlab::run_control& ctl)
-{
-    const int nn = *n;
-    const int K = *n_r;
-    const int M = *m;
-    const std::size_t sn = nn > 0 ? static_cast<std::size_t>(nn) : 0;
-
-    // Grid: 0, 1 and the endpoints strictly inside (0, 1).
-    scratch<double> grid(2 * sn + 2);
-    scratch<int> unit_exact(sn);
-    scratch<double> unit_right(sn);
-    if (!grid.ok() || !unit_exact.ok() || !unit_right.ok()) {
-        qorlab::fill_nan(lower, K);
-        qorlab::fill_nan(upper, K);
-        return;
-    }
-    int count = 0;
-    grid[count++] = 0.0;
-    grid[count++] = 1.0;
-    for (int i = 0; i < nn; i++) {
-        if (0.0 < left[i] && left[i] < 1.0)
-            grid[count++] = left[i];
-        if (qorlab::is_finite(right[i]) && 0.0 < right[i] && right[i] < 1.0)
-            grid[count++] = right[i];
-    }
-    const int n_grid = qorlab::sort_unique_doubles(grid.get(), count);
-    int n_cell = n_grid - 1;
-
-    const std::size_t sc = static_cast<std::size_t>(n_cell);
-    scratch<double> mid(sc);
-    scratch<double> b0(sc), b1(sc), b2(sc), b3(sc), b4(sc), b5(sc), b6(sc), b7(sc), b8(sc),
-        b9(sc);
-    if (!mid.ok() || !b0.ok() || !b1.ok() || !b2.ok() || !b3.ok() || !b4.ok() || !b5.ok() ||
-        !b6.ok() || !b7.ok() || !b8.ok() || !b9.ok()) {
-        qorlab::fill_nan(lower, K);
-        qorlab::fill_nan(upper, K);
-        return;
-    }
-    for (int c = 0; c < n_cell; c++)
-        mid[c] = (grid[c] + grid[c + 1]) * 0.5;
-
-    // The derived interval sample: an exact unit keeps its value as both
-    // ends; any other right end is capped at 1 (and read as 1 when it is
-    // not finite).  The left ends are the caller's, unchanged.
-    for (int i = 0; i < nn; i++) {
-        const bool same = left[i] == right[i];
-        unit_exact[i] = same ? 1 : 0;
-        if (same)
-            unit_right[i] = left[i];
-        else if (!qorlab::is_finite(right[i]))
-            unit_right[i] = 1.0;
-        else
-            unit_right[i] = right[i] < 1.0 ? right[i] : 1.0;
-    }
-
-    const double step = 0.0;
-    const bool ok = qorlab::survival_bounds(n, left, unit_right.get(), unit_exact.get(), &step,
-                                            close_right, &n_cell, mid.get(), b0.get(),
-                                            b1.get(), b2.get(), b3.get(), b4.get(), b5.get(),
-                                            b6.get(), b7.get(), b8.get(), b9.get(), ctl);
-    if (!ok || ctl.stopped()) {
-        qorlab::fill_nan(lower, K);
-        qorlab::fill_nan(upper, K);
-        return;
-    }
-    const double* surv_lower = b0.get();
-    const double* surv_upper = b1.get();
-
-    // log choose(M, j) for j = 0 .. M, shared by every evaluation of the
-    // tail in this call; when the table cannot be had the tail computes
-    // each coefficient itself, with the same bits.
-    // The table is kept to 2^22 entries (32 MiB); beyond that a threshold
-    // costs millions of terms per grid point anyway.
-    const bool want_table = K > 0 && M > 0 && M <= (1 << 22);
-    scratch<double> lc(want_table ? static_cast<std::size_t>(M) + 1 : 0);
-    const double* table = nullptr;
-    if (want_table && lc.ok()) {
-        for (int j = 0; j <= M; j++)
-            lc[j] = log_choose(M, j);
-        table = lc.get();
-    }
-
-    // The thresholds, sorted and without repeats: every tail at one grid
-    // point is formed for all of them at once (upper_tails_at), the grid
-    // taken in order, and each threshold keeps its own Stieltjes sums, so it
-    // sees exactly the operations of a loop over the grid of its own.
-    // Repeated thresholds share one evaluation (the results depend on r
-    // alone).  Without this scratch each threshold runs its own loop.
-    const std::size_t sk = K > 0 ? static_cast<std::size_t>(K) : 0;
-    scratch<std::uint64_t> keys(sk);
-    scratch<int> distinct(sk), slot(sk);
-    scratch<double> g(sk), h(sk), lo(sk), up(sk);
-    if (K > 0 && keys.ok() && distinct.ok() && slot.ok() && g.ok() && h.ok() && lo.ok() &&
-        up.ok()) {
-        for (int j = 0; j < K; j++)
-            keys[j] = static_cast<std::uint64_t>(static_cast<std::uint32_t>(r[j]) ^ 0x80000000u)
-                          << 32 |
-                      static_cast<std::uint32_t>(j);
-        std::sort(keys.get(), keys.get() + K);
-        int U = 0;
-        for (int p = 0; p < K; p++) {
-            const int rj = static_cast<int>(static_cast<std::uint32_t>(keys[p] >> 32) ^ 0x80000000u);
-            if (U == 0 || distinct[U - 1] != rj)
-                distinct[U++] = rj;
-            slot[static_cast<std::uint32_t>(keys[p])] = U - 1;
-        }
-        const int* rs = distinct.get();
-        double* gp = g.get();
-        double* hp = h.get();
-        upper_tails_at(M, grid[0], rs, U, table, gp);
-        for (int u = 0; u < U; u++) {
-            lo[u] = 0.0;
-            up[u] = 0.0;
-        }
-        for (int c = 0; c < n_cell; c++) {
-            upper_tails_at(M, grid[c + 1], rs, U, table, hp);
-            for (int u = 0; u < U; u++) {
-                lo[u] = lo[u] + surv_lower[c] * (hp[u] - gp[u]);
-                up[u] = up[u] + (hp[u] - gp[u]) * surv_upper[c];
-            }
-            std::swap(gp, hp);   // g = h
-        }
-        upper_tails_at(M, 0.0, rs, U, table, hp);   // t0
-        for (int u = 0; u < U; u++) {
-            const double l = lo[u] + hp[u];
-            const double v = hp[u] + up[u];
-            lo[u] = l > 1.0 ? 1.0 : l;
-            up[u] = v > 1.0 ? 1.0 : v;
-        }
-        for (int j = 0; j < K; j++) {
-            lower[j] = lo[slot[j]];
-            upper[j] = up[slot[j]];
-        }
-        return;
-    }
-
-    for (int j = 0; j < K; j++) {
-        const int rj = r[j];
-        double g0 = binomial_upper_tail_lc(M, rj, grid[0], table);
-        double l0 = 0.0, u0 = 0.0;
-        for (int c = 0; c < n_cell; c++) {
-            const double h0 = binomial_upper_tail_lc(M, rj, grid[c + 1], table);
-            l0 = l0 + surv_lower[c] * (h0 - g0);
-            u0 = u0 + (h0 - g0) * surv_upper[c];
-            g0 = h0;
-        }
-        const double t0 = binomial_upper_tail_lc(M, rj, 0.0, table);
-        const double l = l0 + t0;
-        const double u = t0 + u0;
-        lower[j] = l > 1.0 ? 1.0 : l;
-        upper[j] = u > 1.0 ? 1.0 : u;
-    }
-}
-
-} // namespace
-
 extern "C" void C_qor_twolevel(int* n, double* left, double* right, int* m, int* r, int* n_r,
                                int* close_right, double* lower, double* upper)
 {
     qorlab::run_interruptible([&](const qorlab::run_control& ctl) {
-        twolevel(n, left, right, m, r, n_r, close_right, lower, upper, ctl);
+        qorlab::twolevel(*n, left, right, *m, r, *n_r, *close_right != 0, lower, upper, ctl);
     });
 }

@@ -31,10 +31,7 @@
 //     contains the exact observations tied with its right end.
 //
 // close_right is computed from one maximum per grid value over the exact
-// observations (O(n) after the sorts); the same maxima, taken over the same
-// members in the same index order, are what a scan of all n observations
-// per interval gives, and that scan is the fallback when the table's memory
-// cannot be had.
+// observations (O(n) after the sorts), taken in index order.
 //
 // Input outside the domain, which callers do not pass but which must stay
 // memory-safe and give defined results:
@@ -125,22 +122,28 @@ inline double snap_to_grid(const double* g, std::size_t G, double x)
 
 namespace qorlab {
 
-bool untie(const int* n, const double* left, const double* right, const int* exact,
-           const double* step, const int* close_right, const double* tol,
-           double* untied_left, double* untied_right)
+namespace {
+
+bool no_result(int nn, double* untied_left, double* untied_right)
 {
-    const int nn = *n;
+    fill_nan(untied_left, nn);
+    fill_nan(untied_right, nn);
+    return false;
+}
+
+} // namespace
+
+bool untie(int nn, const double* left, const double* right, const int* exact, double step,
+           bool close, double tol, double* untied_left, double* untied_right)
+{
     if (nn <= 0)
         return true;
     const std::size_t N = static_cast<std::size_t>(nn);
 
     scratch<double> grid(2 * N), sl(N), sr(N);
     scratch<int> order(N);
-    if (!grid.ok() || !sl.ok() || !sr.ok() || !order.ok()) {
-        fill_nan(untied_left, nn);
-        fill_nan(untied_right, nn);
-        return false;
-    }
+    if (!grid.ok() || !sl.ok() || !sr.ok() || !order.ok())
+        return no_result(nn, untied_left, untied_right);
 
     // Grid source: left[i], then right[i] when finite, packed.
     std::size_t m = 0;
@@ -163,7 +166,7 @@ bool untie(const int* n, const double* left, const double* right, const int* exa
                    [](const double& a, const double& b) { return compare_nan_last(a, b); });
 
     // Merge against the last kept value.
-    const double t = *tol > 0.0 ? *tol : 0.0;
+    const double t = tol > 0.0 ? tol : 0.0;
     const double h = t * scale;
     std::size_t G = 1;
     for (std::size_t p = 1; p < m; p++) {
@@ -181,7 +184,7 @@ bool untie(const int* n, const double* left, const double* right, const int* exa
     if (G == 1 || !is_finite(d))
         d = scale;
 
-    const double s = *step > 0.0 ? *step : d / ((static_cast<double>(nn) + 2.0) * 64.0);
+    const double s = step > 0.0 ? step : d / ((static_cast<double>(nn) + 2.0) * 64.0);
 
     for (std::size_t i = 0; i < N; i++) {
         sl[i] = snap_to_grid(g, G, left[i]);
@@ -197,12 +200,12 @@ bool untie(const int* n, const double* left, const double* right, const int* exa
         untied_left[i] = static_cast<double>(k) * s + sl[i];
     }
 
-    const bool close = *close_right != 0;
     // best[p]: the largest shifted left end of the exact observations whose
     // snapped left end is g[p], from -Inf, in index order.
     scratch<double> best(close ? G : 0);
-    const bool table = close && best.ok();
-    if (table) {
+    if (close && !best.ok())
+        return no_result(nn, untied_left, untied_right);
+    if (close) {
         const double ninf = -std::numeric_limits<double>::infinity();
         for (std::size_t p = 0; p < G; p++)
             best[p] = ninf;
@@ -223,19 +226,9 @@ bool untie(const int* n, const double* left, const double* right, const int* exa
         untied_right[i] = sr[i];
         if (!close || !is_finite(sr[i]))
             continue;
-        double top;
-        if (table) {
-            // A finite right end snapped to a grid value; the grid values
-            // are distinct numbers, so equal snapped values have equal
-            // indices.
-            top = best[snap_index(g, G, right[i])];
-        } else {
-            top = -std::numeric_limits<double>::infinity();
-            for (std::size_t j = 0; j < N; j++) {
-                if (exact[j] != 0 && sl[j] == sr[i] && untied_left[j] > top)
-                    top = untied_left[j];
-            }
-        }
+        // A finite right end snapped to a grid value; the grid values are
+        // distinct numbers, so equal snapped values have equal indices.
+        const double top = best[snap_index(g, G, right[i])];
         if (is_finite(top))
             untied_right[i] = 0.5 * s + top;
     }
@@ -254,9 +247,11 @@ bool untie(const int* n, const double* left, const double* right, const int* exa
 //   tol           in   1   merging tolerance relative to the scale; not positive counts as 0
 //   untied_left   out  n   distinct left endpoints
 //   untied_right  out  n   right endpoints after snapping and the close_right rule
+// Scratch memory that cannot be had: both outputs NaN.
 extern "C" void C_qor_untie(int* n, double* left, double* right, int* exact, double* step,
                             int* close_right, double* tol, double* untied_left,
                             double* untied_right)
 {
-    qorlab::untie(n, left, right, exact, step, close_right, tol, untied_left, untied_right);
+    qorlab::untie(*n, left, right, exact, *step, *close_right != 0, *tol, untied_left,
+                  untied_right);
 }

@@ -55,6 +55,14 @@ extern char** environ;
 
 namespace {
 
+// The ten output columns held in out[0 .. count-1].
+qorlab::survival_outputs view(std::vector<double>* out)
+{
+    qorlab::survival_outputs o{};
+    for (int k = 0; k < qorlab::survival_outputs::count; k++) o.col[k] = out[k].data();
+    return o;
+}
+
 const double kInf = std::numeric_limits<double>::infinity();
 
 using study::Sample;
@@ -71,7 +79,7 @@ struct Stages {
     Sample s;
     int n, n_place = 0, n_tb = 0, nq;
     std::vector<double> ul, ur, mass, pl, pr, pm, tl, tr, tm;
-    std::vector<double> out[10];
+    std::vector<double> out[qorlab::survival_outputs::count];
 
     Stages(int kind, int size)
         : s(make_sample(kind, size)), n(size), nq(static_cast<int>(s.query.size())), ul(n),
@@ -99,16 +107,14 @@ struct Stages {
     }
     void mbounds(const qorlab::run_control& ctl)
     {
-        int strict = 0;
-        qorlab::mbounds(&n_place, pl.data(), pr.data(), pm.data(), &strict, &nq, s.query.data(),
-                        out[2].data(), out[3].data(), ctl);
+        qorlab::mbounds(n_place, pl.data(), pr.data(), pm.data(), false, nq, s.query.data(),
+                        out[qorlab::survival_outputs::lower_mass].data(),
+                        out[qorlab::survival_outputs::upper_mass].data(), ctl);
     }
     void queries(const qorlab::run_control& ctl)
     {
-        double* outs[10];
-        for (int k = 0; k < 10; k++) outs[k] = out[k].data();
         qorlab::bounds_at_queries(n, ul.data(), ur.data(), n_tb, tl.data(), tr.data(), tm.data(),
-                                  nq, s.query.data(), outs, ctl);
+                                  nq, s.query.data(), view(out), ctl);
     }
     void stand_in()
     {
@@ -211,19 +217,15 @@ void BM_stage_queries(benchmark::State& state) { threaded_stage<&Stages::queries
 // One whole call.
 void survival_bounds_call(Sample& s, const qorlab::run_control& ctl, std::vector<double>* out)
 {
-    int n = s.n(), nq = static_cast<int>(s.query.size()), close = 0;
-    double step = 0.0;
-    qorlab::survival_bounds(&n, s.left.data(), s.right.data(), s.exact.data(), &step, &close,
-                            &nq, s.query.data(), out[0].data(), out[1].data(), out[2].data(),
-                            out[3].data(), out[4].data(), out[5].data(), out[6].data(),
-                            out[7].data(), out[8].data(), out[9].data(), ctl);
+    qorlab::survival_bounds(s.n(), s.left.data(), s.right.data(), s.exact.data(), 0.0, false,
+                            static_cast<int>(s.query.size()), s.query.data(), view(out), ctl);
 }
 
 void BM_call(benchmark::State& state)
 {
     const int kind = static_cast<int>(state.range(0)), n = static_cast<int>(state.range(1));
     Sample s = make_sample(kind, n);
-    std::vector<double> out[10];
+    std::vector<double> out[qorlab::survival_outputs::count];
     for (auto& v : out) v.resize(s.query.size());
     const qorlab::run_control ctl = threads(static_cast<int>(state.range(2)));
     const double t1 = one_thread_seconds(std::string("call") + kind_name(kind) + std::to_string(n),
@@ -261,7 +263,7 @@ struct peak_child {
         if (std::sscanf(job, "%15s %d %d", what, &kind, &n) != 3) _exit(2);
         if (std::strcmp(what, "call") == 0) {
             Sample s = make_sample(kind, n);
-            std::vector<double> out[10];
+            std::vector<double> out[qorlab::survival_outputs::count];
             for (auto& v : out) v.resize(s.query.size());
             survival_bounds_call(s, threads(1), out);
         } else if (std::strcmp(what, "stages") == 0) {
@@ -382,7 +384,7 @@ void BM_bounds(benchmark::State& state)
     int Q = n;
     std::vector<double> q(Q);
     for (int i = 0; i < Q; i++) q[i] = 4.0 * i / Q;
-    std::vector<double> out[10];
+    std::vector<double> out[qorlab::survival_outputs::count];
     for (auto& v : out) v.resize(Q);
     double step = 0.0;
     int close_right = 0;

@@ -4,6 +4,7 @@
 #ifndef QORLAB_REF_BOUNDS_H
 #define QORLAB_REF_BOUNDS_H
 
+#include "interval.h"
 #include "numeric.h"
 #include "qorlab.h"
 
@@ -12,9 +13,31 @@
 
 namespace ref {
 
+// The ten outputs, one vector each, in the order of qorlab::survival_outputs.
 struct SurvivalBounds {
-    std::vector<double> out[10];   // surv_lower ... tb_beyond_right
+    std::vector<double> out[qorlab::survival_outputs::count];
+
+    // Every column `rows` long, filled with `fill`.
+    void assign(std::size_t rows, double fill)
+    {
+        for (auto& v : out) v.assign(rows, fill);
+    }
+    qorlab::survival_outputs view()
+    {
+        qorlab::survival_outputs o{};
+        for (int k = 0; k < qorlab::survival_outputs::count; k++) o.col[k] = out[k].data();
+        return o;
+    }
 };
+
+// C_qor_bounds with its outputs in `o`.
+inline void call_bounds(int n, double* left, double* right, int* exact, double step,
+                        int close_right, int n_query, double* query,
+                        const qorlab::survival_outputs& o)
+{
+    C_qor_bounds(&n, left, right, exact, &step, &close_right, &n_query, query, o[0], o[1], o[2],
+                 o[3], o[4], o[5], o[6], o[7], o[8], o[9]);
+}
 
 inline SurvivalBounds bounds(int n, std::vector<double> left, std::vector<double> right,
                              std::vector<int> exact, double step, int close_right,

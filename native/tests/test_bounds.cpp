@@ -15,9 +15,8 @@ const double inf = qt::kInf;
 const double NaN = qt::kNaN;
 const int kFromSize = -2147483647 - 1;   // count taken from the vector
 
-struct Call {
-    std::vector<double> out[10];
-};
+using Call = ref::SurvivalBounds;
+using so = qorlab::survival_outputs;
 
 // Runs C_qor_bounds with every output one element longer than Q, so that a
 // write past the last query point shows up in the sentinel.
@@ -27,17 +26,14 @@ Call run(std::vector<double> left, std::vector<double> right, std::vector<int> e
     int n = static_cast<int>(left.size());
     if (Q == kFromSize) Q = static_cast<int>(query.size());
     Call c;
-    for (auto& v : c.out) v = qt::filled(query.size() + 1);
+    c.assign(query.size() + 1, qt::sentinel());
     query.push_back(0.0);
-    C_qor_bounds(&n, left.data(), right.data(), exact.data(), &step, &close_right, &Q,
-                 query.data(), c.out[0].data(), c.out[1].data(), c.out[2].data(),
-                 c.out[3].data(), c.out[4].data(), c.out[5].data(), c.out[6].data(),
-                 c.out[7].data(), c.out[8].data(), c.out[9].data());
+    ref::call_bounds(n, left.data(), right.data(), exact.data(), step, close_right, Q,
+                     query.data(), c.view());
     for (const auto& v : c.out) EXPECT_EQ(v.back(), qt::sentinel());
     return c;
 }
 
-enum { SL, SU, LM, UM, TBL, TBU, CL, CU, BL, BR };
 
 } // namespace
 
@@ -52,11 +48,11 @@ TEST(Bounds, NoQueryPointsWritesNothing)
 TEST(Bounds, SingleIntervalAllTenOutputs)
 {
     const Call c = run({0.2}, {0.6}, {0}, {0.1, 0.4, 0.8});
-    const double want[10][3] = {
+    const double want[so::count][3] = {
         {0.5, 0, 0}, {1, 1, 0.5}, {0.5, 0, 0}, {1, 1, 0.5}, {0.5, 0, 0},
         {1, 1, 0.5}, {0.5, 0, 0}, {1, 1, 0.5}, {1, 0, 0},   {1, 1, 0},
     };
-    for (int k = 0; k < 10; k++)
+    for (int k = 0; k < so::count; k++)
         for (int i = 0; i < 3; i++)
             EXPECT_NEAR(c.out[k][i], want[k][i], 1e-15) << "output " << k << " query " << i;
 }
@@ -66,34 +62,34 @@ TEST(Bounds, EdgeQueryPoints)
     // n = 0: only the free unit of mass, beyond every finite point.
     const Call e = run({}, {}, {}, {-1.0, 0.0, 3.5});
     for (int i = 0; i < 3; i++) {
-        EXPECT_EQ(e.out[SL][i], 0.0);
-        EXPECT_EQ(e.out[SU][i], 1.0);
-        EXPECT_EQ(e.out[TBL][i], 0.0);
-        EXPECT_EQ(e.out[TBU][i], 1.0);
-        EXPECT_EQ(e.out[CL][i], 0.0);
-        EXPECT_EQ(e.out[CU][i], 1.0);
-        EXPECT_EQ(e.out[BL][i], 0.0);
-        EXPECT_EQ(e.out[BR][i], 0.0);
+        EXPECT_EQ(e.out[so::surv_lower][i], 0.0);
+        EXPECT_EQ(e.out[so::surv_upper][i], 1.0);
+        EXPECT_EQ(e.out[so::tb_lower][i], 0.0);
+        EXPECT_EQ(e.out[so::tb_upper][i], 1.0);
+        EXPECT_EQ(e.out[so::count_lower][i], 0.0);
+        EXPECT_EQ(e.out[so::count_upper][i], 1.0);
+        EXPECT_EQ(e.out[so::tb_beyond_left][i], 0.0);
+        EXPECT_EQ(e.out[so::tb_beyond_right][i], 0.0);
     }
 
     // Three observations, one unbounded; q = +Inf, -Inf, NaN, and q equal to
     // an untied right end (3 is not beyond 3).
     const Call c = run({1, 2, 4}, {3, inf, 5}, {0, 0, 0}, {inf, -inf, NaN, 3.0});
     const double n = 3, D = 4;
-    EXPECT_EQ(c.out[TBL][0], 0.0);
-    EXPECT_EQ(c.out[TBU][0], 1 / D);
-    EXPECT_EQ(c.out[CL][0], 0.0);
-    EXPECT_EQ(c.out[CU][0], 1 / D);
-    EXPECT_NEAR(c.out[TBL][1], n / D, 1e-15);
-    EXPECT_NEAR(c.out[TBU][1], 1.0, 1e-15);
-    EXPECT_EQ(c.out[CL][1], n / D);
-    EXPECT_EQ(c.out[CU][1], 1.0);
-    for (int k : {TBL, CL, BL, BR}) EXPECT_EQ(c.out[k][2], 0.0);
-    for (int k : {TBU, CU}) EXPECT_EQ(c.out[k][2], 1 / D);
-    EXPECT_EQ(c.out[LM][2], 0.0);
-    EXPECT_EQ(c.out[UM][2], 0.0);
+    EXPECT_EQ(c.out[so::tb_lower][0], 0.0);
+    EXPECT_EQ(c.out[so::tb_upper][0], 1 / D);
+    EXPECT_EQ(c.out[so::count_lower][0], 0.0);
+    EXPECT_EQ(c.out[so::count_upper][0], 1 / D);
+    EXPECT_NEAR(c.out[so::tb_lower][1], n / D, 1e-15);
+    EXPECT_NEAR(c.out[so::tb_upper][1], 1.0, 1e-15);
+    EXPECT_EQ(c.out[so::count_lower][1], n / D);
+    EXPECT_EQ(c.out[so::count_upper][1], 1.0);
+    for (int k : {so::tb_lower, so::count_lower, so::tb_beyond_left, so::tb_beyond_right}) EXPECT_EQ(c.out[k][2], 0.0);
+    for (int k : {so::tb_upper, so::count_upper}) EXPECT_EQ(c.out[k][2], 1 / D);
+    EXPECT_EQ(c.out[so::lower_mass][2], 0.0);
+    EXPECT_EQ(c.out[so::upper_mass][2], 0.0);
     // The unbounded interval's right end is beyond every finite point.
-    EXPECT_EQ(c.out[CU][3], (2 + 1) / D);
+    EXPECT_EQ(c.out[so::count_upper][3], (2 + 1) / D);
 }
 
 TEST(Bounds, NaNRightEndReadsAsUnbounded)
@@ -101,7 +97,7 @@ TEST(Bounds, NaNRightEndReadsAsUnbounded)
     const std::vector<double> q = {0.5, 1.5, 2.5, 10.0, 1e300};
     const Call a = run({1, 2, 2}, {2, NaN, 3}, {0, 0, 0}, q);
     const Call b = run({1, 2, 2}, {2, inf, 3}, {0, 0, 0}, q);
-    for (int k = 0; k < 10; k++)
+    for (int k = 0; k < so::count; k++)
         for (std::size_t i = 0; i < q.size(); i++)
             EXPECT_TRUE(qt::same_bits(a.out[k][i], b.out[k][i])) << k << " " << i;
 }
@@ -145,7 +141,7 @@ TEST(Bounds, MatchesStagesByHandBitForBit)
         const double step = gen() % 4 == 0 ? 1e-3 : 0.0;
         const Call c = run(left, right, exact, query, step, close_right);
         const ref::SurvivalBounds r = ref::bounds(n, left, right, exact, step, close_right, query);
-        for (int k = 0; k < 10; k++)
+        for (int k = 0; k < so::count; k++)
             for (std::size_t i = 0; i < query.size(); i++)
                 ASSERT_TRUE(qt::same_bits(c.out[k][i], r.out[k][i]))
                     << "rep " << rep << " output " << k << " query " << i;
@@ -164,12 +160,12 @@ TEST(Bounds, LowerBelowUpperAndBothNonIncreasing)
         for (int i = 0; i <= 40; i++) query.push_back(-0.5 + 0.25 * i);
         const Call c = run(left, right, exact, query, 0.0, static_cast<int>(gen() % 2));
         for (std::size_t i = 0; i < query.size(); i++) {
-            EXPECT_LE(c.out[SL][i], c.out[SU][i] + 1e-12);
-            EXPECT_GE(c.out[SL][i], -1e-12);
-            EXPECT_LE(c.out[SU][i], 1 + 1e-12);
+            EXPECT_LE(c.out[so::surv_lower][i], c.out[so::surv_upper][i] + 1e-12);
+            EXPECT_GE(c.out[so::surv_lower][i], -1e-12);
+            EXPECT_LE(c.out[so::surv_upper][i], 1 + 1e-12);
             if (i > 0) {
-                EXPECT_LE(c.out[SL][i], c.out[SL][i - 1] + 1e-12);
-                EXPECT_LE(c.out[SU][i], c.out[SU][i - 1] + 1e-12);
+                EXPECT_LE(c.out[so::surv_lower][i], c.out[so::surv_lower][i - 1] + 1e-12);
+                EXPECT_LE(c.out[so::surv_upper][i], c.out[so::surv_upper][i - 1] + 1e-12);
             }
         }
     }

@@ -85,8 +85,8 @@ void expect_mbounds_match(const Rows& r, const std::vector<double>& q, const cha
             ctl.threads = t;
             std::vector<double> lo(nq, qt::sentinel()), up(nq, qt::sentinel());
             int np = r.n(), n_query = nq;
-            qorlab::mbounds(&np, r.left.data(), r.right.data(), r.mass.data(), &strict,
-                            &n_query, q.data(), lo.data(), up.data(), ctl);
+            qorlab::mbounds(np, r.left.data(), r.right.data(), r.mass.data(), strict != 0,
+                            n_query, q.data(), lo.data(), up.data(), ctl);
             for (int i = 0; i < nq; i++) {
                 ASSERT_TRUE(qt::same_bits(lo[i], wl[i]))
                     << what << " strict " << strict << " threads " << t << " query " << i;
@@ -160,18 +160,14 @@ TEST(QueryThreads, SurvivalBoundsMatchPlainForEveryThreadCount)
         for (int t : kThreads) {
             qorlab::run_control ctl;
             ctl.threads = t;
-            std::vector<double> out[10];
-            for (auto& v : out) v.assign(q.size(), qt::sentinel());
-            int nq = static_cast<int>(q.size());
-            const double step = 0.0;
-            const int close = 0;
-            ASSERT_TRUE(qorlab::survival_bounds(
-                &n, left.data(), right.data(), exact.data(), &step, &close, &nq, q.data(),
-                out[0].data(), out[1].data(), out[2].data(), out[3].data(), out[4].data(),
-                out[5].data(), out[6].data(), out[7].data(), out[8].data(), out[9].data(), ctl));
-            for (int k = 0; k < 10; k++)
+            ref::SurvivalBounds got;
+            got.assign(q.size(), qt::sentinel());
+            const int nq = static_cast<int>(q.size());
+            ASSERT_TRUE(qorlab::survival_bounds(n, left.data(), right.data(), exact.data(), 0.0,
+                                                false, nq, q.data(), got.view(), ctl));
+            for (int k = 0; k < qorlab::survival_outputs::count; k++)
                 for (int i = 0; i < nq; i++)
-                    ASSERT_TRUE(qt::same_bits(out[k][i], want.out[k][i]))
+                    ASSERT_TRUE(qt::same_bits(got.out[k][i], want.out[k][i]))
                         << "n " << n << " threads " << t << " output " << k << " query " << i;
         }
     }
@@ -196,8 +192,7 @@ TEST(QueryThreads, StopEndsTheCallOnEveryThreadCount)
             ctl.threads = t;
             ctl.stop = &stop;
             std::vector<double> lo(nq, qt::sentinel()), up(nq, qt::sentinel());
-            int np = r.n(), n_query = nq, strict = 0;
-            qorlab::mbounds(&np, r.left.data(), r.right.data(), r.mass.data(), &strict, &n_query,
+            qorlab::mbounds(r.n(), r.left.data(), r.right.data(), r.mass.data(), false, nq,
                             q.data(), lo.data(), up.data(), ctl);
             EXPECT_EQ(std::count(lo.begin(), lo.end(), wl[0]), 0) << "threads " << t;
         }
@@ -214,7 +209,7 @@ TEST(QueryThreads, StopEndsTheCallOnEveryThreadCount)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 stop.request();
             });
-            qorlab::mbounds(&np, r.left.data(), r.right.data(), r.mass.data(), &strict, &n_query,
+            qorlab::mbounds(np, r.left.data(), r.right.data(), r.mass.data(), strict != 0, n_query,
                             q.data(), lo.data(), up.data(), ctl);
             const bool finished = !stop.stopped();   // no stop before it returned
             stopper.join();
@@ -235,15 +230,12 @@ TEST(QueryThreads, StopEndsTheCallOnEveryThreadCount)
         qorlab::run_control ctl;
         ctl.threads = t;
         ctl.stop = &stop;
-        std::vector<double> out[10];
-        for (auto& v : out) v.assign(3, qt::sentinel());
-        double qs[3] = {1.0, 2.0, 3.0}, step = 0.0;
-        int nq3 = 3, close = 0;
-        qorlab::survival_bounds(&n, left.data(), right.data(), exact.data(), &step, &close, &nq3,
-                                qs, out[0].data(), out[1].data(), out[2].data(), out[3].data(),
-                                out[4].data(), out[5].data(), out[6].data(), out[7].data(),
-                                out[8].data(), out[9].data(), ctl);
-        for (const auto& v : out)
+        ref::SurvivalBounds got;
+        got.assign(3, qt::sentinel());
+        const double qs[3] = {1.0, 2.0, 3.0};
+        qorlab::survival_bounds(n, left.data(), right.data(), exact.data(), 0.0, false, 3, qs,
+                                got.view(), ctl);
+        for (const auto& v : got.out)
             for (double x : v) EXPECT_TRUE(std::isnan(x)) << "threads " << t;
     }
 }
@@ -272,7 +264,7 @@ TEST(QueryThreads, BenchmarkSamplesMatchPlainForEveryThreadCount)
         const int n_tb = static_cast<int>(c.left.size());
 
         // The plain loops, as in the reference transcription of the driver.
-        std::vector<double> want[10];
+        std::vector<double> want[qorlab::survival_outputs::count];
         for (auto& v : want) v.resize(nq);
         ref::mbounds(np, pl.data(), pr.data(), pm.data(), strict, nq, s.query.data(),
                      want[2].data(), want[3].data());
@@ -302,20 +294,18 @@ TEST(QueryThreads, BenchmarkSamplesMatchPlainForEveryThreadCount)
         for (int t : kThreads) {
             qorlab::run_control ctl;
             ctl.threads = t;
-            std::vector<double> out[10];
-            double* outs[10];
-            for (int k = 0; k < 10; k++) {
-                out[k].assign(nq, qt::sentinel());
-                outs[k] = out[k].data();
-            }
-            qorlab::mbounds(&np, pl.data(), pr.data(), pm.data(), &strict, &nq, s.query.data(),
-                            outs[2], outs[3], ctl);
-            qorlab::bounds_at_queries(n, ul.data(), ur.data(), n_tb, c.left.data(),
-                                      c.right.data(), c.mass.data(), nq, s.query.data(), outs,
-                                      ctl);
-            for (int k = 0; k < 10; k++)
+            ref::SurvivalBounds got;
+            got.assign(nq, qt::sentinel());
+            const qorlab::survival_outputs outs = got.view();
+            qorlab::mbounds(np, pl.data(), pr.data(), pm.data(), strict != 0, nq, s.query.data(),
+                            outs[qorlab::survival_outputs::lower_mass],
+                            outs[qorlab::survival_outputs::upper_mass], ctl);
+            ASSERT_TRUE(qorlab::bounds_at_queries(n, ul.data(), ur.data(), n_tb, c.left.data(),
+                                                  c.right.data(), c.mass.data(), nq,
+                                                  s.query.data(), outs, ctl));
+            for (int k = 0; k < qorlab::survival_outputs::count; k++)
                 for (int i = 0; i < nq; i++)
-                    ASSERT_TRUE(qt::same_bits(out[k][i], want[k][i]))
+                    ASSERT_TRUE(qt::same_bits(got.out[k][i], want[k][i]))
                         << (sc.first ? "exact " : "mixed ") << n << " threads " << t
                         << " output " << k << " query " << i;
         }

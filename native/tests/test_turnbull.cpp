@@ -265,14 +265,12 @@ TEST(Turnbull, MatchesPlainTranscriptionBitForBit)
 
 TEST(Turnbull, PlainFunctionReportsCandidates)
 {
-    const int n = 4, max_iter = 20000;
-    const double em_tol = 1e-13;
     const double left[] = {0, 1, 2, 4}, right[] = {2, 3, inf, 5};
-    int n_tb = 0;
     double tl[4], tr[4], tm[4];
-    ASSERT_TRUE(qorlab::turnbull(&n, left, right, &max_iter, &em_tol, &n_tb, tl, tr, tm,
-                                 qorlab::run_control()));
-    EXPECT_EQ(n_tb, 2);
+    const qorlab::counted tb =
+        qorlab::turnbull(4, left, right, 20000, 1e-13, tl, tr, tm, qorlab::run_control());
+    ASSERT_TRUE(tb.ok);
+    EXPECT_EQ(tb.count, 2);
     EXPECT_NEAR(tm[0], 2.0 / 3, 1e-12);
 }
 

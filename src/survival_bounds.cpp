@@ -1,4 +1,4 @@
-// bounds.cpp -- lower and upper survival probabilities for interval-censored
+// survival_bounds.cpp -- lower and upper survival probabilities for interval-censored
 // data: the driver of the interval pipeline.
 //
 // For an interval sample of n observations and query points q, the routine
@@ -40,8 +40,7 @@
 // O(log n) plus the additions themselves, instead of n_tb + n comparisons.
 // The query points are split across the threads of ctl in one parallel
 // region; every output depends on its own query point only, so the results
-// do not depend on the thread count.  When the scratch for this cannot be
-// had, the plain loops run instead, with the same results.
+// do not depend on the thread count.
 //
 // Right ends that are NaN are read as +Inf (unbounded above) before the
 // pipeline starts.  Tie-breaking and Turnbull treat every non-finite right
@@ -61,10 +60,10 @@ namespace qorlab {
 
 namespace {
 
-void fill_outputs_nan(long nq, double* const* outs)
+void fill_outputs_nan(int nq, const survival_outputs& out)
 {
-    for (int k = 0; k < 10; k++)
-        fill_nan(outs[k], nq);
+    for (int k = 0; k < survival_outputs::count; k++)
+        fill_nan(out[k], nq);
 }
 
 // Number of values beyond q (> q, false for NaN) among `count` values
@@ -91,69 +90,44 @@ int sorted_numbers(const double* x, int n, double* out)
 // Everything of query point i after TL and TR: the counts and the
 // formulas, in the order of the plain transcription.
 struct query_outputs {
-    int nn;
-    const double* untied_left;
-    const double* untied_right;
-    const double* sorted_left;    // null: count by comparing every end
+    const double* sorted_left;
     const double* sorted_right;
     int n_left, n_right;
     const double* query;
     double N, D;
-    double* const* outs;          // surv_lower ... tb_beyond_right
+    survival_outputs out;
 
     void finish(int i) const
     {
-        double* const surv_lower = outs[0];
-        double* const surv_upper = outs[1];
-        const double* const lower_mass = outs[2];
-        const double* const upper_mass = outs[3];
-        double* const tb_lower = outs[4];
-        double* const tb_upper = outs[5];
-        double* const count_lower = outs[6];
-        double* const count_upper = outs[7];
-        const double TL = outs[8][i];
-        const double TR = outs[9][i];
+        using so = survival_outputs;
+        const double TL = out[so::tb_beyond_left][i];
+        const double TR = out[so::tb_beyond_right][i];
         const double q = query[i];
+        double* const tb_lower = out[so::tb_lower];
+        double* const tb_upper = out[so::tb_upper];
+        const double* const lower_mass = out[so::lower_mass];
+        const double* const upper_mass = out[so::upper_mass];
 
         tb_lower[i] = (TL * N) / D;
         tb_upper[i] = (TR * N + 1.0) / D;
 
-        int CL = 0, CR = 0;
-        if (sorted_left != nullptr) {
-            CL = count_beyond(sorted_left, n_left, q);
-            CR = count_beyond(sorted_right, n_right, q);
-        } else {
-            for (int j = 0; j < nn; j++) {
-                if (untied_left[j] > q)
-                    CL++;
-                if (untied_right[j] > q)
-                    CR++;
-            }
-        }
-        count_lower[i] = static_cast<double>(CL) / D;
-        count_upper[i] = (static_cast<double>(CR) + 1.0) / D;
+        const int CL = count_beyond(sorted_left, n_left, q);
+        const int CR = count_beyond(sorted_right, n_right, q);
+        out[so::count_lower][i] = static_cast<double>(CL) / D;
+        out[so::count_upper][i] = (static_cast<double>(CR) + 1.0) / D;
 
-        surv_lower[i] = lower_mass[i] < tb_lower[i] ? lower_mass[i] : tb_lower[i];
-        surv_upper[i] = upper_mass[i] > tb_upper[i] ? upper_mass[i] : tb_upper[i];
+        out[so::surv_lower][i] = lower_mass[i] < tb_lower[i] ? lower_mass[i] : tb_lower[i];
+        out[so::surv_upper][i] = upper_mass[i] > tb_upper[i] ? upper_mass[i] : tb_upper[i];
     }
     static void call(void* self, int i) { static_cast<const query_outputs*>(self)->finish(i); }
 };
 
 } // namespace
 
-bool survival_bounds(const int* n, const double* left, const double* right, const int* exact,
-                     const double* step, const int* close_right, const int* n_query,
-                     const double* query, double* surv_lower, double* surv_upper,
-                     double* lower_mass, double* upper_mass, double* tb_lower,
-                     double* tb_upper, double* count_lower, double* count_upper,
-                     double* tb_beyond_left, double* tb_beyond_right,
-                     const run_control& ctl)
+bool survival_bounds(int nn, const double* left, const double* right, const int* exact,
+                     double step, bool close_right, int nq, const double* query,
+                     const survival_outputs& out, const run_control& ctl)
 {
-    const int nn = *n;
-    const int nq = *n_query;
-    double* const outs[10] = {surv_lower, surv_upper, lower_mass,  upper_mass,
-                              tb_lower,   tb_upper,   count_lower, count_upper,
-                              tb_beyond_left, tb_beyond_right};
     // Nothing is written when there are no query points, and no stage has
     // an effect outside this routine's scratch: the work can be skipped.
     if (nq <= 0)
@@ -166,7 +140,7 @@ bool survival_bounds(const int* n, const double* left, const double* right, cons
     if (!untied_left.ok() || !untied_right.ok() || !mass.ok() || !place_left.ok() ||
         !place_right.ok() || !place_mass.ok() || !tb_left.ok() || !tb_right.ok() ||
         !tb_mass.ok()) {
-        fill_outputs_nan(nq, outs);
+        fill_outputs_nan(nq, out);
         return false;
     }
 
@@ -182,7 +156,7 @@ bool survival_bounds(const int* n, const double* left, const double* right, cons
     const double* sample_right = right;
     if (has_nan_right) {
         if (!right_copy.ok()) {
-            fill_outputs_nan(nq, outs);
+            fill_outputs_nan(nq, out);
             return false;
         }
         const double inf = HUGE_VAL;
@@ -191,66 +165,67 @@ bool survival_bounds(const int* n, const double* left, const double* right, cons
         sample_right = right_copy.get();
     }
 
-    const double tol = 1e-9;
-    const int strict = 0;
-    const int max_iter = 20000;
-    const double em_tol = 1e-13;
-    int n_place = 0;
-    int n_tb = 0;
+    // The pipeline's fixed settings.
+    const double tol = 1e-9;        // merging tolerance of tie-breaking
+    const bool strict = false;      // a placement row at q counts in lower_mass
+    const int max_iter = 20000;     // EM limit of Turnbull
+    const double em_tol = 1e-13;    // threshold of Turnbull's fallback EM pass
 
-    bool ok = untie(n, left, sample_right, exact, step, close_right, &tol, untied_left.get(),
+    bool ok = untie(nn, left, sample_right, exact, step, close_right, tol, untied_left.get(),
                     untied_right.get());
-    ok = ok && share(n, untied_left.get(), untied_right.get(), exact, mass.get());
-    ok = ok && place(n, untied_left.get(), untied_right.get(), exact, mass.get(), &n_place,
-                     place_left.get(), place_right.get(), place_mass.get());
+    ok = ok && share(nn, untied_left.get(), untied_right.get(), exact, mass.get());
+    counted rows{false, -1};
     if (ok)
-        mbounds(&n_place, place_left.get(), place_right.get(), place_mass.get(), &strict,
-                n_query, query, lower_mass, upper_mass, ctl);
-    ok = ok && !ctl.stopped() &&
-         turnbull(n, untied_left.get(), untied_right.get(), &max_iter, &em_tol, &n_tb,
-                  tb_left.get(), tb_right.get(), tb_mass.get(), ctl);
+        rows = place(nn, untied_left.get(), untied_right.get(), mass.get(), place_left.get(),
+                     place_right.get(), place_mass.get());
+    ok = ok && rows.ok;
+    if (ok)
+        mbounds(rows.count, place_left.get(), place_right.get(), place_mass.get(), strict, nq,
+                query, out[survival_outputs::lower_mass], out[survival_outputs::upper_mass], ctl);
+    counted tb{false, -1};
+    if (ok && !ctl.stopped())
+        tb = turnbull(nn, untied_left.get(), untied_right.get(), max_iter, em_tol, tb_left.get(),
+                      tb_right.get(), tb_mass.get(), ctl);
+    ok = ok && tb.ok;
     if (ctl.stopped()) {
-        fill_outputs_nan(nq, outs);
+        fill_outputs_nan(nq, out);
         return true;
     }
     if (!ok) {
-        fill_outputs_nan(nq, outs);
+        fill_outputs_nan(nq, out);
         return false;
     }
-
-    bounds_at_queries(nn, untied_left.get(), untied_right.get(), n_tb, tb_left.get(),
-                      tb_right.get(), tb_mass.get(), nq, query, outs, ctl);
-    return true;
+    return bounds_at_queries(nn, untied_left.get(), untied_right.get(), tb.count, tb_left.get(),
+                             tb_right.get(), tb_mass.get(), nq, query, out, ctl);
 }
 
-void bounds_at_queries(int nn, const double* untied_left, const double* untied_right, int n_tb,
+bool bounds_at_queries(int nn, const double* untied_left, const double* untied_right, int n_tb,
                        const double* tb_left, const double* tb_right, const double* tb_mass,
-                       int nq, const double* query, double* const* outs, const run_control& ctl)
+                       int nq, const double* query, const survival_outputs& out,
+                       const run_control& ctl)
 {
     if (nq <= 0)
-        return;
+        return true;
     const std::size_t sn = nn > 0 ? static_cast<std::size_t>(nn) : 0;
-    // Sorted copies of the tie-broken ends for the counts; without them
-    // every query point compares all ends.
+    // Sorted copies of the tie-broken ends for the counts.
     scratch<double> sorted_left(sn), sorted_right(sn);
-    const bool sorted = sorted_left.ok() && sorted_right.ok();
-    query_outputs qo{nn,    untied_left, untied_right, nullptr, nullptr, 0, 0,
-                     query, 0.0,         0.0,          outs};
-    if (sorted) {
-        qo.n_left = sorted_numbers(untied_left, nn, sorted_left.get());
-        qo.n_right = sorted_numbers(untied_right, nn, sorted_right.get());
-        qo.sorted_left = sorted_left.get();
-        qo.sorted_right = sorted_right.get();
+    if (!sorted_left.ok() || !sorted_right.ok()) {
+        fill_outputs_nan(nq, out);
+        return false;
     }
+    query_outputs qo{sorted_left.get(), sorted_right.get(), 0, 0, query, 0.0, 0.0, out};
+    qo.n_left = sorted_numbers(untied_left, nn, sorted_left.get());
+    qo.n_right = sorted_numbers(untied_right, nn, sorted_right.get());
     qo.N = static_cast<double>(nn);
     qo.D = qo.N + 1.0;
 
-    const row_sum sums[2] = {{tb_left, tb_mass, n_tb, true, outs[8]},
-                             {tb_right, tb_mass, n_tb, true, outs[9]}};
+    const row_sum sums[2] = {{tb_left, tb_mass, n_tb, true, out[survival_outputs::tb_beyond_left]},
+                             {tb_right, tb_mass, n_tb, true, out[survival_outputs::tb_beyond_right]}};
     if (!sums_at_queries(sums, 2, nq, query, &query_outputs::call, &qo, ctl))
         sums_at_queries_plain(sums, 2, nq, query, &query_outputs::call, &qo, ctl);
     if (ctl.stopped())
-        fill_outputs_nan(nq, outs);
+        fill_outputs_nan(nq, out);
+    return true;
 }
 
 } // namespace qorlab
@@ -280,10 +255,11 @@ extern "C" void C_qor_bounds(int* n, double* left, double* right, int* exact, do
                              double* count_lower, double* count_upper,
                              double* tb_beyond_left, double* tb_beyond_right)
 {
+    const qorlab::survival_outputs out{{surv_lower, surv_upper, lower_mass, upper_mass, tb_lower,
+                                        tb_upper, count_lower, count_upper, tb_beyond_left,
+                                        tb_beyond_right}};
     qorlab::run_interruptible([&](const qorlab::run_control& ctl) {
-        qorlab::survival_bounds(n, left, right, exact, step, close_right, n_query, query,
-                                surv_lower, surv_upper, lower_mass, upper_mass, tb_lower,
-                                tb_upper, count_lower, count_upper, tb_beyond_left,
-                                tb_beyond_right, ctl);
+        qorlab::survival_bounds(*n, left, right, exact, *step, *close_right != 0, *n_query, query,
+                                out, ctl);
     });
 }
