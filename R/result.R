@@ -17,11 +17,17 @@ plain_frame <- function(x) {
   x
 }
 
+# The ten outputs of C_qor_bounds, in the order of its arguments (the
+# library's survival_outputs): the combined bounds, the mass bounds of
+# placement, the rescaled Turnbull bounds, the count bounds and the two
+# Turnbull sums.
+SURVIVAL_OUTPUTS <- c("surv_lower", "surv_upper", "lower_mass", "upper_mass",
+                      "tb_lower", "tb_upper", "count_lower", "count_upper",
+                      "tb_beyond_left", "tb_beyond_right")
+
 # Columns that hold probabilities or masses; the other columns hold data
 # values (query points, thresholds, ends of ranges).
-PROB_COLUMNS <- c("lower", "upper", "mass", "surv_lower", "surv_upper",
-                  "lower_mass", "upper_mass", "tb_lower", "tb_upper",
-                  "count_lower", "count_upper", "tb_beyond_left", "tb_beyond_right")
+PROB_COLUMNS <- c("lower", "upper", "mass", SURVIVAL_OUTPUTS)
 
 # Each probability with `digits` significant digits, trailing zeros kept, so
 # that every entry of a table carries the same precision (0.9593 beside

@@ -113,9 +113,8 @@ turnbull <- function(left, right = left, max_iter = 20000L, tol = 1e-13,
   res <- .C(C_qor_turnbull, n = n, left = obs$left, right = obs$right,
             max_iter = max_iter, em_tol = tol, n_tb = 0L, tb_left = double(n),
             tb_right = double(n), tb_mass = double(n), NAOK = TRUE)
-  k <- seq_len(max(res$n_tb, 0L))
-  check_allocation(list(res$tb_left[k], res$tb_right[k], res$tb_mass[k]),
-                   counts = res$n_tb, what = "the Turnbull estimate")
+  check_allocation(count = res$n_tb, what = "the Turnbull estimate")
+  k <- seq_len(res$n_tb)
   new_turnbull(res$tb_left[k], res$tb_right[k], res$tb_mass[k], obs, closed)
 }
 

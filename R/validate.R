@@ -172,11 +172,23 @@ check_rows_fit <- function(n, name, extra = 1L) {
   invisible(n)
 }
 
-# The native routines signal scratch memory they could not obtain by writing
-# NaN to their double outputs and -1 to their counts; validated input never
-# yields NaN otherwise.
-check_allocation <- function(doubles = list(), counts = integer(), what) {
-  if (any(counts == -1L) || any(vapply(doubles, function(v) any(is.nan(v)), logical(1))))
+# Out of memory.  .C has no error channel, so a native routine that cannot
+# obtain its scratch memory says so in its outputs, by one rule:
+#   * a routine with a count output (n_place of C_qor_place, n_tb of
+#     C_qor_turnbull) sets that count to -1, which no call that ran gives;
+#   * any other routine writes NaN to every element of every double output
+#     it would have written.  A call that ran leaves at least one of them a
+#     number, so a single NaN among the outputs is a result, not a failure.
+# C_qor_bern, C_qor_mfuture and C_qor_mbounds always give a result.  Pass
+# `count` for a routine that has one, otherwise its double outputs.
+check_allocation <- function(doubles = list(), count = NULL, what) {
+  failed <- if (!is.null(count)) {
+    identical(as.integer(count), -1L)
+  } else {
+    v <- unlist(doubles, use.names = FALSE)
+    length(v) > 0L && all(is.nan(v))
+  }
+  if (failed)
     fail("could not allocate memory for ", what)
   invisible(TRUE)
 }

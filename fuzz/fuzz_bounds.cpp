@@ -17,9 +17,8 @@
 
 namespace {
 
-const char* const kOutputs[10] = {"surv_lower", "surv_upper",   "lower_mass",  "upper_mass",
-                                  "tb_lower",   "tb_upper",     "count_lower", "count_upper",
-                                  "tb_beyond_left", "tb_beyond_right"};
+using so = qorlab::survival_outputs;
+constexpr const char* const* kOutputs = so::names;
 
 struct Bounds {
     int n = 0;
@@ -51,8 +50,8 @@ struct Bounds {
         int* a_close = f.in("close_right", close_right);
         int* a_nq = f.in("n_query", n_query);
         double* a_q = f.in("query", query);
-        double* out[10];
-        for (int k = 0; k < 10; k++)
+        double* out[so::count];
+        for (int k = 0; k < so::count; k++)
             out[k] = f.out_dbl(kOutputs[k], n_query);
         f.call([&] {
             C_qor_bounds(a_n, a_left, a_right, a_exact, a_step, a_close, a_nq, a_q, out[0], out[1],
@@ -63,7 +62,7 @@ struct Bounds {
     void check(const fz::Frame& f) const
     {
         const ref::SurvivalBounds want = ref::bounds(n, left, right, exact, step, close_right, query);
-        for (int k = 0; k < 10; k++)
+        for (int k = 0; k < so::count; k++)
             fz::same_bits(kOutputs[k], f.d(kOutputs[k]), want.out[k]);
         invariants(f);
     }
@@ -81,13 +80,13 @@ struct Bounds {
     void invariants(const fz::Frame& f) const
     {
         const int Q = std::max(n_query, 0);
-        for (const char* name : kOutputs)
+        for (const char* name : so::names)
             fz::written(f, name, Q);
         if (!fz::all_finite(left) || !fz::finite_or_plus_inf(right))
             return;
 
         const double top = 1.0 + fz::kSumTol;
-        for (const char* name : kOutputs)
+        for (const char* name : so::names)
             fz::all_within(name, f.d(name), 0.0, top);
         const auto& sl = f.d("surv_lower");
         const auto& su = f.d("surv_upper");

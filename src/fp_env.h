@@ -1,8 +1,12 @@
 // fp_env.h -- floating-point evaluation rules for every translation unit.
 //
 // Every routine of the library promises results that are bit-identical to a
-// fixed order of IEEE double operations.  Two compiler behaviours would break
-// that promise silently:
+// fixed order of IEEE double operations.  The promise covers the arithmetic
+// the library does itself: lgamma, exp, log and log1p come from the
+// platform's C library, whose last bits differ between implementations, so
+// the results are bit-identical for a given libm (the native tests hold the
+// routines against transcriptions that call the same functions).  Two
+// compiler behaviours would break that promise silently:
 //
 //  * contraction of a*b + c into one fused multiply-add, which GCC does by
 //    default (-ffp-contract=fast) whenever the target has FMA instructions

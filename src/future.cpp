@@ -432,6 +432,7 @@ void mfuture(int n, const double* lo, const double* hi, int m, int r, int below,
 //   n_r    in   1     number of thresholds; n_r <= 0 writes nothing
 //   lower  out  n_r   lower probability per threshold (row s - 1)
 //   upper  out  n_r   upper probability per threshold (row s)
+// Always gives a result (its scratch only serves the one fold).
 //
 // Every threshold of a call reads the same two rows, and the bound for
 // k = m - r + 1 is the running sum of a row after its k-th term.  So the
@@ -457,6 +458,7 @@ extern "C" void C_qor_bern(int* n, int* s, int* m, int* r, int* n_r, double* low
 //   query    in   n_query  query points (NaN: no datum at or below it)
 //   lower    out  n_query  lower probability per query point
 //   upper    out  n_query  upper probability per query point
+// Always gives a result (the sorted copies only serve the many-point case).
 extern "C" void C_qor_mfuture(int* n, double* lo, double* hi, int* m, int* r, int* below,
                               int* n_query, double* query, double* lower, double* upper)
 {

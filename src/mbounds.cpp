@@ -62,6 +62,7 @@ void mbounds(int np, const double* place_left, const double* place_right,
 //   query        in   n_query  query points
 //   lower_mass   out  n_query  mass at or above t (strict: above t) under the lower placement
 //   upper_mass   out  n_query  mass above t under the upper placement
+// Always gives a result.
 extern "C" void C_qor_mbounds(int* n_place, double* place_left, double* place_right,
                               double* place_mass, int* strict, int* n_query, double* query,
                               double* lower_mass, double* upper_mass)

@@ -21,8 +21,12 @@ double log_choose(int N, int K)
 int sort_unique_doubles(double* x, int count)
 {
     // The sort is stable, so among values that compare equal (-0.0 and +0.0)
-    // the first in input order is the one that stays.
+    // the first in input order is the one that stays.  On numbers the order
+    // is compare_doubles; NaN comes after them, all NaNs equal.
     stable_sort_by(x, count, [](const double& a, const double& b) {
+        const bool an = std::isnan(a), bn = std::isnan(b);
+        if (an || bn)
+            return static_cast<int>(an) - static_cast<int>(bn);
         return compare_doubles(&a, &b);
     });
     if (count <= 0)

@@ -44,17 +44,22 @@ inline bool is_infinite(double x) { return std::isinf(x); }
 double log_choose(int N, int K);
 
 // Sorts x[0 .. count-1] ascending by compare_doubles, keeping values that
-// compare equal (the two zeros, and NaN against anything) in their input
-// order, then moves the distinct values to the front and returns their
-// number.  A value is dropped when it is == to the last value kept, so NaNs
-// are always kept.  Returns 0 for count <= 0 without touching x.
+// compare equal (the two zeros) in their input order, then moves the
+// distinct values to the front and returns their number.  A value is
+// dropped when it is == to the last value kept.  compare_doubles is no
+// order on NaN, so the sort ranks NaN after every number instead (the
+// callers leave NaN out; outside their domain every NaN is kept, last).
+// Returns 0 for count <= 0 without touching x.
 int sort_unique_doubles(double* x, int count);
 
 // Stable sort of [first, first + count) by a three-way comparison cmp(a, b)
-// (negative: a before b).  Memory-safe for any deterministic comparison,
-// including one that is no order at all (NaN keys): the merge sort never
-// relies on a sentinel, and when no buffer can be had it merges in place
-// instead of failing.
+// (negative: a before b), which must be a strict weak order on the values
+// sorted: std::stable_sort's behaviour under a comparison that is no order
+// is left undefined by the language, whatever one standard library happens
+// to do.  Every caller's order is total: NaN keys are ranked explicitly or
+// left out before the sort, and ties fall back to the index where the
+// order of equal keys matters.  std::stable_sort needs no buffer: without
+// one it merges in place, more slowly.
 template <class T, class Cmp>
 inline void stable_sort_by(T* first, std::ptrdiff_t count, Cmp cmp)
 {

@@ -17,7 +17,7 @@ int env_count(const char* name)
 {
     const char* s = std::getenv(name);
     if (s == nullptr) return 0;
-    long v = 0;
+    int v = 0;   // at most 10 * 2^20 + 9
     for (; *s == ' '; ++s) {}
     for (; *s >= '0' && *s <= '9'; ++s) {
         v = v * 10 + (*s - '0');

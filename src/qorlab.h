@@ -7,13 +7,19 @@
 // every output as the routine's comment states, and nothing is returned.
 // No routine throws, prints, or keeps state between calls.
 //
+// Each routine reads its arguments and calls a plain function of the
+// library (namespace qorlab) that takes values; nothing else happens here.
+//
 // Scratch memory that cannot be obtained is reported through the outputs,
-// since .C has no error channel: a routine that needs scratch and cannot get
-// it writes NaN to every double output element it would have written and -1
-// to any count output (n_place, n_tb).  The R functions turn that into an
-// error.  Scratch that only serves a faster path, or Turnbull's Newton
-// refinement, is not needed for a valid result: without it the routine
-// takes its plain path (for Turnbull, the fallback EM pass) instead.
+// since .C has no error channel, by one rule:
+//   * a routine with a count output (C_qor_place's n_place, C_qor_turnbull's
+//     n_tb) sets it to -1, which a call that ran never gives;
+//   * any other routine writes NaN to every double output element it would
+//     have written (a call that ran leaves at least one of them a number);
+//     C_qor_bern, C_qor_mfuture and C_qor_mbounds always give a result.
+// The R functions turn that into an error (check_allocation).  Turnbull's
+// Newton refinement is not needed for a valid result: without its scratch
+// the fallback EM pass decides the masses.
 #ifndef QORLAB_QORLAB_H
 #define QORLAB_QORLAB_H
 

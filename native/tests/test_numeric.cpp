@@ -55,10 +55,10 @@ TEST(SortUniqueDoubles, SignedZerosKeepFirstInInputOrder)
     EXPECT_TRUE(qt::same_bits(b[1], -0.0));
 }
 
-TEST(SortUniqueDoubles, NaNIsMemorySafeAndKept)
+TEST(SortUniqueDoubles, NaNSortsLastAndIsKept)
 {
-    // NaN is no order; the result's arrangement is not fixed, but the sort
-    // must stay in bounds and every NaN stays as a value of its own.
+    // NaN ranks after every number: the distinct numbers ascending, then
+    // every NaN as a value of its own, all in bounds.
     std::mt19937 gen(7);
     for (int rep = 0; rep < 200; rep++) {
         const int n = 1 + rep % 40;
@@ -69,8 +69,14 @@ TEST(SortUniqueDoubles, NaNIsMemorySafeAndKept)
             else x[i] = static_cast<double>(gen() % 5);
         }
         const int k = sort_unique_doubles(x.data() + 1, n);
-        EXPECT_GE(k, nans);
+        ASSERT_GE(k, nans);
         EXPECT_LE(k, n);
+        for (int i = 1; i <= k; i++) {
+            EXPECT_EQ(std::isnan(x[i]), i > k - nans) << "position " << i;
+            if (i > 1 && i <= k - nans) {
+                EXPECT_LT(x[i - 1], x[i]);
+            }
+        }
         EXPECT_EQ(x[0], qt::sentinel());
         EXPECT_EQ(x[n + 1], qt::sentinel());
     }

@@ -155,3 +155,16 @@ test_that("twolevel_bounds() refuses ends that are not probabilities", {
          "`close_right` must be TRUE or FALSE")
   ))
 })
+
+test_that("out of memory is read by one rule: a count of -1, or every double output NaN", {
+  check <- function(...) qorlab:::check_allocation(..., what = "x")
+  expect_messages(list(
+    list(quote(check(count = -1L)), "could not allocate memory for x"),
+    list(quote(check(list(c(NaN, NaN), NaN))), "could not allocate memory for x")
+  ))
+  # A count that ran, however many NaN doubles beside it; a NaN among numbers;
+  # no output at all.
+  for (ok in list(quote(check(list(NaN), count = 0L)), quote(check(list(c(NaN, 0.5), NaN))),
+                  quote(check(list(double(0)))), quote(check(count = 3L))))
+    expect_true(eval(ok), label = deparse(ok))
+})

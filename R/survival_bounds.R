@@ -169,22 +169,16 @@ survival_bounds <- function(left, right = left, exact = left == right, query = N
 # `query`.  NA and NaN query points give NA in every column; the routine is
 # asked only about the others.
 bounds_at <- function(obs, settings, query) {
-  cols <- c("surv_lower", "surv_upper", "lower_mass", "upper_mass",
-            "tb_lower", "tb_upper", "count_lower", "count_upper",
-            "tb_beyond_left", "tb_beyond_right")
   ask <- which(!is.na(query))
   q <- length(ask)
-  n <- nrow(obs)
-  res <- .C(C_qor_bounds, n = n, left = obs$left, right = obs$right,
-            exact = as.integer(obs$exact), step = settings$step,
-            close_right = as.integer(settings$close_right), n_query = q,
-            query = query[ask], surv_lower = double(q), surv_upper = double(q),
-            lower_mass = double(q), upper_mass = double(q),
-            tb_lower = double(q), tb_upper = double(q),
-            count_lower = double(q), count_upper = double(q),
-            tb_beyond_left = double(q), tb_beyond_right = double(q),
-            NAOK = TRUE)
-  out <- res[cols]
+  outputs <- rep(list(double(q)), length(SURVIVAL_OUTPUTS))
+  names(outputs) <- SURVIVAL_OUTPUTS
+  res <- do.call(.C, c(list(C_qor_bounds, n = nrow(obs), left = obs$left, right = obs$right,
+                            exact = as.integer(obs$exact), step = settings$step,
+                            close_right = as.integer(settings$close_right), n_query = q,
+                            query = query[ask]),
+                       outputs, list(NAOK = TRUE)))
+  out <- res[SURVIVAL_OUTPUTS]
   check_allocation(out, what = "the survival bounds")
   full <- lapply(out, function(v) {
     w <- rep(NA_real_, length(query))

@@ -171,8 +171,7 @@ place_mass <- function(left, right, mass) {
   res <- .C(C_qor_place, n = n, left = left, right = right, exact = integer(n),
             mass = mass, n_place = 0L, place_left = double(rows),
             place_right = double(rows), place_mass = double(rows), NAOK = TRUE)
-  check_allocation(res[c("place_left", "place_right", "place_mass")],
-                   counts = res$n_place, what = "mass placement")
+  check_allocation(count = res$n_place, what = "mass placement")
   k <- seq_len(res$n_place)
   data.frame(lower = res$place_left[k], upper = res$place_right[k],
              mass = res$place_mass[k])
