@@ -181,7 +181,7 @@ bool untie(int nn, const double* left, const double* right, const int* exact, do
         if (gap < d)
             d = gap;
     }
-    if (G == 1 || !is_finite(d))
+    if (!is_finite(d))   // also a grid of one value: no gap, d still +Inf
         d = scale;
 
     const double s = step > 0.0 ? step : d / ((static_cast<double>(nn) + 2.0) * 64.0);
