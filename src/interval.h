@@ -43,8 +43,8 @@ counted place(int n, const double* left, const double* right, const double* mass
 
 // Cumulative mass bounds at n_query query points from n_place placement
 // rows, on the threads of `ctl`.  Always gives a result: query points out
-// of order take scratch for their order, and without it the plain sums
-// over all rows run.  A stopped call leaves the outputs unspecified (the
+// of order take scratch for their order, and without it each chunk of them
+// is ordered on its own.  A stopped call leaves the outputs unspecified (the
 // caller sees ctl.stopped()).
 void mbounds(int n_place, const double* place_left, const double* place_right,
              const double* place_mass, bool strict, int n_query, const double* query,

@@ -45,8 +45,7 @@ void mbounds(int np, const double* place_left, const double* place_right,
     }
     const row_sum sums[2] = {{place_left, place_mass, np, strict, lower_mass},
                              {place_right, place_mass, np, true, upper_mass}};
-    if (!sums_at_queries(sums, 2, nq, query, nullptr, nullptr, ctl))
-        sums_at_queries_plain(sums, 2, nq, query, nullptr, nullptr, ctl);
+    sums_at_queries(sums, 2, nq, query, nullptr, nullptr, ctl);
 }
 
 } // namespace qorlab

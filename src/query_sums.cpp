@@ -15,11 +15,10 @@ namespace qorlab {
 namespace {
 
 // Query points per unit of work between two looks at the stop check (a
-// chunk of the ascending order; kSearchBlock for the plain loop), and per
-// group of chained sums; families of sums per call.
+// chunk of the ascending order), and per group of chained sums; families
+// of sums per call.
 const int kLanes = 8;
 const int kChunk = 64;
-const int kSearchBlock = 256;
 const int kMaxSums = 4;
 
 // Row-query pairs that make a second thread worth starting (a pair costs
@@ -142,34 +141,35 @@ inline bool query_before(double a, double b)
 
 } // namespace
 
-bool sums_at_queries(const row_sum* sums, int n_sums, int n_query, const double* query,
+void sums_at_queries(const row_sum* sums, int n_sums, int n_query, const double* query,
                      query_finish finish, void* finish_data, const run_control& ctl)
 {
-    if (n_query <= 0)
-        return true;
+    if (n_query <= 0 || n_sums > kMaxSums)
+        return;
     const int nq = n_query;
     split splits[kMaxSums];
-    if (n_sums > kMaxSums)
-        return false;
     for (int s = 0; s < n_sums; s++)
         splits[s] = sums[s].rows > 0 ? split_rows(sums[s].key, sums[s].rows) : split{0, 0};
 
     // Query points taken in ascending order, so that the chains of a group
     // start close together; no copy when they come sorted (as from R).
+    // Without the memory for the order, each chunk of the input order is
+    // put in ascending order on its own: the chains of a group then start
+    // further apart, but every chain still gets the additions of its own
+    // query point in row order.
     bool ascending = true;
     for (int q = 1; q < nq && ascending; q++)
         ascending = !query_before(query[q], query[q - 1]);
     scratch<int> order(ascending ? 0 : static_cast<std::size_t>(nq));
-    if (!order.ok())
-        return false;
-    if (!ascending) {
+    const bool sort_chunks = !ascending && !order.ok();
+    if (!ascending && order.ok()) {
         for (int q = 0; q < nq; q++)
             order[q] = q;
         stable_sort_by(order.get(), nq, [query](const int& a, const int& b) {
             return query_before(query[a], query[b]) ? -1 : query_before(query[b], query[a]) ? 1 : 0;
         });
     }
-    const int* ord = ascending ? nullptr : order.get();
+    const int* ord = ascending || sort_chunks ? nullptr : order.get();
 
     // One loop over chunks of kChunk query points in that order: each
     // chunk's sums of every family, then its finish step.  No barrier but
@@ -189,6 +189,14 @@ bool sums_at_queries(const row_sum* sums, int n_sums, int n_query, const double*
         double acc[kChunk];
         for (int l = 0; l < L; l++)
             idx[l] = ord != nullptr ? ord[p0 + l] : p0 + l;
+        if (sort_chunks)
+            for (int a = 1; a < L; a++) {   // insertion sort, stable
+                const int v = idx[a];
+                int b = a;
+                for (; b > 0 && query_before(query[v], query[idx[b - 1]]); b--)
+                    idx[b] = idx[b - 1];
+                idx[b] = v;
+            }
         for (int s = 0; s < n_sums; s++) {
             const row_sum& f = sums[s];
             if (f.rows <= 0) {
@@ -216,39 +224,6 @@ bool sums_at_queries(const row_sum* sums, int n_sums, int n_query, const double*
         if (finish != nullptr)
             for (int l = 0; l < L; l++)
                 finish(finish_data, idx[l]);
-    }
-    return true;
-}
-
-void sums_at_queries_plain(const row_sum* sums, int n_sums, int n_query, const double* query,
-                           query_finish finish, void* finish_data, const run_control& ctl)
-{
-    if (n_query <= 0)
-        return;
-    const int n_block = n_query / kSearchBlock + (n_query % kSearchBlock != 0);
-    const int threads = thread_count(sums, n_sums, n_query, ctl);
-    (void)threads;
-#ifdef _OPENMP
-#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
-#endif
-    for (int b = 0; b < n_block; b++) {
-        if (stop_now(ctl))
-            continue;
-        const int q0 = b * kSearchBlock;
-        const int q1 = n_query - q0 < kSearchBlock ? n_query : q0 + kSearchBlock;
-        for (int q = q0; q < q1; q++) {
-            const double t = query[q];
-            for (int s = 0; s < n_sums; s++) {
-                const row_sum& f = sums[s];
-                double acc = 0.0;
-                for (int r = 0; r < f.rows; r++)
-                    if (passes(f.key[r], t, f.strict))
-                        acc += f.mass[r];
-                f.out[q] = acc;
-            }
-            if (finish != nullptr)
-                finish(finish_data, q);
-        }
     }
 }
 

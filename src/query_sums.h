@@ -56,20 +56,16 @@ struct row_sum {
     double* out;    // n_query entries
 };
 
-// Runs every family of `sums` (at most 4) at the query points, then
-// finish(i) for each query point i, all in one parallel region.  finish
-// runs after every sum of point i is written (it may read and write the
-// outputs of point i only).  Query points that are not in ascending order
-// take n_query ints of scratch; returns false when that cannot be had
-// (nothing is written then).  Without a finish step pass nullptr.
+// Runs every family of `sums` (at most 4; more write nothing) at the query
+// points, then finish(i) for each query point i, all in one parallel
+// region.  finish runs after every sum of point i is written (it may read
+// and write the outputs of point i only).  Query points that are not in
+// ascending order take n_query ints of scratch for their order; without it
+// each chunk of 64 of them is ordered on its own, with the same results.
+// Without a finish step pass nullptr.
 typedef void (*query_finish)(void* data, int i);
-bool sums_at_queries(const row_sum* sums, int n_sums, int n_query, const double* query,
+void sums_at_queries(const row_sum* sums, int n_sums, int n_query, const double* query,
                      query_finish finish, void* finish_data, const run_control& ctl);
-
-// The same sums by the plain loop over all rows per query point, on the
-// threads of ctl; needs no scratch.
-void sums_at_queries_plain(const row_sum* sums, int n_sums, int n_query, const double* query,
-                           query_finish finish, void* finish_data, const run_control& ctl);
 
 } // namespace qorlab
 

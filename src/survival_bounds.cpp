@@ -221,8 +221,7 @@ bool bounds_at_queries(int nn, const double* untied_left, const double* untied_r
 
     const row_sum sums[2] = {{tb_left, tb_mass, n_tb, true, out[survival_outputs::tb_beyond_left]},
                              {tb_right, tb_mass, n_tb, true, out[survival_outputs::tb_beyond_right]}};
-    if (!sums_at_queries(sums, 2, nq, query, &query_outputs::call, &qo, ctl))
-        sums_at_queries_plain(sums, 2, nq, query, &query_outputs::call, &qo, ctl);
+    sums_at_queries(sums, 2, nq, query, &query_outputs::call, &qo, ctl);
     if (ctl.stopped())
         fill_outputs_nan(nq, out);
     return true;
