@@ -8,7 +8,7 @@
 // No routine throws, prints, or keeps state between calls.
 //
 // Each routine reads its arguments and calls a plain function of the
-// library (namespace qorlab) that takes values; nothing else happens here.
+// library (namespace qorlab) that takes values, and does nothing else.
 //
 // Scratch memory that cannot be obtained is reported through the outputs,
 // since .C has no error channel, by one rule:
