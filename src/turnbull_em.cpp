@@ -9,16 +9,21 @@
 //   w_k <- u_k / S with S = sum of u_k in increasing k;
 // and the change is the largest |new w_k - old w_k|.
 //
+// The accumulators are summed tile by tile: a tile is kTile consecutive
+// candidates whose sums are held in vector registers while the observations
+// that meet the tile are visited in increasing i, each adding 1/P_i to the
+// lanes it covers (+0.0 to the others, which changes no sum).  So each u_k
+// still gets its terms in increasing i, without a store and reload per
+// term.  The tile lists take one entry per (observation, tile) pair,
+// built once per pass; without room for them the sums run one observation
+// range at a time.
+//
 // A pass runs the updates in one team of threads that lives as long as the
 // pass (its first two updates run on the calling thread, so that a pass
 // that converges at once starts no team).  The observations are split
 // into blocks of consecutive i of about equal covered length for the P_i
-// (each block ordered by length); the candidates into blocks of about
-// equal cost for the accumulators.  Each candidate block keeps the pieces
-// of the observations' ranges that fall in it, in increasing i; the thread
-// that forms P_i stores 1/P_i beside each of the observation's pieces, and
-// the block's thread adds them in one sequential sweep.  Every P_i and
-// every u_k thus gets its terms in the sequential order.  S is summed by each thread
+// (each block ordered by length); the tiles into blocks of about equal
+// numbers of entries for the accumulators.  S is summed by each thread
 // over all u_k in increasing k (the same bits everywhere, without another
 // barrier); the change is the maximum of the blocks' maxima, which is the
 // maximum over all k (no NaN enters a running maximum, and |x| is never
@@ -84,74 +89,85 @@ void probabilities(const Coverage& cv, const int* ord, const double* w, int g0, 
     }
 }
 
-// The pieces of the observations' ranges that fall in each candidate
-// block, block by block and within a block in increasing i: piece x adds
-// val[x] (1/P_i, written by whichever thread formed P_i) to the
-// candidates start[x] .. start[x] + len[x] - 1.  A block's accumulators
-// then read its pieces in one sequential sweep.  slot (soff[i] ..
-// soff[i+1]-1) lists the pieces of observation i.
-struct pieces {
-    scratch<int> off, start, len, soff, slot;
-    scratch<double> val;
+// The observations that cover each tile of kTile consecutive candidates
+// (tile t: candidates t kTile .. t kTile + kTile - 1, the last one cut at
+// count), tile by tile and within a tile in increasing i, each with the
+// lanes it covers.  One entry per (observation, tile) pair that meets:
+// at most pairs / kTile + 2 n of them.
+struct tiles {
+    int ntiles = 0;
+    scratch<std::size_t> off;   // tile t's entries: off[t] .. off[t+1]-1
+    scratch<tile_entry> ent;
 
-    bool build(const Coverage& cv, int T, const int* kg)
+    bool build(const Coverage& cv)
     {
-        const int n = cv.n;
-        const std::size_t T1 = static_cast<std::size_t>(T) + 1;
-        const std::size_t n1 = static_cast<std::size_t>(n) + 1;
-        if (!off.reserve(T1, T1) || !soff.reserve(n1, n1))
+        ntiles = (cv.count + kTile - 1) / kTile;
+        const std::size_t T1 = static_cast<std::size_t>(ntiles) + 1;
+        if (!off.reserve(T1, T1))
             return false;
-        for (int b = 0; b <= T; b++)
-            off[b] = 0;
-        soff[0] = 0;
-        long long total = 0;
-        for (int i = 0; i < n; i++) {
-            for (int b = 0; b < T; b++)
-                if (cv.lo[i] < kg[b + 1] && kg[b] < cv.hi[i] && kg[b] < kg[b + 1]) {
-                    off[b + 1]++;
-                    total++;
+        for (int t = 0; t <= ntiles; t++)
+            off[t] = 0;
+        for (int i = 0; i < cv.n; i++)
+            if (cv.lo[i] < cv.hi[i])
+                for (int t = cv.lo[i] / kTile; t <= (cv.hi[i] - 1) / kTile; t++)
+                    off[t + 1]++;
+        for (int t = 0; t < ntiles; t++)
+            off[t + 1] += off[t];
+        const std::size_t E = off[ntiles];
+        scratch<std::size_t> fill(static_cast<std::size_t>(ntiles));
+        if (!ent.reserve(E, E) || !fill.ok())
+            return false;
+        for (int t = 0; t < ntiles; t++)
+            fill[t] = off[t];
+        for (int i = 0; i < cv.n; i++)
+            if (cv.lo[i] < cv.hi[i])
+                for (int t = cv.lo[i] / kTile; t <= (cv.hi[i] - 1) / kTile; t++) {
+                    const int base = t * kTile;
+                    const int a = cv.lo[i] > base ? cv.lo[i] - base : 0;
+                    const int e = cv.hi[i] < base + kTile ? cv.hi[i] - base : kTile;
+                    tile_entry& x = ent[fill[t]++];
+                    x.i = i;
+                    x.a = static_cast<unsigned char>(a);
+                    x.e = static_cast<unsigned char>(e);
                 }
-            if (total > static_cast<long long>(std::numeric_limits<int>::max()))
-                return false;
-            soff[i + 1] = static_cast<int>(total);
-        }
-        for (int b = 0; b < T; b++)
-            off[b + 1] += off[b];
-        const std::size_t tt = static_cast<std::size_t>(total);
-        if (!start.reserve(tt, tt) || !len.reserve(tt, tt) || !slot.reserve(tt, tt) ||
-            !val.reserve(tt, tt))
-            return false;
-        scratch<int> fill(static_cast<std::size_t>(T));
-        if (!fill.ok())
-            return false;
-        for (int b = 0; b < T; b++)
-            fill[b] = off[b];
-        for (int i = 0; i < n; i++) {
-            int q = soff[i];
-            for (int b = 0; b < T; b++)
-                if (cv.lo[i] < kg[b + 1] && kg[b] < cv.hi[i] && kg[b] < kg[b + 1]) {
-                    const int a = cv.lo[i] > kg[b] ? cv.lo[i] : kg[b];
-                    const int e = cv.hi[i] < kg[b + 1] ? cv.hi[i] : kg[b + 1];
-                    const int x = fill[b]++;
-                    start[x] = a;
-                    len[x] = e - a;
-                    slot[q++] = x;
-                }
-        }
         return true;
     }
 };
 
-// u_k for the block k0 .. k1-1 from its pieces, then u_k * w_k / n.
-void accumulate(const Coverage& cv, const double* w, const pieces& pc, int b, double* u, int k0,
-                int k1)
+// u_k = (sum of inv[i] over the observations i that cover k, in increasing
+// i) * w_k / n for the candidates of tiles t0 .. t1-1.
+void accumulate(const Coverage& cv, const tiles& tl, const double* inv, const double* w,
+                double* u, int t0, int t1)
 {
     const double nd = static_cast<double>(cv.n);
-    for (int k = k0; k < k1; k++)
+    for (int t = t0; t < t1; t++) {
+        const int base = t * kTile;
+        if (base + kTile <= cv.count) {
+            tile_sums(tl.ent.get(), tl.off[t], tl.off[t + 1], inv, w + base, nd, u + base);
+        } else {
+            // The last tile, cut at count: padded lanes have no entries.
+            const int len = cv.count - base;
+            double wt[kTile], ut[kTile];
+            for (int j = 0; j < kTile; j++)
+                wt[j] = j < len ? w[base + j] : 0.0;
+            tile_sums(tl.ent.get(), tl.off[t], tl.off[t + 1], inv, wt, nd, ut);
+            for (int j = 0; j < len; j++)
+                u[base + j] = ut[j];
+        }
+    }
+}
+
+// The same sums one observation at a time (one range addition each), for
+// an update without tiles.
+void accumulate_ranges(const Coverage& cv, const double* inv, const double* w, double* u)
+{
+    for (int k = 0; k < cv.count; k++)
         u[k] = 0.0;
-    for (int x = pc.off[b]; x < pc.off[b + 1]; x++)
-        add_const(u + pc.start[x], pc.val[x], pc.len[x]);
-    for (int k = k0; k < k1; k++)
+    for (int i = 0; i < cv.n; i++)
+        if (cv.lo[i] < cv.hi[i])
+            add_const(u + cv.lo[i], inv[i], cv.hi[i] - cv.lo[i]);
+    const double nd = static_cast<double>(cv.n);
+    for (int k = 0; k < cv.count; k++)
         u[k] = u[k] * w[k] / nd;
 }
 
@@ -180,13 +196,13 @@ double renormalise(double* w, const double* u, double S, int k0, int k1)
 // Block bounds for T threads.  The observations are split into contiguous
 // ranges of i weighted by their covered length (so that each thread writes
 // P_i and 1/P_i into its own part of the arrays), and ord lists each
-// block's observations in the order of by_len; the candidates are split by
-// their coverage.  Each weight has a constant added for the loop overhead.
-// og (T + 1): bounds of the blocks in ord; kg (T + 1): candidate bounds;
-// depth (count + 1) and ib (T + 1) are scratch.
-void plan_blocks(const Coverage& cv, int T, int* ord, int* og, int* kg, int* depth, int* ib)
+// block's observations in the order of by_len; the tiles are split by their
+// entries.  Each weight has a constant added for the loop overhead.
+// og (T + 1): bounds of the blocks in ord; tg (T + 1): tile bounds; ib
+// (T + 1) is scratch.
+void plan_blocks(const Coverage& cv, const tiles& tl, int T, int* ord, int* og, int* tg, int* ib)
 {
-    const int n = cv.n, count = cv.count;
+    const int n = cv.n;
     double tot = 0.0;
     for (int i = 0; i < n; i++)
         tot += covered(cv, i) + 4.0;
@@ -216,131 +232,95 @@ void plan_blocks(const Coverage& cv, int T, int* ord, int* og, int* kg, int* dep
     }
     for (t = 0; t <= T; t++)
         og[t] = ib[t];
-    // Cost of each candidate's accumulator in a rough model of the range
-    // additions: an element of a short range (scalar loop) about three
-    // times one of a long range (vector kernel), and each range start
-    // about twenty elements (the call).  Integer difference arrays for the
-    // short and long coverage depths; starts counted apart.
-    scratch<int> sdepth(static_cast<std::size_t>(count) + 1),
-        starts(static_cast<std::size_t>(count) + 1);
-    const bool model = sdepth.ok() && starts.ok();
-    for (int k = 0; k <= count; k++) {
-        depth[k] = 0;
-        if (model) sdepth[k] = 0, starts[k] = 0;
-    }
-    for (int i = 0; i < n; i++)
-        if (cv.lo[i] < cv.hi[i]) {
-            if (model && cv.hi[i] - cv.lo[i] < 16) {
-                sdepth[cv.lo[i]]++;
-                sdepth[cv.hi[i]]--;
-            } else {
-                depth[cv.lo[i]]++;
-                depth[cv.hi[i]]--;
-            }
-            if (model) starts[cv.lo[i]]++;
-        }
+    // Tiles: an entry costs about one vector addition per lane group; each
+    // tile adds its stores and the renormalisation of its candidates.
+    auto weight = [&](int x) { return static_cast<double>(tl.off[x + 1] - tl.off[x]) + 8.0; };
     tot = 0.0;
-    int run = 0, srun = 0;
-    for (int k = 0; k < count; k++) {
-        run += depth[k];
-        depth[k] = run;
-        if (model) {
-            srun += sdepth[k];
-            sdepth[k] = srun;
-        }
-    }
-    auto weight = [&](int k) {
-        return model ? 0.7 * depth[k] + sdepth[k] + 12.0 * starts[k] + 2.0 : depth[k] + 2.0;
-    };
-    for (int k = 0; k < count; k++)
-        tot += weight(k);
-    kg[0] = 0;
+    for (int x = 0; x < tl.ntiles; x++)
+        tot += weight(x);
+    tg[0] = 0;
     t = 1;
     acc = 0.0;
-    for (int k = 0; k < count && t < T; k++) {
-        acc += weight(k);
+    for (int x = 0; x < tl.ntiles && t < T; x++) {
+        acc += weight(x);
         while (t < T && acc >= tot * t / T)
-            kg[t++] = k + 1;
+            tg[t++] = x + 1;
     }
     while (t <= T)
-        kg[t++] = count;
+        tg[t++] = tl.ntiles;
+}
+
+// One update; the accumulators by tiles when tl is given.
+double em_update_with(const Coverage& cv, double* w, const em_scratch& s, const tiles* tl)
+{
+    probabilities(cv, cv.by_len, w, 0, cv.n, [&](int i, double v) {
+        s.P[i] = v;
+        s.inv[i] = 1.0 / v;
+    });
+    if (tl != nullptr)
+        accumulate(cv, *tl, s.inv, w, s.u, 0, tl->ntiles);
+    else
+        accumulate_ranges(cv, s.inv, w, s.u);
+    return renormalise(w, s.u, total(s.u, cv.count), 0, cv.count);
 }
 
 } // namespace
 
 double em_update(const Coverage& cv, double* w, const em_scratch& s)
 {
-    probabilities(cv, cv.by_len, w, 0, cv.n, [&](int i, double v) {
-        s.P[i] = v;
-        s.inv[i] = 1.0 / v;
-    });
-    for (int k = 0; k < cv.count; k++)
-        s.u[k] = 0.0;
-    for (int i = 0; i < cv.n; i++)
-        if (cv.lo[i] < cv.hi[i])
-            add_const(s.u + cv.lo[i], s.inv[i], cv.hi[i] - cv.lo[i]);
-    const double nd = static_cast<double>(cv.n);
-    for (int k = 0; k < cv.count; k++)
-        s.u[k] = s.u[k] * w[k] / nd;
-    return renormalise(w, s.u, total(s.u, cv.count), 0, cv.count);
+    return em_update_with(cv, w, s, nullptr);
 }
 
 static long em_pass_team(const Coverage& cv, double* w, const em_scratch& s, int cap, double thr,
-                  const team& tm, int T);
+                         const team& tm, int T, const tiles* tl);
 
 long em_pass(const Coverage& cv, double* w, const em_scratch& s, int cap, double thr,
              const team& tm)
 {
     if (cap <= 0)
         return 0;
+    // The tile lists, built once for the pass; without room for them the
+    // accumulators are summed by ranges, with the same bits.
+    tiles tl;
+    const tiles* tp = tl.build(cv) ? &tl : nullptr;
     // Work of one update in element operations: two per covering pair.
     const int T = tm.for_work(2.0 * static_cast<double>(cv.pairs) + 4.0 * cv.count + cv.n, 30000.0);
     // The first updates on the calling thread: a pass that converges at once
     // (exact data start at their fixed point) never starts a team.
+    long done = 0;
     if (T > 1 && !tm.eager) {
-        long done = 0;
         for (; done < 2 && done < cap; done++) {
-            const double change = em_update(cv, w, s);
+            const double change = em_update_with(cv, w, s, tp);
             if (change < thr || tm.poll())
                 return done + 1;
         }
         if (done == cap)
             return done;
-        return done + em_pass_team(cv, w, s, static_cast<int>(cap - done), thr, tm, T);
     }
-    return em_pass_team(cv, w, s, cap, thr, tm, T);
+    return done + em_pass_team(cv, w, s, static_cast<int>(cap - done), thr, tm, T, tp);
 }
 
 static long em_pass_team(const Coverage& cv, double* w, const em_scratch& s, int cap, double thr,
-                  const team& tm, int T)
+                         const team& tm, int T, const tiles* tl)
 {
-    scratch<int> og, kg, ib, depth, ord;
+    scratch<int> og, tg, ib, ord;
     scratch<double> bmax;
     const std::size_t T1 = static_cast<std::size_t>(T) + 1;
-    if (T > 1 && (!og.reserve(T1, T1) || !kg.reserve(T1, T1) || !ib.reserve(T1, T1) ||
-                  !bmax.reserve(T1, T1) ||
-                  !ord.reserve(static_cast<std::size_t>(cv.n), static_cast<std::size_t>(cv.n)) ||
-                  !depth.reserve(static_cast<std::size_t>(cv.count) + 1,
-                                 static_cast<std::size_t>(cv.count) + 1))) {
-        // Without room for the plan, one thread: the same bits.
-        return em_pass_team(cv, w, s, cap, thr, tm, 1);
-    }
-    pieces pc;
-    if (T > 1) {
-        plan_blocks(cv, T, ord.get(), og.get(), kg.get(), depth.get(), ib.get());
-        if (!pc.build(cv, T, kg.get()))
-            return em_pass_team(cv, w, s, cap, thr, tm, 1);
-    }
+    if (T > 1 && (tl == nullptr || !og.reserve(T1, T1) || !tg.reserve(T1, T1) ||
+                  !ib.reserve(T1, T1) || !bmax.reserve(T1, T1) ||
+                  !ord.reserve(static_cast<std::size_t>(cv.n), static_cast<std::size_t>(cv.n))))
+        T = 1;   // without tiles or room for the plan, one thread: the same bits
     if (T <= 1) {
         long it = 0;
         while (it < cap) {
-            const double change = em_update(cv, w, s);
+            const double change = em_update_with(cv, w, s, tl);
             it++;
             if (change < thr || tm.poll())
                 break;
         }
         return it;
     }
+    plan_blocks(cv, *tl, T, ord.get(), og.get(), tg.get(), ib.get());
     long updates = 0;
 #ifdef _OPENMP
     bool quit = false;
@@ -351,15 +331,12 @@ static long em_pass_team(const Coverage& cv, double* w, const em_scratch& s, int
         // The blocks were planned for T threads; a smaller team (a thread
         // limit) leaves the whole pass to the calling thread.
         const bool whole = nt == T;
-        const int g0 = og[t], g1 = og[t + 1], k0 = kg[t], k1 = kg[t + 1];
+        const int g0 = og[t], g1 = og[t + 1], t0 = tg[t], t1 = tg[t + 1];
+        const int k0 = t0 * kTile, k1 = t1 * kTile < cv.count ? t1 * kTile : cv.count;
         for (long it = 0; whole && it < cap; it++) {
-            probabilities(cv, ord.get(), w, g0, g1, [&](int i, double v) {
-                const double r = 1.0 / v;
-                for (int q = pc.soff[i]; q < pc.soff[i + 1]; q++)
-                    pc.val[pc.slot[q]] = r;
-            });
+            probabilities(cv, ord.get(), w, g0, g1, [&](int i, double v) { s.inv[i] = 1.0 / v; });
 #pragma omp barrier
-            accumulate(cv, w, pc, t, s.u, k0, k1);
+            accumulate(cv, *tl, s.inv, w, s.u, t0, t1);
 #pragma omp barrier
             const double S = total(s.u, cv.count);
             bmax[t] = renormalise(w, s.u, S, k0, k1);
@@ -375,7 +352,7 @@ static long em_pass_team(const Coverage& cv, double* w, const em_scratch& s, int
                 break;
         }
         if (!whole && t == 0)
-            updates = em_pass_team(cv, w, s, cap, thr, tm, 1);
+            updates = em_pass_team(cv, w, s, cap, thr, tm, 1, tl);
     }
 #endif
     return updates;
