@@ -174,9 +174,8 @@ bool newton_solve(const newton_system& sys, double* d, int* ext, const team& tm,
 
 // --- turnbull_em.cpp --------------------------------------------------------
 
-// EM scratch: P (n), 1/P (n), unnormalised masses (count).
+// EM scratch: 1/P (n), unnormalised masses (count).
 struct em_scratch {
-    double* P;
     double* inv;
     double* u;
 };
