@@ -95,9 +95,9 @@ bool turnbull_with(const int* n_p, const double* left, const double* right, cons
         return true;
     }
     const std::size_t nn = static_cast<std::size_t>(n);
-    scratch<double> r(nn), lsort(nn), rsort(nn), P(nn), inv(nn), u(nn), reach(nn);
+    scratch<double> r(nn), lsort(nn), rsort(nn), inv(nn), u(nn), reach(nn);
     scratch<int> lo(nn), hi(nn), by_len(nn);
-    if (!r.ok() || !lsort.ok() || !rsort.ok() || !P.ok() || !inv.ok() || !u.ok() || !reach.ok() ||
+    if (!r.ok() || !lsort.ok() || !rsort.ok() || !inv.ok() || !u.ok() || !reach.ok() ||
         !lo.ok() || !hi.ok() || !by_len.ok()) {
         *n_tb = -1;
         fill_nan(tb_left, n);
@@ -210,7 +210,7 @@ bool turnbull_with(const int* n_p, const double* left, const double* right, cons
     tm.prof = prof;
     tm.eager = opt.eager_threads;
     if (prof) prof->threads = tm.threads;
-    const tb::em_scratch es{P.get(), inv.get(), u.get()};
+    const tb::em_scratch es{inv.get(), u.get()};
     double t0 = prof ? tb::now_seconds() : 0.0;
     const long first = tb::em_pass(cv, tb_mass, es, max_iter < 2000 ? max_iter : 2000, 1e-10, tm);
     double t1 = prof ? tb::now_seconds() : 0.0;

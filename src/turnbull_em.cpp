@@ -9,16 +9,25 @@
 //   w_k <- u_k / S with S = sum of u_k in increasing k;
 // and the change is the largest |new w_k - old w_k|.
 //
+// The P_i are summed by chains: observations with the same first
+// candidate share the start of their sums, so one running sum per distinct
+// first candidate, read as it passes each observation's end, yields each
+// P_i with exactly its own additions.  The accumulators are summed tile by
+// tile: a tile is kTile consecutive candidates whose sums are held in
+// vector registers while the observations that meet the tile are visited
+// in increasing i, each adding 1/P_i to the lanes it covers (+0.0 to the
+// others, which changes no sum).  So each u_k still gets its terms in
+// increasing i, without a store and reload per term.  The chains and the
+// tile lists (one entry per (observation, tile) pair) are built once per
+// pass; without room for them each P_i is summed on its own and the
+// accumulators one observation range at a time.
+//
 // A pass runs the updates in one team of threads that lives as long as the
 // pass (its first two updates run on the calling thread, so that a pass
-// that converges at once starts no team).  The observations are split
-// into blocks of consecutive i of about equal covered length for the P_i
-// (each block ordered by length); the candidates into blocks of about
-// equal cost for the accumulators.  Each candidate block keeps the pieces
-// of the observations' ranges that fall in it, in increasing i; the thread
-// that forms P_i stores 1/P_i beside each of the observation's pieces, and
-// the block's thread adds them in one sequential sweep.  Every P_i and
-// every u_k thus gets its terms in the sequential order.  S is summed by each thread
+// that converges at once starts no team).  The chains are split into
+// blocks of about equal cost for the P_i (a block's slots, where it stores
+// 1/P_i, are consecutive), the tiles into blocks of about equal numbers of
+// entries for the accumulators.  S is summed by each thread
 // over all u_k in increasing k (the same bits everywhere, without another
 // barrier); the change is the maximum of the blocks' maxima, which is the
 // maximum over all k (no NaN enters a running maximum, and |x| is never
@@ -84,74 +93,251 @@ void probabilities(const Coverage& cv, const int* ord, const double* w, int g0, 
     }
 }
 
-// The pieces of the observations' ranges that fall in each candidate
-// block, block by block and within a block in increasing i: piece x adds
-// val[x] (1/P_i, written by whichever thread formed P_i) to the
-// candidates start[x] .. start[x] + len[x] - 1.  A block's accumulators
-// then read its pieces in one sequential sweep.  slot (soff[i] ..
-// soff[i+1]-1) lists the pieces of observation i.
-struct pieces {
-    scratch<int> off, start, len, soff, slot;
-    scratch<double> val;
+// Observations with the same first candidate share the start of their
+// sums: P for the range lo .. hi-1 is, operation for operation, the running
+// sum of a longer range lo .. hi'-1 as it passes hi (both start at 0.0 and
+// add w_lo, w_lo+1, ... in this order).  A chain is the distinct first
+// candidate lo with the distinct ends hi of its observations, ascending
+// (the stops); one running sum per chain yields every P of the chain.  The
+// observations get slots in chain order (by lo, then hi, then i), so that
+// the observations of a stop, and the chains of a thread, have consecutive
+// slots; 1/P is stored by slot.
+struct chains {
+    int nchains = 0;
+    scratch<int> slot;    // n: slot of observation i (-1: it covers nothing)
+    scratch<int> start;   // nchains: the chain's lo
+    scratch<int> stops;   // nchains + 1: its stops stops[c] .. stops[c+1]-1
+    scratch<int> end;     // per stop: its hi
+    scratch<int> first;   // per stop + 1: its slots first[s] .. first[s+1]-1
 
-    bool build(const Coverage& cv, int T, const int* kg)
+    bool build(const Coverage& cv)
     {
-        const int n = cv.n;
-        const std::size_t T1 = static_cast<std::size_t>(T) + 1;
-        const std::size_t n1 = static_cast<std::size_t>(n) + 1;
-        if (!off.reserve(T1, T1) || !soff.reserve(n1, n1))
+        const int n = cv.n, count = cv.count;
+        const std::size_t nn = static_cast<std::size_t>(n), c1 = static_cast<std::size_t>(count) + 1;
+        scratch<int> cnt(c1), by_hi(nn), ord(nn);
+        if (!cnt.ok() || !by_hi.ok() || !ord.ok() || !slot.reserve(nn, nn))
             return false;
-        for (int b = 0; b <= T; b++)
-            off[b] = 0;
-        soff[0] = 0;
-        long long total = 0;
-        for (int i = 0; i < n; i++) {
-            for (int b = 0; b < T; b++)
-                if (cv.lo[i] < kg[b + 1] && kg[b] < cv.hi[i] && kg[b] < kg[b + 1]) {
-                    off[b + 1]++;
-                    total++;
-                }
-            if (total > static_cast<long long>(std::numeric_limits<int>::max()))
-                return false;
-            soff[i + 1] = static_cast<int>(total);
+        // Counting sorts: by hi, then stably by lo.
+        int m = 0;
+        for (int k = 0; k <= count; k++)
+            cnt[k] = 0;
+        for (int i = 0; i < n; i++)
+            if (cv.lo[i] < cv.hi[i]) cnt[cv.hi[i]]++, m++;
+        for (int k = 0, at = 0; k <= count; k++) {
+            const int c = cnt[k];
+            cnt[k] = at;
+            at += c;
         }
-        for (int b = 0; b < T; b++)
-            off[b + 1] += off[b];
-        const std::size_t tt = static_cast<std::size_t>(total);
-        if (!start.reserve(tt, tt) || !len.reserve(tt, tt) || !slot.reserve(tt, tt) ||
-            !val.reserve(tt, tt))
-            return false;
-        scratch<int> fill(static_cast<std::size_t>(T));
-        if (!fill.ok())
-            return false;
-        for (int b = 0; b < T; b++)
-            fill[b] = off[b];
-        for (int i = 0; i < n; i++) {
-            int q = soff[i];
-            for (int b = 0; b < T; b++)
-                if (cv.lo[i] < kg[b + 1] && kg[b] < cv.hi[i] && kg[b] < kg[b + 1]) {
-                    const int a = cv.lo[i] > kg[b] ? cv.lo[i] : kg[b];
-                    const int e = cv.hi[i] < kg[b + 1] ? cv.hi[i] : kg[b + 1];
-                    const int x = fill[b]++;
-                    start[x] = a;
-                    len[x] = e - a;
-                    slot[q++] = x;
-                }
+        for (int i = 0; i < n; i++)
+            if (cv.lo[i] < cv.hi[i]) by_hi[cnt[cv.hi[i]]++] = i;
+        for (int k = 0; k <= count; k++)
+            cnt[k] = 0;
+        for (int x = 0; x < m; x++)
+            cnt[cv.lo[by_hi[x]]]++;
+        for (int k = 0, at = 0; k <= count; k++) {
+            const int c = cnt[k];
+            cnt[k] = at;
+            at += c;
         }
+        for (int x = 0; x < m; x++)
+            ord[cnt[cv.lo[by_hi[x]]]++] = by_hi[x];
+        int nc = 0, ns = 0;
+        for (int x = 0; x < m; x++) {
+            const int i = ord[x];
+            const bool new_chain = x == 0 || cv.lo[ord[x - 1]] != cv.lo[i];
+            if (new_chain) nc++;
+            if (new_chain || cv.hi[ord[x - 1]] != cv.hi[i]) ns++;
+        }
+        const std::size_t nc1 = static_cast<std::size_t>(nc) + 1, ns1 = static_cast<std::size_t>(ns) + 1;
+        if (!start.reserve(nc1, nc1) || !stops.reserve(nc1, nc1) || !end.reserve(ns1, ns1) ||
+            !first.reserve(ns1, ns1))
+            return false;
+        for (int i = 0; i < n; i++)
+            slot[i] = -1;
+        nchains = 0;
+        int st = 0;
+        for (int x = 0; x < m; x++) {
+            const int i = ord[x];
+            slot[i] = x;
+            const bool new_chain = x == 0 || cv.lo[ord[x - 1]] != cv.lo[i];
+            if (new_chain) {
+                start[nchains] = cv.lo[i];
+                stops[nchains] = st;
+                nchains++;
+            }
+            if (new_chain || cv.hi[ord[x - 1]] != cv.hi[i]) {
+                end[st] = cv.hi[i];
+                first[st] = x;
+                st++;
+            }
+        }
+        stops[nchains] = st;
+        first[st] = m;
+        return true;
+    }
+
+    // Additions and stops of chain c, a cost for splitting the chains.
+    double cost(int c) const
+    {
+        return static_cast<double>(end[stops[c + 1] - 1] - start[c]) +
+               4.0 * (stops[c + 1] - stops[c]) + 8.0;
+    }
+};
+
+// 1/P by slot for the observations of chains c0 .. c1-1.  Eight chains run
+// side by side as independent sums (hiding the latency of the additions),
+// each lane refilled with the next chain when its own is done, up to the
+// nearest stop of the eight each time; the last chains then go on alone.
+void chain_sums(const chains& ch, const double* w, int c0, int c1, double* inv)
+{
+    int pos[8], stop[8], last[8], end[8];
+    double s[8];
+    bool live[8];
+    auto emit = [&](int st, double v) {
+        v = v > 0.0 ? v : 1e-300;
+        const double r = 1.0 / v;
+        for (int q = ch.first[st]; q < ch.first[st + 1]; q++)
+            inv[q] = r;
+    };
+    auto load = [&](int j, int c) {
+        pos[j] = ch.start[c];
+        stop[j] = ch.stops[c];
+        last[j] = ch.stops[c + 1];
+        end[j] = ch.end[stop[j]];
+        s[j] = 0.0;
+        live[j] = true;
+    };
+    int next = c0, lanes = 0;
+    while (lanes < 8 && next < c1)
+        load(lanes++, next++);
+    if (lanes == 8) {
+        for (bool full = true; full;) {
+            int L = end[0] - pos[0];
+            for (int j = 1; j < 8; j++)
+                if (end[j] - pos[j] < L) L = end[j] - pos[j];
+            const double *p0 = w + pos[0], *p1 = w + pos[1], *p2 = w + pos[2], *p3 = w + pos[3],
+                         *p4 = w + pos[4], *p5 = w + pos[5], *p6 = w + pos[6], *p7 = w + pos[7];
+            double a0 = s[0], a1 = s[1], a2 = s[2], a3 = s[3], a4 = s[4], a5 = s[5], a6 = s[6],
+                   a7 = s[7];
+            for (int t = 0; t < L; t++) {
+                a0 = a0 + p0[t];
+                a1 = a1 + p1[t];
+                a2 = a2 + p2[t];
+                a3 = a3 + p3[t];
+                a4 = a4 + p4[t];
+                a5 = a5 + p5[t];
+                a6 = a6 + p6[t];
+                a7 = a7 + p7[t];
+            }
+            s[0] = a0, s[1] = a1, s[2] = a2, s[3] = a3, s[4] = a4, s[5] = a5, s[6] = a6, s[7] = a7;
+            for (int j = 0; j < 8; j++) {
+                pos[j] += L;
+                if (pos[j] < end[j])
+                    continue;
+                emit(stop[j], s[j]);
+                if (++stop[j] < last[j]) {
+                    end[j] = ch.end[stop[j]];
+                } else if (next < c1) {
+                    load(j, next++);
+                } else {
+                    live[j] = false;
+                    full = false;
+                }
+            }
+        }
+    }
+    for (int j = 0; j < lanes; j++) {
+        if (!live[j])
+            continue;
+        double v = s[j];
+        int k = pos[j];
+        for (int st = stop[j]; st < last[j]; st++) {
+            for (; k < ch.end[st]; k++)
+                v = v + w[k];
+            emit(st, v);
+        }
+    }
+}
+
+// The observations that cover each tile of kTile consecutive candidates
+// (tile t: candidates t kTile .. t kTile + kTile - 1, the last one cut at
+// count), tile by tile and within a tile in increasing i, each with the
+// lanes it covers and its slot (where its 1/P_i is stored).  One entry per
+// (observation, tile) pair that meets: at most pairs / kTile + 2 n of them.
+struct tiles {
+    int ntiles = 0;
+    scratch<std::size_t> off;   // tile t's entries: off[t] .. off[t+1]-1
+    scratch<tile_entry> ent;
+
+    bool build(const Coverage& cv, const int* slot)
+    {
+        ntiles = (cv.count + kTile - 1) / kTile;
+        const std::size_t T1 = static_cast<std::size_t>(ntiles) + 1;
+        if (!off.reserve(T1, T1))
+            return false;
+        for (int t = 0; t <= ntiles; t++)
+            off[t] = 0;
+        for (int i = 0; i < cv.n; i++)
+            if (cv.lo[i] < cv.hi[i])
+                for (int t = cv.lo[i] / kTile; t <= (cv.hi[i] - 1) / kTile; t++)
+                    off[t + 1]++;
+        for (int t = 0; t < ntiles; t++)
+            off[t + 1] += off[t];
+        const std::size_t E = off[ntiles];
+        scratch<std::size_t> fill(static_cast<std::size_t>(ntiles));
+        if (!ent.reserve(E, E) || !fill.ok())
+            return false;
+        for (int t = 0; t < ntiles; t++)
+            fill[t] = off[t];
+        for (int i = 0; i < cv.n; i++)
+            if (cv.lo[i] < cv.hi[i])
+                for (int t = cv.lo[i] / kTile; t <= (cv.hi[i] - 1) / kTile; t++) {
+                    const int base = t * kTile;
+                    const int a = cv.lo[i] > base ? cv.lo[i] - base : 0;
+                    const int e = cv.hi[i] < base + kTile ? cv.hi[i] - base : kTile;
+                    tile_entry& x = ent[fill[t]++];
+                    x.i = slot[i];
+                    x.a = static_cast<unsigned char>(a);
+                    x.e = static_cast<unsigned char>(e);
+                }
         return true;
     }
 };
 
-// u_k for the block k0 .. k1-1 from its pieces, then u_k * w_k / n.
-void accumulate(const Coverage& cv, const double* w, const pieces& pc, int b, double* u, int k0,
-                int k1)
+// u_k = (sum of inv[i] over the observations i that cover k, in increasing
+// i) * w_k / n for the candidates of tiles t0 .. t1-1.
+void accumulate(const Coverage& cv, const tiles& tl, const double* inv, const double* w,
+                double* u, int t0, int t1)
 {
     const double nd = static_cast<double>(cv.n);
-    for (int k = k0; k < k1; k++)
+    for (int t = t0; t < t1; t++) {
+        const int base = t * kTile;
+        if (base + kTile <= cv.count) {
+            tile_sums(tl.ent.get(), tl.off[t], tl.off[t + 1], inv, w + base, nd, u + base);
+        } else {
+            // The last tile, cut at count: padded lanes have no entries.
+            const int len = cv.count - base;
+            double wt[kTile], ut[kTile];
+            for (int j = 0; j < kTile; j++)
+                wt[j] = j < len ? w[base + j] : 0.0;
+            tile_sums(tl.ent.get(), tl.off[t], tl.off[t + 1], inv, wt, nd, ut);
+            for (int j = 0; j < len; j++)
+                u[base + j] = ut[j];
+        }
+    }
+}
+
+// The same sums one observation at a time (one range addition each), for
+// an update without tiles.
+void accumulate_ranges(const Coverage& cv, const double* inv, const double* w, double* u)
+{
+    for (int k = 0; k < cv.count; k++)
         u[k] = 0.0;
-    for (int x = pc.off[b]; x < pc.off[b + 1]; x++)
-        add_const(u + pc.start[x], pc.val[x], pc.len[x]);
-    for (int k = k0; k < k1; k++)
+    for (int i = 0; i < cv.n; i++)
+        if (cv.lo[i] < cv.hi[i])
+            add_const(u + cv.lo[i], inv[i], cv.hi[i] - cv.lo[i]);
+    const double nd = static_cast<double>(cv.n);
+    for (int k = 0; k < cv.count; k++)
         u[k] = u[k] * w[k] / nd;
 }
 
@@ -177,170 +363,112 @@ double renormalise(double* w, const double* u, double S, int k0, int k1)
     return change;
 }
 
-// Block bounds for T threads.  The observations are split into contiguous
-// ranges of i weighted by their covered length (so that each thread writes
-// P_i and 1/P_i into its own part of the arrays), and ord lists each
-// block's observations in the order of by_len; the candidates are split by
-// their coverage.  Each weight has a constant added for the loop overhead.
-// og (T + 1): bounds of the blocks in ord; kg (T + 1): candidate bounds;
-// depth (count + 1) and ib (T + 1) are scratch.
-void plan_blocks(const Coverage& cv, int T, int* ord, int* og, int* kg, int* depth, int* ib)
+// What a pass builds once: the chains of the P_i and the tiles of the
+// accumulators.
+struct em_plan {
+    chains ch;
+    tiles tl;
+    bool build(const Coverage& cv) { return ch.build(cv) && tl.build(cv, ch.slot.get()); }
+};
+
+// Splits [0, len) into T blocks of about equal weight: bounds b (T + 1).
+template <class Weight>
+void split_by_weight(int len, int T, Weight weight, int* b)
 {
-    const int n = cv.n, count = cv.count;
     double tot = 0.0;
-    for (int i = 0; i < n; i++)
-        tot += covered(cv, i) + 4.0;
-    ib[0] = 0;
+    for (int x = 0; x < len; x++)
+        tot += weight(x);
+    b[0] = 0;
     int t = 1;
     double acc = 0.0;
-    for (int i = 0; i < n && t < T; i++) {
-        acc += covered(cv, i) + 4.0;
+    for (int x = 0; x < len && t < T; x++) {
+        acc += weight(x);
         while (t < T && acc >= tot * t / T)
-            ib[t++] = i + 1;
+            b[t++] = x + 1;
     }
     while (t <= T)
-        ib[t++] = n;
-    // Block of each observation through the bounds, then a stable scatter
-    // of by_len into the blocks (og as running fill positions).
-    for (t = 0; t <= T; t++)
-        og[t] = ib[t];
-    for (int g = 0; g < n; g++) {
-        const int i = cv.by_len[g];
-        int a = 0, b = T;   // the block with ib[a] <= i < ib[a + 1]
-        while (b - a > 1) {
-            const int mid = (a + b) / 2;
-            if (ib[mid] <= i) a = mid;
-            else b = mid;
-        }
-        ord[og[a]++] = i;
+        b[t++] = len;
+}
+
+// One update: by the plan when there is one, else each P_i on its own and
+// the accumulators one observation range at a time (the same bits).
+double em_update_with(const Coverage& cv, double* w, const em_scratch& s, const em_plan* pl)
+{
+    if (pl != nullptr) {
+        chain_sums(pl->ch, w, 0, pl->ch.nchains, s.inv);
+        accumulate(cv, pl->tl, s.inv, w, s.u, 0, pl->tl.ntiles);
+    } else {
+        probabilities(cv, cv.by_len, w, 0, cv.n, [&](int i, double v) { s.inv[i] = 1.0 / v; });
+        accumulate_ranges(cv, s.inv, w, s.u);
     }
-    for (t = 0; t <= T; t++)
-        og[t] = ib[t];
-    // Cost of each candidate's accumulator in a rough model of the range
-    // additions: an element of a short range (scalar loop) about three
-    // times one of a long range (vector kernel), and each range start
-    // about twenty elements (the call).  Integer difference arrays for the
-    // short and long coverage depths; starts counted apart.
-    scratch<int> sdepth(static_cast<std::size_t>(count) + 1),
-        starts(static_cast<std::size_t>(count) + 1);
-    const bool model = sdepth.ok() && starts.ok();
-    for (int k = 0; k <= count; k++) {
-        depth[k] = 0;
-        if (model) sdepth[k] = 0, starts[k] = 0;
-    }
-    for (int i = 0; i < n; i++)
-        if (cv.lo[i] < cv.hi[i]) {
-            if (model && cv.hi[i] - cv.lo[i] < 16) {
-                sdepth[cv.lo[i]]++;
-                sdepth[cv.hi[i]]--;
-            } else {
-                depth[cv.lo[i]]++;
-                depth[cv.hi[i]]--;
-            }
-            if (model) starts[cv.lo[i]]++;
-        }
-    tot = 0.0;
-    int run = 0, srun = 0;
-    for (int k = 0; k < count; k++) {
-        run += depth[k];
-        depth[k] = run;
-        if (model) {
-            srun += sdepth[k];
-            sdepth[k] = srun;
-        }
-    }
-    auto weight = [&](int k) {
-        return model ? 0.7 * depth[k] + sdepth[k] + 12.0 * starts[k] + 2.0 : depth[k] + 2.0;
-    };
-    for (int k = 0; k < count; k++)
-        tot += weight(k);
-    kg[0] = 0;
-    t = 1;
-    acc = 0.0;
-    for (int k = 0; k < count && t < T; k++) {
-        acc += weight(k);
-        while (t < T && acc >= tot * t / T)
-            kg[t++] = k + 1;
-    }
-    while (t <= T)
-        kg[t++] = count;
+    return renormalise(w, s.u, total(s.u, cv.count), 0, cv.count);
 }
 
 } // namespace
 
 double em_update(const Coverage& cv, double* w, const em_scratch& s)
 {
-    probabilities(cv, cv.by_len, w, 0, cv.n, [&](int i, double v) {
-        s.P[i] = v;
-        s.inv[i] = 1.0 / v;
-    });
-    for (int k = 0; k < cv.count; k++)
-        s.u[k] = 0.0;
-    for (int i = 0; i < cv.n; i++)
-        if (cv.lo[i] < cv.hi[i])
-            add_const(s.u + cv.lo[i], s.inv[i], cv.hi[i] - cv.lo[i]);
-    const double nd = static_cast<double>(cv.n);
-    for (int k = 0; k < cv.count; k++)
-        s.u[k] = s.u[k] * w[k] / nd;
-    return renormalise(w, s.u, total(s.u, cv.count), 0, cv.count);
+    return em_update_with(cv, w, s, nullptr);
 }
 
 static long em_pass_team(const Coverage& cv, double* w, const em_scratch& s, int cap, double thr,
-                  const team& tm, int T);
+                         const team& tm, int T, const em_plan* pl);
 
 long em_pass(const Coverage& cv, double* w, const em_scratch& s, int cap, double thr,
              const team& tm)
 {
     if (cap <= 0)
         return 0;
+    // The plan, built once for the pass; without room for it the updates
+    // run without, with the same bits.
+    em_plan plan;
+    const em_plan* pl = plan.build(cv) ? &plan : nullptr;
     // Work of one update in element operations: two per covering pair.
     const int T = tm.for_work(2.0 * static_cast<double>(cv.pairs) + 4.0 * cv.count + cv.n, 30000.0);
     // The first updates on the calling thread: a pass that converges at once
     // (exact data start at their fixed point) never starts a team.
+    long done = 0;
     if (T > 1 && !tm.eager) {
-        long done = 0;
         for (; done < 2 && done < cap; done++) {
-            const double change = em_update(cv, w, s);
+            const double change = em_update_with(cv, w, s, pl);
             if (change < thr || tm.poll())
                 return done + 1;
         }
         if (done == cap)
             return done;
-        return done + em_pass_team(cv, w, s, static_cast<int>(cap - done), thr, tm, T);
     }
-    return em_pass_team(cv, w, s, cap, thr, tm, T);
+    return done + em_pass_team(cv, w, s, static_cast<int>(cap - done), thr, tm, T, pl);
 }
 
 static long em_pass_team(const Coverage& cv, double* w, const em_scratch& s, int cap, double thr,
-                  const team& tm, int T)
+                         const team& tm, int T, const em_plan* pl)
 {
-    scratch<int> og, kg, ib, depth, ord;
+    // Blocks of chains (their slots, where 1/P_i is stored, are consecutive)
+    // and blocks of tiles, of about equal cost.
+    scratch<int> cg, tg;
     scratch<double> bmax;
     const std::size_t T1 = static_cast<std::size_t>(T) + 1;
-    if (T > 1 && (!og.reserve(T1, T1) || !kg.reserve(T1, T1) || !ib.reserve(T1, T1) ||
-                  !bmax.reserve(T1, T1) ||
-                  !ord.reserve(static_cast<std::size_t>(cv.n), static_cast<std::size_t>(cv.n)) ||
-                  !depth.reserve(static_cast<std::size_t>(cv.count) + 1,
-                                 static_cast<std::size_t>(cv.count) + 1))) {
-        // Without room for the plan, one thread: the same bits.
-        return em_pass_team(cv, w, s, cap, thr, tm, 1);
-    }
-    pieces pc;
-    if (T > 1) {
-        plan_blocks(cv, T, ord.get(), og.get(), kg.get(), depth.get(), ib.get());
-        if (!pc.build(cv, T, kg.get()))
-            return em_pass_team(cv, w, s, cap, thr, tm, 1);
-    }
+    if (T > 1 && (pl == nullptr || !cg.reserve(T1, T1) || !tg.reserve(T1, T1) ||
+                  !bmax.reserve(T1, T1)))
+        T = 1;   // without the plan or room for the blocks, one thread: the same bits
     if (T <= 1) {
         long it = 0;
         while (it < cap) {
-            const double change = em_update(cv, w, s);
+            const double change = em_update_with(cv, w, s, pl);
             it++;
             if (change < thr || tm.poll())
                 break;
         }
         return it;
     }
+    const chains& ch = pl->ch;
+    const tiles& tl = pl->tl;
+    split_by_weight(ch.nchains, T, [&](int c) { return ch.cost(c); }, cg.get());
+    // An entry costs about one vector addition per lane group; each tile
+    // adds its stores and the renormalisation of its candidates.
+    split_by_weight(tl.ntiles, T,
+                    [&](int x) { return static_cast<double>(tl.off[x + 1] - tl.off[x]) + 8.0; },
+                    tg.get());
     long updates = 0;
 #ifdef _OPENMP
     bool quit = false;
@@ -351,15 +479,12 @@ static long em_pass_team(const Coverage& cv, double* w, const em_scratch& s, int
         // The blocks were planned for T threads; a smaller team (a thread
         // limit) leaves the whole pass to the calling thread.
         const bool whole = nt == T;
-        const int g0 = og[t], g1 = og[t + 1], k0 = kg[t], k1 = kg[t + 1];
+        const int c0 = cg[t], c1 = cg[t + 1], t0 = tg[t], t1 = tg[t + 1];
+        const int k0 = t0 * kTile, k1 = t1 * kTile < cv.count ? t1 * kTile : cv.count;
         for (long it = 0; whole && it < cap; it++) {
-            probabilities(cv, ord.get(), w, g0, g1, [&](int i, double v) {
-                const double r = 1.0 / v;
-                for (int q = pc.soff[i]; q < pc.soff[i + 1]; q++)
-                    pc.val[pc.slot[q]] = r;
-            });
+            chain_sums(ch, w, c0, c1, s.inv);
 #pragma omp barrier
-            accumulate(cv, w, pc, t, s.u, k0, k1);
+            accumulate(cv, tl, s.inv, w, s.u, t0, t1);
 #pragma omp barrier
             const double S = total(s.u, cv.count);
             bmax[t] = renormalise(w, s.u, S, k0, k1);
@@ -375,7 +500,7 @@ static long em_pass_team(const Coverage& cv, double* w, const em_scratch& s, int
                 break;
         }
         if (!whole && t == 0)
-            updates = em_pass_team(cv, w, s, cap, thr, tm, 1);
+            updates = em_pass_team(cv, w, s, cap, thr, tm, 1, pl);
     }
 #endif
     return updates;

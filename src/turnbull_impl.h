@@ -132,6 +132,22 @@ void add_const(double* y, double v, int len);
 // y[k] = (((y[k] + h0) + h1) + h2) + h3 for k in [0, len).
 void add_const4(double* y, double h0, double h1, double h2, double h3, int len);
 
+// Sums over the observations that cover a tile of kTile consecutive
+// candidates.  An entry is an observation whose covered range meets the
+// tile, with the lanes [a, e) of the tile that it covers.
+const int kTile = 16;
+struct tile_entry {
+    int i;
+    unsigned char a, e;
+};
+// out[j] = ((the sum of val[ent[x].i] over the entries x0 .. x1-1 whose
+// lanes include j, in entry order, from 0.0) * w[j]) / nd for j in
+// [0, kTile).  The lanes an entry leaves out add +0.0 instead, which
+// changes no sum: the values are never negative and never NaN, so a sum
+// is never -0.
+void tile_sums(const tile_entry* ent, std::size_t x0, std::size_t x1, const double* val,
+               const double* w, double nd, double* out);
+
 // The Newton system H d = rhs of m active entries, stored either dense (m x m
 // by rows) or as a band: with lower and upper bandwidth p (H_ab = 0 when
 // |a - b| > p), row r keeps columns r - p .. r + 2p (width 3p + 1), room for
@@ -158,9 +174,8 @@ bool newton_solve(const newton_system& sys, double* d, int* ext, const team& tm,
 
 // --- turnbull_em.cpp --------------------------------------------------------
 
-// EM scratch: P (n), 1/P (n), unnormalised masses (count).
+// EM scratch: 1/P (n), unnormalised masses (count).
 struct em_scratch {
-    double* P;
     double* inv;
     double* u;
 };

@@ -152,11 +152,82 @@ QORLAB_KERNEL void sub_scaled4(double* y, const double* x0, const double* x1, co
         y[k] = (((y[k] - x0[k] * f0) - x1[k] * f1) - x2[k] * f2) - x3[k] * f3;
 }
 
+QORLAB_KERNEL void tile_sums_kernel(const tile_entry* ent, std::size_t x0, std::size_t x1,
+                                    const double* val, const double* w, double nd, double* out)
+{
+    static_assert(kTile == 16, "four vectors of four lanes");
+#if defined(QORLAB_VECTORS)
+    typedef long long v4di __attribute__((vector_size(32)));
+    // lane j of an entry is on when a <= j < e: ones at 16 .. 31 of this
+    // window, read from 16 - a (the lanes >= a) and from 32 - e (< e).
+    static const long long window[48] = {
+        0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,
+        -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+        0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0};
+    v4d s0 = {0.0, 0.0, 0.0, 0.0}, s1 = s0, s2 = s0, s3 = s0;
+    for (std::size_t x = x0; x < x1; x++) {
+        const double v = val[ent[x].i];
+        const v4d vv = {v, v, v, v};
+        const int a = ent[x].a, e = ent[x].e;
+        if (a == 0 && e == kTile) {
+            s0 = s0 + vv;
+            s1 = s1 + vv;
+            s2 = s2 + vv;
+            s3 = s3 + vv;
+        } else {
+            v4di g0, g1, g2, g3, l0, l1, l2, l3;
+            const long long* ge = window + 16 - a;
+            const long long* lt = window + 32 - e;
+            std::memcpy(&g0, ge, sizeof g0);
+            std::memcpy(&g1, ge + 4, sizeof g1);
+            std::memcpy(&g2, ge + 8, sizeof g2);
+            std::memcpy(&g3, ge + 12, sizeof g3);
+            std::memcpy(&l0, lt, sizeof l0);
+            std::memcpy(&l1, lt + 4, sizeof l1);
+            std::memcpy(&l2, lt + 8, sizeof l2);
+            std::memcpy(&l3, lt + 12, sizeof l3);
+            const v4di vb = (v4di)vv;
+            const v4di m0 = vb & g0 & l0, m1 = vb & g1 & l1, m2 = vb & g2 & l2,
+                       m3 = vb & g3 & l3;
+            s0 = s0 + (v4d)m0;
+            s1 = s1 + (v4d)m1;
+            s2 = s2 + (v4d)m2;
+            s3 = s3 + (v4d)m3;
+        }
+    }
+    const v4d nv = {nd, nd, nd, nd};
+    v4d w0, w1, w2, w3;
+    LOAD4(w0, w);
+    LOAD4(w1, w + 4);
+    LOAD4(w2, w + 8);
+    LOAD4(w3, w + 12);
+    s0 = s0 * w0 / nv;
+    s1 = s1 * w1 / nv;
+    s2 = s2 * w2 / nv;
+    s3 = s3 * w3 / nv;
+    STORE4(out, s0);
+    STORE4(out + 4, s1);
+    STORE4(out + 8, s2);
+    STORE4(out + 12, s3);
+#else
+    double s[kTile];
+    for (int j = 0; j < kTile; j++)
+        s[j] = 0.0;
+    for (std::size_t x = x0; x < x1; x++) {
+        const double v = val[ent[x].i];
+        for (int j = ent[x].a; j < ent[x].e; j++)
+            s[j] = s[j] + v;
+    }
+    for (int j = 0; j < kTile; j++)
+        out[j] = s[j] * w[j] / nd;
+#endif
+}
+
 #undef LOAD4
 #undef STORE4
 
 const int kPanel = 16;
-const int kTile = 256;
+const int kColumns = 256;
 
 // The delayed updates of one row r (below the panel c0 .. c1-1) for the
 // columns k0 .. k0+len-1: every pivot of the panel with a non-zero factor,
@@ -232,8 +303,8 @@ bool dense_panel(int m, double* H, double* d, int c0, int c1, double tau, double
         }
     }
     for (int r = c0 + 1; r < c1; r++)
-        for (int k0 = c1; k0 < m; k0 += kTile)
-            panel_row_update(H, mm, r, c0, c1, k0, k0 + kTile < m ? kTile : m - k0);
+        for (int k0 = c1; k0 < m; k0 += kColumns)
+            panel_row_update(H, mm, r, c0, c1, k0, k0 + kColumns < m ? kColumns : m - k0);
     if (c1 < m)
         fl += 2.0 * kPanel * static_cast<double>(m - c1) * (m - c1);
     return true;
@@ -245,9 +316,9 @@ bool dense_panel(int m, double* H, double* d, int c0, int c1, double tau, double
 void dense_below(int m, double* H, int c0, int c1, int r0, int r1)
 {
     const std::size_t mm = static_cast<std::size_t>(m);
-    for (int k0 = c1; k0 < m; k0 += kTile)
+    for (int k0 = c1; k0 < m; k0 += kColumns)
         for (int r = r0; r < r1; r++)
-            panel_row_update(H, mm, r, c0, c1, k0, k0 + kTile < m ? kTile : m - k0);
+            panel_row_update(H, mm, r, c0, c1, k0, k0 + kColumns < m ? kColumns : m - k0);
 }
 
 bool dense_solve(int m, double* H, double* d, const team& tm, double* flops)
@@ -386,6 +457,12 @@ bool band_solve(const newton_system& sys, double* d, int* ext, const team& tm, d
 }
 
 } // namespace
+
+void tile_sums(const tile_entry* ent, std::size_t x0, std::size_t x1, const double* val,
+               const double* w, double nd, double* out)
+{
+    tile_sums_kernel(ent, x0, x1, val, w, nd, out);
+}
 
 void add_const(double* y, double v, int len)
 {

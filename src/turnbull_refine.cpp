@@ -859,7 +859,7 @@ bool active_cover_check(const Coverage& cv, unsigned seed, int steps, const team
     return true;
 }
 
-// P_em and u_em are the EM scratch of the caller, used for the final EM
+// es is the EM scratch of the caller, used for the final EM
 // update.
 bool refine(const Coverage& cv, double* w, const em_scratch& es, const team& tm)
 {

@@ -194,6 +194,10 @@ void run_turnbull(benchmark::State& state, int kind, const std::vector<double>& 
         sum.largest_system = prof.largest_system;
         sum.threads = prof.threads;
         sum.banded_solves = prof.banded_solves;
+        sum.dense_solves = prof.dense_solves;
+        sum.iterations = prof.iterations;
+        sum.em_updates_first = prof.em_updates_first;
+        sum.em_updates_fallback = prof.em_updates_fallback;
     }
     const double c = static_cast<double>(calls);
     const double per_call = seconds / c;
@@ -208,6 +212,9 @@ void run_turnbull(benchmark::State& state, int kind, const std::vector<double>& 
     ctr["refined"] = sum.refined;
     ctr["m_max"] = sum.largest_system;
     ctr["banded"] = sum.banded_solves > 0;
+    ctr["iterations"] = static_cast<double>(sum.iterations);
+    ctr["solves"] = static_cast<double>(sum.dense_solves + sum.banded_solves);
+    ctr["em_updates"] = static_cast<double>(sum.em_updates_first + sum.em_updates_fallback);
     auto rate = [](double flops, double s) { return s > 0.0 ? flops / s / 1e9 : 0.0; };
     ctr["GF_em"] = rate(sum.flops_em, sum.first_em + sum.fallback);
     ctr["GF_hess"] = rate(sum.flops_hessian, sum.hessian);
