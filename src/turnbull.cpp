@@ -82,28 +82,24 @@
 
 namespace qorlab {
 
-bool turnbull_with(const int* n_p, const double* left, const double* right, const int* max_iter_p,
-                   const double* em_tol_p, int* n_tb, double* tb_left, double* tb_right,
-                   double* tb_mass, const run_control& ctl, const tb::options& opt)
+counted turnbull_with(int n, const double* left, const double* right, int max_iter,
+                      double em_tol, double* tb_left, double* tb_right, double* tb_mass,
+                      const run_control& ctl, const tb::options& opt)
 {
     tb::stage_profile* prof = opt.prof;
     using tb::kInf;
     const double t_start = prof ? tb::now_seconds() : 0.0;
-    const int n = *n_p;
-    if (n <= 0) {
-        *n_tb = 0;
-        return true;
-    }
+    if (n <= 0)
+        return {true, 0};
     const std::size_t nn = static_cast<std::size_t>(n);
     scratch<double> r(nn), lsort(nn), rsort(nn), inv(nn), u(nn), reach(nn);
     scratch<int> lo(nn), hi(nn), by_len(nn);
     if (!r.ok() || !lsort.ok() || !rsort.ok() || !inv.ok() || !u.ok() || !reach.ok() ||
         !lo.ok() || !hi.ok() || !by_len.ok()) {
-        *n_tb = -1;
         fill_nan(tb_left, n);
         fill_nan(tb_right, n);
         fill_nan(tb_mass, n);
-        return false;
+        return {false, -1};
     }
 
     // Ceiling and working right ends.
@@ -167,9 +163,8 @@ bool turnbull_with(const int* n_p, const double* left, const double* right, cons
         tb_right[count] = g;
         count++;
     }
-    *n_tb = count;
     if (count == 0)
-        return true;
+        return {true, 0};
 
     // Covering ranges: i covers k exactly for lo[i] <= k < hi[i], because
     // both ends of the candidates ascend strictly.
@@ -203,7 +198,6 @@ bool turnbull_with(const int* n_p, const double* left, const double* right, cons
 
     for (int k = 0; k < count; k++)
         tb_mass[k] = 1.0 / static_cast<double>(count);
-    const int max_iter = *max_iter_p;
     tb::team tm;
     tm.threads = usable_threads(ctl.threads);
     tm.ctl = &ctl;
@@ -218,7 +212,7 @@ bool turnbull_with(const int* n_p, const double* left, const double* right, cons
     double t2 = prof ? tb::now_seconds() : 0.0;
     long fallback = 0;
     if (!refined && !ctl.stopped())
-        fallback = tb::em_pass(cv, tb_mass, es, max_iter, *em_tol_p, tm);
+        fallback = tb::em_pass(cv, tb_mass, es, max_iter, em_tol, tm);
     if (prof) {
         const double t3 = tb::now_seconds();
         const double per_update = 2.0 * static_cast<double>(pairs) + 4.0 * count + 2.0 * n;
@@ -230,24 +224,20 @@ bool turnbull_with(const int* n_p, const double* left, const double* right, cons
         prof->refined = refined;
         prof->total += t3 - t_start;
     }
-    if (ctl.stopped()) {
-        *n_tb = 0;
-        return true;
-    }
+    if (ctl.stopped())
+        return {true, 0};
 
     for (int k = 0; k < count; k++)
         if (tb_right[k] >= R)
             tb_right[k] = kInf;
-    return true;
+    return {true, count};
 }
 
 counted turnbull(int n, const double* left, const double* right, int max_iter, double em_tol,
                  double* tb_left, double* tb_right, double* tb_mass, const run_control& ctl)
 {
-    int n_tb = 0;
-    const bool ok = turnbull_with(&n, left, right, &max_iter, &em_tol, &n_tb, tb_left, tb_right,
-                                  tb_mass, ctl, tb::options());
-    return {ok, n_tb};
+    return turnbull_with(n, left, right, max_iter, em_tol, tb_left, tb_right, tb_mass, ctl,
+                         tb::options());
 }
 
 } // namespace qorlab

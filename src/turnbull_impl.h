@@ -17,6 +17,7 @@
 #define QORLAB_TURNBULL_IMPL_H
 
 #include "fp_env.h"
+#include "interval.h"
 #include "numeric.h"
 #include "parallel.h"
 
@@ -205,10 +206,10 @@ bool active_cover_check(const Coverage& cv, unsigned seed, int steps, const team
 
 } // namespace tb
 
-// The routine with the settings above.
-bool turnbull_with(const int* n, const double* left, const double* right, const int* max_iter,
-                   const double* em_tol, int* n_tb, double* tb_left, double* tb_right,
-                   double* tb_mass, const run_control& ctl, const tb::options& opt);
+// turnbull() with the settings above.
+counted turnbull_with(int n, const double* left, const double* right, int max_iter,
+                      double em_tol, double* tb_left, double* tb_right, double* tb_mass,
+                      const run_control& ctl, const tb::options& opt);
 
 } // namespace qorlab
 

@@ -19,7 +19,7 @@
 // then the inactive candidate whose score sum_{i covers k} 1/P_i exceeds
 // n (1 + 1e-12) the most enters with 0.001 times the smallest active mass
 // (at most 1), and a new cycle starts; with none, the masses normalised by
-// their sum go into w and one EM update follows.  More than 4 count + 16
+// their sum go into w and one EM update follows.  Reaching 4 count + 16
 // additions, a probability that is not positive, or scratch memory that
 // cannot be had fail: w is then left exactly as it was.
 //

@@ -161,11 +161,12 @@ std::map<std::pair<int, int>, Baseline>& baselines()
 void run_turnbull(benchmark::State& state, int kind, const std::vector<double>& left,
                   const std::vector<double>& right)
 {
-    int n = static_cast<int>(left.size());
+    const int n = static_cast<int>(left.size());
     const int T = state.range(1) == 0 ? all_threads() : static_cast<int>(state.range(1));
     std::vector<double> tl(n), tr(n), tm(n);
-    int max_iter = 20000, n_tb = 0;
-    double em_tol = 1e-13;
+    const int max_iter = 20000;
+    const double em_tol = 1e-13;
+    int n_tb = 0;
     qorlab::run_control ctl;
     ctl.threads = T;
     qorlab::tb::stage_profile sum;
@@ -176,8 +177,9 @@ void run_turnbull(benchmark::State& state, int kind, const std::vector<double>& 
         qorlab::tb::options opt;
         opt.prof = &prof;
         const auto t0 = std::chrono::steady_clock::now();
-        qorlab::turnbull_with(&n, left.data(), right.data(), &max_iter, &em_tol, &n_tb, tl.data(),
-                              tr.data(), tm.data(), ctl, opt);
+        n_tb = qorlab::turnbull_with(n, left.data(), right.data(), max_iter, em_tol, tl.data(),
+                                     tr.data(), tm.data(), ctl, opt)
+                   .count;
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         calls++;
         sum.first_em += prof.first_em;
@@ -239,8 +241,8 @@ void run_turnbull(benchmark::State& state, int kind, const std::vector<double>& 
         if (!same) state.SkipWithError("masses differ from the one-thread run");
     }
     ctr["peak_MB"] = peak_mb([&] {
-        qorlab::turnbull(&n, left.data(), right.data(), &max_iter, &em_tol, &n_tb, tl.data(),
-                         tr.data(), tm.data(), ctl);
+        qorlab::turnbull(n, left.data(), right.data(), max_iter, em_tol, tl.data(), tr.data(),
+                         tm.data(), ctl);
     });
 }
 
@@ -262,7 +264,7 @@ void BM_TurnbullExact(benchmark::State& state)
 
 void BM_SurvivalBoundsExact(benchmark::State& state)
 {
-    int n = static_cast<int>(state.range(0));
+    const int n = static_cast<int>(state.range(0));
     const int T = state.range(1) == 0 ? all_threads() : static_cast<int>(state.range(1));
     std::mt19937 gen(static_cast<unsigned>(n));
     std::exponential_distribution<double> E(1.0);
@@ -270,19 +272,17 @@ void BM_SurvivalBoundsExact(benchmark::State& state)
     for (int i = 0; i < n; i++) left[i] = std::round(E(gen) * 1000.0) / 1000.0;
     std::vector<double> right = left;
     std::vector<int> exact(n, 1);
-    int Q = 200;
+    const int Q = 200;
     std::vector<double> q(Q);
     for (int i = 0; i < Q; i++) q[i] = 5.0 * i / Q;
-    std::vector<std::vector<double>> out(10, std::vector<double>(Q));
-    double step = 0.0;
-    int close_right = 0;
+    std::vector<double> block(static_cast<std::size_t>(qorlab::survival_outputs::count) * Q);
+    const qorlab::survival_outputs out =
+        qorlab::survival_outputs::in_block(block.data(), static_cast<std::size_t>(Q));
     qorlab::run_control ctl;
     ctl.threads = T;
     auto call = [&] {
-        qorlab::survival_bounds(&n, left.data(), right.data(), exact.data(), &step, &close_right,
-                                &Q, q.data(), out[0].data(), out[1].data(), out[2].data(),
-                                out[3].data(), out[4].data(), out[5].data(), out[6].data(),
-                                out[7].data(), out[8].data(), out[9].data(), ctl);
+        qorlab::survival_bounds(n, left.data(), right.data(), exact.data(), 0.0, false, Q, q.data(),
+                                out, ctl);
     };
     for (auto _ : state) call();
     state.counters["threads"] = T;

@@ -39,8 +39,11 @@ Result estimate(const std::vector<double>& left, const std::vector<double>& righ
     qorlab::tb::options opt;
     opt.prof = &r.prof;
     opt.eager_threads = eager;
-    EXPECT_TRUE(qorlab::turnbull_with(&n, left.data(), right.data(), &max_iter, &em_tol, &r.n_tb,
-                                      r.left.data(), r.right.data(), r.mass.data(), ctl, opt));
+    const qorlab::counted tb = qorlab::turnbull_with(n, left.data(), right.data(), max_iter,
+                                                     em_tol, r.left.data(), r.right.data(),
+                                                     r.mass.data(), ctl, opt);
+    EXPECT_TRUE(tb.ok);
+    r.n_tb = tb.count;
     return r;
 }
 

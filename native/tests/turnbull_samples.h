@@ -11,7 +11,6 @@
 #ifndef QORLAB_TURNBULL_SAMPLES_H
 #define QORLAB_TURNBULL_SAMPLES_H
 
-#include "interval.h"
 #include "test_util.h"
 
 #include <cmath>
@@ -117,38 +116,5 @@ inline void exact_sample(int n, unsigned seed, std::vector<double>& left, std::v
 }
 
 } // namespace qt
-
-// Pointer-argument forms of qorlab::turnbull and qorlab::survival_bounds,
-// the calling convention of the library's stages before they took values.
-// Only for native/bench/bench_turnbull.cpp, which still calls them so; drop
-// these once it calls the value forms.
-namespace qorlab {
-
-inline bool turnbull(const int* n, const double* left, const double* right, const int* max_iter,
-                     const double* em_tol, int* n_tb, double* tb_left, double* tb_right,
-                     double* tb_mass, const run_control& ctl)
-{
-    const counted tb =
-        turnbull(*n, left, right, *max_iter, *em_tol, tb_left, tb_right, tb_mass, ctl);
-    *n_tb = tb.count;
-    return tb.ok;
-}
-
-inline bool survival_bounds(const int* n, const double* left, const double* right,
-                            const int* exact, const double* step, const int* close_right,
-                            const int* n_query, const double* query, double* surv_lower,
-                            double* surv_upper, double* lower_mass, double* upper_mass,
-                            double* tb_lower, double* tb_upper, double* count_lower,
-                            double* count_upper, double* tb_beyond_left,
-                            double* tb_beyond_right, const run_control& ctl)
-{
-    const survival_outputs out{{surv_lower, surv_upper, lower_mass, upper_mass, tb_lower,
-                                tb_upper, count_lower, count_upper, tb_beyond_left,
-                                tb_beyond_right}};
-    return survival_bounds(*n, left, right, exact, *step, *close_right != 0, *n_query, query,
-                           out, ctl);
-}
-
-} // namespace qorlab
 
 #endif
