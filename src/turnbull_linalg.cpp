@@ -13,8 +13,10 @@
 // Dense systems are eliminated in panels of 16 pivot columns with the
 // updates right of a panel delayed and applied row by row, pivot by pivot:
 // every element still gets its updates in increasing pivot order, each from
-// the same values.  The delayed updates of the rows below a panel are
-// independent and run on several threads.
+// the same values.  A panel is factored on a copy of its columns held by
+// columns.  The delayed updates of the rows below a panel are independent
+// and run on several threads, while the calling thread factors the next
+// panel ahead of them.
 //
 // Banded systems.  When H_ab = 0 for |a - b| > p, the elimination touches
 // only what can become non-zero: at column c the rows below c + p have a
@@ -223,6 +225,65 @@ QORLAB_KERNEL void tile_sums_kernel(const tile_entry* ent, std::size_t x0, std::
 #endif
 }
 
+// The factors of a panel column: f[y] = f[y] / piv, and d[y] = d[y] - f[y] * dc
+// where f[y] is not exactly 0 (those rows are left alone); returns the
+// number of such rows.
+QORLAB_KERNEL double panel_factors(double* f, double piv, double* d, double dc, int len)
+{
+    int y = 0;
+    double nz = 0.0;
+#if defined(QORLAB_VECTORS)
+    typedef long long v4di __attribute__((vector_size(32)));
+    const v4d pv = {piv, piv, piv, piv}, dv = {dc, dc, dc, dc}, zero = {0.0, 0.0, 0.0, 0.0};
+    for (; y + 4 <= len; y += 4) {
+        v4d t, e;
+        LOAD4(t, f + y);
+        LOAD4(e, d + y);
+        t = t / pv;
+        STORE4(f + y, t);
+        const v4di keep = t == zero;
+        const v4d u = e - t * dv;
+        const v4di r = ((v4di)e & keep) | ((v4di)u & ~keep);
+        STORE4(d + y, r);
+        nz += static_cast<double>(4 + keep[0] + keep[1] + keep[2] + keep[3]);
+    }
+#endif
+    for (; y < len; y++) {
+        const double t = f[y] / piv;
+        f[y] = t;
+        if (t == 0.0)
+            continue;
+        d[y] = d[y] - t * dc;
+        nz += 1.0;
+    }
+    return nz;
+}
+
+// One column of a panel below its pivot: c[y] = c[y] - h * f[y] where f[y]
+// is not exactly 0.
+QORLAB_KERNEL void panel_column(double* c, const double* f, double h, int len)
+{
+    int y = 0;
+#if defined(QORLAB_VECTORS)
+    typedef long long v4di __attribute__((vector_size(32)));
+    const v4d hv = {h, h, h, h}, zero = {0.0, 0.0, 0.0, 0.0};
+    for (; y + 4 <= len; y += 4) {
+        v4d t, e;
+        LOAD4(t, f + y);
+        LOAD4(e, c + y);
+        const v4di keep = t == zero;
+        const v4d u = e - hv * t;
+        const v4di r = ((v4di)e & keep) | ((v4di)u & ~keep);
+        STORE4(c + y, r);
+    }
+#endif
+    for (; y < len; y++) {
+        const double t = f[y];
+        if (!(t == 0.0))
+            c[y] = c[y] - h * t;
+    }
+}
+
 #undef LOAD4
 #undef STORE4
 
@@ -258,67 +319,130 @@ void panel_row_update(double* H, std::size_t mm, int r, int c0, int c1, int k0, 
 // diagonal, where the plain elimination leaves a value that is never read
 // again), so that it moves with its row when rows are swapped.
 //
-// One panel, columns c0 .. c1-1: pivots, swaps and the updates within the
-// panel's columns, then the delayed updates of the panel's own rows right
-// of it (in increasing row order, so that a pivot row's segment is final
-// before it is used).  False when a pivot is not above tau.
-bool dense_panel(int m, double* H, double* d, int c0, int c1, double tau, double& fl)
+// The columns are eliminated in panels of kPanel.  Factoring a panel
+// (columns c0 .. c1-1): pivots, swaps and the updates within the panel's
+// columns.  It runs on B, a copy of the panel's columns of rows c0 .. m-1
+// held by columns (B[j L + r - c0] = H_r,c0+j, L = m - c0), so that the
+// pivot search and the updates of a column run over contiguous memory:
+// column k of the rows below pivot c becomes H_rk - H_ck * f_r, each
+// element with the operations of the row-by-row loop (a row whose factor
+// f_r is exactly 0 keeps its values).  The columns outside the panel are
+// not read meanwhile, so their row swaps are applied afterwards in the same
+// order (panel_swaps).  Then the panel's own rows get their delayed updates
+// right of it (panel_rows, in increasing row order, so that a pivot row's
+// segment is final before it is used), and the rows below get theirs
+// (below_cols).  Every element thus receives its updates in increasing
+// pivot order, each from the same values as in the plain elimination.
+//
+// With a team, the next panel is factored ahead: once the rows below have
+// the updates of the current panel in the next panel's columns, the
+// calling thread factors the next panel while the others update the
+// columns right of it; it joins them when it is done.
+
+// Factors the panel c0 .. c1-1; false when a pivot is not above tau.
+// perm receives the pivot row of each column done (*done of them).
+bool panel_factor(int m, double* H, double* d, int c0, int c1, double tau, double& fl, double* B,
+                  int* perm, int* done)
 {
     const std::size_t mm = static_cast<std::size_t>(m);
+    const int L = m - c0, w = c1 - c0;
+    for (int r = c0; r < m; r++) {
+        const double* rr = H + static_cast<std::size_t>(r) * mm + c0;
+        for (int j = 0; j < w; j++)
+            B[static_cast<std::size_t>(j) * L + (r - c0)] = rr[j];
+    }
+    // col(j)[x] is H_r,c0+j for the row r = c0 + x.
+    auto col = [&](int j) { return B + static_cast<std::size_t>(j) * L; };
+    bool ok = true;
+    *done = 0;
     for (int c = c0; c < c1; c++) {
-        int p = c;
-        double pv = std::fabs(H[static_cast<std::size_t>(c) * mm + c]);
-        for (int r = c + 1; r < m; r++) {
-            const double v = std::fabs(H[static_cast<std::size_t>(r) * mm + c]);
+        const int x = c - c0;   // the pivot's row and column in B
+        double* fc = col(x);
+        int p = x;
+        double pv = std::fabs(fc[x]);
+        for (int y = x + 1; y < L; y++) {
+            const double v = std::fabs(fc[y]);
             if (v > pv) {
-                p = r;
+                p = y;
                 pv = v;
             }
         }
-        if (!(pv > tau))
-            return false;
+        if (!(pv > tau)) {
+            ok = false;
+            break;
+        }
+        perm[x] = c0 + p;
+        *done = x + 1;
+        if (p != x) {
+            for (int j = 0; j < w; j++) {
+                double* cj = col(j);
+                const double t = cj[x];
+                cj[x] = cj[p];
+                cj[p] = t;
+            }
+            const double t = d[c];
+            d[c] = d[c0 + p];
+            d[c0 + p] = t;
+        }
+        if (c == m - 1)
+            break;
+        const double nz = panel_factors(fc + x + 1, fc[x], d + c + 1, d[c], L - x - 1);
+        for (int j = x + 1; j < w; j++) {
+            double* cj = col(j);
+            panel_column(cj + x + 1, fc + x + 1, cj[x], L - x - 1);
+        }
+        fl += 2.0 * (c1 - c) * nz;
+    }
+    for (int r = c0; r < m; r++) {
+        double* rr = H + static_cast<std::size_t>(r) * mm + c0;
+        for (int j = 0; j < w; j++)
+            rr[j] = B[static_cast<std::size_t>(j) * L + (r - c0)];
+    }
+    return ok;
+}
+
+// The row swaps of the panel c0 .. c1-1 in the columns ka .. kb-1 outside it.
+void panel_swaps(int m, double* H, int c0, int c1, const int* perm, int done, int ka, int kb)
+{
+    const std::size_t mm = static_cast<std::size_t>(m);
+    for (int x = 0; x < done; x++) {
+        const int c = c0 + x, p = perm[x];
+        if (p == c)
+            continue;
         double* rc = H + static_cast<std::size_t>(c) * mm;
-        if (p != c) {
-            double* rp = H + static_cast<std::size_t>(p) * mm;
-            for (int k = 0; k < m; k++) {
+        double* rp = H + static_cast<std::size_t>(p) * mm;
+        auto swap_range = [&](int k0, int k1) {
+            for (int k = k0; k < k1; k++) {
                 const double t = rc[k];
                 rc[k] = rp[k];
                 rp[k] = t;
             }
-            const double t = d[c];
-            d[c] = d[p];
-            d[p] = t;
-        }
-        if (c == m - 1)
-            return true;
-        for (int r = c + 1; r < m; r++) {
-            double* rr = H + static_cast<std::size_t>(r) * mm;
-            const double factor = rr[c] / rc[c];
-            rr[c] = factor;
-            if (factor == 0.0)
-                continue;
-            sub_scaled(rr + c + 1, rc + c + 1, factor, c1 - (c + 1));
-            d[r] = d[r] - factor * d[c];
-            fl += 2.0 * (c1 - c);
-        }
+        };
+        swap_range(ka, kb < c0 ? kb : c0);
+        swap_range(ka > c1 ? ka : c1, kb);
     }
-    for (int r = c0 + 1; r < c1; r++)
-        for (int k0 = c1; k0 < m; k0 += kColumns)
-            panel_row_update(H, mm, r, c0, c1, k0, k0 + kColumns < m ? kColumns : m - k0);
-    if (c1 < m)
-        fl += 2.0 * kPanel * static_cast<double>(m - c1) * (m - c1);
-    return true;
 }
 
-// The delayed updates of the rows r0 .. r1-1 below the panel (they read
-// only the panel's rows), in column tiles so that the panel's pivot rows
-// stay in cache.
-void dense_below(int m, double* H, int c0, int c1, int r0, int r1)
+// The delayed updates of the rows r0 .. r1-1 from the pivots of the panel
+// c0 .. c1-1, in the columns ka .. kb-1 (right of the panel), in column
+// tiles so that the pivot rows stay in cache.
+void below_cols(int m, double* H, int c0, int c1, int r0, int r1, int ka, int kb)
 {
     const std::size_t mm = static_cast<std::size_t>(m);
-    for (int k0 = c1; k0 < m; k0 += kColumns)
+    for (int k0 = ka; k0 < kb; k0 += kColumns)
         for (int r = r0; r < r1; r++)
-            panel_row_update(H, mm, r, c0, c1, k0, k0 + kColumns < m ? kColumns : m - k0);
+            panel_row_update(H, mm, r, c0, c1, k0, k0 + kColumns < kb ? kColumns : kb - k0);
+}
+
+// What follows the factoring of a panel, for the columns ka .. kb-1: its
+// row swaps there, then its own rows' delayed updates there (right of it).
+void panel_finish(int m, double* H, int c0, int c1, const int* perm, int done, int ka, int kb)
+{
+    panel_swaps(m, H, c0, c1, perm, done, ka, kb);
+    const int a = ka > c1 ? ka : c1;
+    if (a < kb)
+        for (int r = c0 + 1; r < c1; r++)
+            below_cols(m, H, c0, c1, r, r + 1, a, kb);
 }
 
 bool dense_solve(int m, double* H, double* d, const team& tm, double* flops)
@@ -329,33 +453,77 @@ bool dense_solve(int m, double* H, double* d, const team& tm, double* flops)
         if (std::fabs(H[x]) > hmax) hmax = std::fabs(H[x]);
     const double tau = 1e-14 * hmax;
     double fl = 0.0;
+    // The panel by columns, and the pivot rows of two panels (the current
+    // one and the one factored ahead).
+    scratch<double> B(static_cast<std::size_t>(kPanel) * mm);
+    if (!B.ok())
+        return false;
+    int perm[2][kPanel];
+    int done[2] = {0, 0};
     const int T = tm.for_work(static_cast<double>(m) * m * m / 3.0, 400000.0);
     bool ok = true;
+    auto next_end = [m](int c) { return c + kPanel < m ? c + kPanel : m; };
+    auto rest = [&fl, m](int c1) {
+        if (c1 < m) fl += 2.0 * kPanel * static_cast<double>(m - c1) * (m - c1);
+    };
     if (T <= 1) {
         for (int c0 = 0; c0 < m && ok; c0 += kPanel) {
-            const int c1 = c0 + kPanel < m ? c0 + kPanel : m;
-            ok = !tm.poll() && dense_panel(m, H, d, c0, c1, tau, fl);
+            const int c1 = next_end(c0);
+            ok = !tm.poll() && panel_factor(m, H, d, c0, c1, tau, fl, B.get(), perm[0], &done[0]);
+            panel_finish(m, H, c0, c1, perm[0], done[0], 0, m);
+            rest(c1);
             if (ok && c1 < m)
-                dense_below(m, H, c0, c1, c1, m);
+                below_cols(m, H, c0, c1, c1, m, c1, m);
         }
     } else {
 #ifdef _OPENMP
-        // One team for the whole elimination: the calling thread factors
-        // each panel (and polls), then every thread updates its rows below.
+        int next_row = 0;
 #pragma omp parallel num_threads(T)
         {
             const int t = omp_get_thread_num(), nt = omp_get_num_threads();
-            for (int c0 = 0; c0 < m; c0 += kPanel) {
-                const int c1 = c0 + kPanel < m ? c0 + kPanel : m;
-                if (t == 0)
-                    ok = !tm.poll() && dense_panel(m, H, d, c0, c1, tau, fl);
+            int c0 = 0, c1 = next_end(0), cur = 0;
+            if (t == 0)
+                ok = !tm.poll() &&
+                     panel_factor(m, H, d, c0, c1, tau, fl, B.get(), perm[cur], &done[cur]);
+#pragma omp barrier
+            for (;;) {
+                // The current panel's swaps and own rows, by columns.
+                int ka, kb;
+                even_block(m, t, nt, ka, kb);
+                panel_finish(m, H, c0, c1, perm[cur], done[cur], ka, kb);
+                if (t == 0) rest(c1);
 #pragma omp barrier
                 if (!ok || c1 == m)
                     break;
+                // The next panel's columns of the rows below, by rows.
+                const int c2 = next_end(c1);
                 int a, b;
                 even_block(m - c1, t, nt, a, b);
-                dense_below(m, H, c0, c1, c1 + a, c1 + b);
+                below_cols(m, H, c0, c1, c1 + a, c1 + b, c1, c2);
+                if (t == 0) next_row = c1;
 #pragma omp barrier
+                // The calling thread factors the next panel, then joins the
+                // updates right of it, handed out in chunks of rows.
+                if (t == 0)
+                    ok = !tm.poll() && panel_factor(m, H, d, c1, c2, tau, fl, B.get(),
+                                                    perm[1 - cur], &done[1 - cur]);
+                if (c2 < m) {
+                    for (;;) {
+                        int r0;
+#pragma omp atomic capture
+                        {
+                            r0 = next_row;
+                            next_row += 8;
+                        }
+                        if (r0 >= m)
+                            break;
+                        below_cols(m, H, c0, c1, r0, r0 + 8 < m ? r0 + 8 : m, c2, m);
+                    }
+                }
+#pragma omp barrier
+                c0 = c1;
+                c1 = c2;
+                cur = 1 - cur;
             }
         }
 #endif

@@ -257,6 +257,94 @@ TEST(TurnbullThreads, BandedEliminationMatchesDenseEliminationBitForBit)
     EXPECT_GT(nonfinite, 0);
 }
 
+// Gaussian elimination with partial pivoting, row by row, then back
+// substitution: the order of operations that the blocked dense solver keeps.
+bool plain_solve(int m, std::vector<double> H, std::vector<double>& d)
+{
+    auto at = [&](int r, int c) -> double& { return H[static_cast<std::size_t>(r) * m + c]; };
+    double hmax = 0.0;
+    for (double v : H)
+        if (std::fabs(v) > hmax) hmax = std::fabs(v);
+    const double tau = 1e-14 * hmax;
+    for (int c = 0; c < m; c++) {
+        int p = c;
+        double pv = std::fabs(at(c, c));
+        for (int r = c + 1; r < m; r++)
+            if (std::fabs(at(r, c)) > pv) {
+                p = r;
+                pv = std::fabs(at(r, c));
+            }
+        if (!(pv > tau)) return false;
+        if (p != c) {
+            for (int k = 0; k < m; k++) std::swap(at(c, k), at(p, k));
+            std::swap(d[c], d[p]);
+        }
+        if (c == m - 1) break;
+        for (int r = c + 1; r < m; r++) {
+            const double factor = at(r, c) / at(c, c);
+            if (factor == 0.0) continue;
+            for (int k = c; k < m; k++) at(r, k) = at(r, k) - at(c, k) * factor;
+            d[r] = d[r] - factor * d[c];
+        }
+    }
+    for (int r = m - 1; r >= 0; r--) {
+        double s = 0.0;
+        for (int k = r + 1; k < m; k++) s = s + at(r, k) * d[k];
+        d[r] = (d[r] - s) / at(r, r);
+    }
+    return true;
+}
+
+TEST(TurnbullThreads, DenseEliminationMatchesThePlainEliminationOnEveryThreadCount)
+{
+    // General matrices, so that pivoting swaps rows in every panel, of
+    // sizes across several panels; exact zeros (rows left alone, whole
+    // zero columns), a pivot below the singularity threshold in a late
+    // panel, an infinite entry.
+    std::mt19937 gen(11);
+    std::uniform_real_distribution<double> U(-1.0, 1.0);
+    int failures = 0;
+    for (int rep = 0; rep < 120; rep++) {
+        const int m = 1 + static_cast<int>(gen() % 90);
+        const int kind = rep % 6;
+        std::vector<double> H(static_cast<std::size_t>(m) * m), rhs(m);
+        for (int r = 0; r < m; r++) {
+            rhs[r] = U(gen);
+            for (int c = 0; c < m; c++) {
+                double v = U(gen);
+                if (kind == 1 && gen() % 3 == 0) v = 0.0;
+                if (kind == 2 && (c == m / 3 || r % 7 == 3)) v = 0.0;
+                H[static_cast<std::size_t>(r) * m + c] = v;
+            }
+        }
+        if (kind == 3 && m > 20)   // rank deficient: row 19 repeats row 18
+            for (int c = 0; c < m; c++)
+                H[static_cast<std::size_t>(19) * m + c] = H[static_cast<std::size_t>(18) * m + c];
+        if (kind == 4)
+            H[static_cast<std::size_t>(m / 2) * m + m / 2] = qt::kInf;
+        std::vector<double> want = rhs;
+        const bool ok = plain_solve(m, H, want);
+        failures += !ok;
+        for (int threads : {1, 2, 3, 8}) {
+            qorlab::tb::team tm;
+            tm.threads = qorlab::usable_threads(threads);
+            tm.eager = true;
+            std::vector<double> A = H, d = rhs;
+            std::vector<int> ext(m);
+            qorlab::tb::newton_system sys;
+            sys.m = m;
+            sys.H = A.data();
+            ASSERT_EQ(qorlab::tb::newton_solve(sys, d.data(), ext.data(), tm, nullptr), ok)
+                << "rep " << rep << ", " << threads << " threads";
+            if (!ok) continue;
+            for (int r = 0; r < m; r++)
+                ASSERT_TRUE(qt::same_bits(d[r], want[r]))
+                    << "rep " << rep << ", m " << m << ", " << threads << " threads, r " << r;
+        }
+    }
+    EXPECT_GT(failures, 0);
+}
+
 // The refinement keeps its per-observation active positions and their
 // transpose up to date when entries are dropped or appended; after every
 // change they equal a fresh build, on 1, 2, 3 and 8 threads, for coverings
