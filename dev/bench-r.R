@@ -10,7 +10,14 @@
 #     argument) and right_censored_masses(), for n = 10^5 and 10^6;
 #   - Bernoulli bounds with every threshold 1 .. m, m = 10^5: pbinom over
 #     the same thresholds (one binomial tail per threshold), the bare .C
-#     call of C_qor_bern and bernoulli_bounds().
+#     call of C_qor_bern and bernoulli_bounds();
+#   - interval-censored data at study scale: turnbull() on the mixed case of
+#     native/bench/bench_turnbull.cpp (exponential event times seen between
+#     random inspections, right-censored after the last one) for n = 2,000
+#     and 4,000, and survival_bounds() on 20,000 exact values with 3
+#     decimals (with the peak growth of the resident set during the call);
+#     turnbull() at the default thread count (?qorlab_threads) and on one
+#     thread.
 #
 # Each figure is the smallest elapsed time of 7 runs, in milliseconds per
 # call.
@@ -56,3 +63,63 @@ row(".C(C_qor_bern, ...)", m, best_ms(
   .C(qorlab:::C_qor_bern, n = trials, s = successes, m = m, r = r, n_r = m,
      lower = double(m), upper = double(m)), inner = 5L))
 row("bernoulli_bounds(s, n, m)", m, best_ms(bernoulli_bounds(successes, trials, m), inner = 5L))
+
+# The mixed case: event time T ~ Exp(1), inspections every U(0, 0.5) until
+# U(0, 5); the interval between the inspections around T, or right-censored
+# at the last inspection.
+inspection_sample <- function(n) {
+  left <- right <- numeric(n)
+  for (i in seq_len(n)) {
+    t <- rexp(1)
+    end <- 5 * runif(1)
+    prev <- 0
+    repeat {
+      cur <- prev + 0.5 * runif(1)
+      if (cur > end) { left[i] <- prev; right[i] <- Inf; break }
+      if (cur >= t) { left[i] <- prev; right[i] <- cur; break }
+      prev <- cur
+    }
+  }
+  list(left = left, right = right)
+}
+
+# Peak growth of the resident set during one evaluation, in MB (Linux:
+# writing 5 to clear_refs resets the peak; NA elsewhere).
+peak_mb <- function(expr) {
+  expr <- substitute(expr)
+  env <- parent.frame()
+  status <- function(key) {
+    line <- grep(paste0("^", key, ":"), readLines("/proc/self/status"), value = TRUE)
+    as.numeric(gsub("[^0-9]", "", line)) / 1024
+  }
+  ok <- tryCatch({ gc(FALSE); writeLines("5", "/proc/self/clear_refs"); TRUE },
+                 error = function(e) FALSE, warning = function(w) FALSE)
+  if (!ok) return(NA_real_)
+  before <- status("VmRSS")
+  eval(expr, env)
+  status("VmHWM") - before
+}
+
+# One thread: OMP_NUM_THREADS = 1 for the call.
+one_thread <- function(expr) {
+  old <- Sys.getenv("OMP_NUM_THREADS", unset = NA)
+  Sys.setenv(OMP_NUM_THREADS = "1")
+  on.exit(if (is.na(old)) Sys.unsetenv("OMP_NUM_THREADS") else Sys.setenv(OMP_NUM_THREADS = old))
+  expr
+}
+
+cat(sprintf("\n%-40s %9s %13s %13s\n", "interval-censored", "n", "default", "1 thread"))
+set.seed(2)
+for (n in c(2000L, 4000L)) {
+  s <- inspection_sample(n)
+  reps <- if (n < 4000L) 3L else 1L
+  many <- best_ms(turnbull(s$left, s$right), reps = reps)
+  one <- one_thread(best_ms(turnbull(s$left, s$right), reps = reps))
+  cat(sprintf("%-40s %9s %10.1f ms %10.1f ms\n", "turnbull(left, right), mixed case",
+              format(n, big.mark = ","), many, one))
+}
+x <- round(rexp(20000L) * 1000) / 1000
+q <- seq(0, 5, length.out = 200L)
+cat(sprintf("%-40s %9s %10.1f ms   peak %.0f MB\n", "survival_bounds(x, query = q), exact",
+            "20,000", best_ms(survival_bounds(x, query = q), reps = 3L),
+            peak_mb(survival_bounds(x, query = q))))
