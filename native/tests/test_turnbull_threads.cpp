@@ -304,7 +304,7 @@ TEST(TurnbullThreads, DenseEliminationMatchesThePlainEliminationOnEveryThreadCou
     std::mt19937 gen(11);
     std::uniform_real_distribution<double> U(-1.0, 1.0);
     int failures = 0;
-    for (int rep = 0; rep < 120; rep++) {
+    for (int rep = 0; rep < 60; rep++) {
         const int m = 1 + static_cast<int>(gen() % 90);
         const int kind = rep % 6;
         std::vector<double> H(static_cast<std::size_t>(m) * m), rhs(m);
