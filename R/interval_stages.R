@@ -52,16 +52,10 @@ MASS_TOL <- 1e-9
 #' @export
 untie_intervals <- function(left, right = left, exact = left == right, step = 0,
                             close_right = FALSE, tol = 1e-9) {
-  if (inherits(left, "Surv")) {
-    ends <- surv_ends(left, "left", others = !missing(right) || !missing(exact))
-    left <- ends$left
-    right <- ends$right
-    exact <- ends$exact
-  }
-  ends <- as_intervals(left, right)
+  ends <- interval_data(left, right, exact, !missing(right), !missing(exact))
   left <- ends$left
   right <- ends$right
-  exact <- as_exact(exact, left, right)
+  exact <- ends$exact
   step <- as_real(step, "step", lower = 0)
   close_right <- as_flag(close_right, "close_right")
   tol <- as_real(tol, "tol", lower = 0)

@@ -133,16 +133,10 @@ survival_bounds <- function(left, right = left, exact = left == right, query = N
       survival_bounds(y, query = query, step = step, close_right = close_right)))
   }
   refuse_formula_args(call, "left")
-  if (inherits(left, "Surv")) {
-    ends <- surv_ends(left, "left", others = !missing(right) || !missing(exact))
-    left <- ends$left
-    right <- ends$right
-    exact <- ends$exact
-  }
-  ends <- as_intervals(left, right)
+  ends <- interval_data(left, right, exact, !missing(right), !missing(exact))
   left <- ends$left
   right <- ends$right
-  exact <- as_exact(exact, left, right)
+  exact <- ends$exact
   if (is.null(query))
     query <- sort(unique(c(left, right[is.finite(right)])))
   query <- as_reals(query, "query", inf = "both", nan = TRUE)

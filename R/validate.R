@@ -163,6 +163,25 @@ as_exact <- function(exact, left, right, name = "exact") {
   exact
 }
 
+# The observations of a function on interval data: a Surv object in `left`
+# (then neither `right` nor `exact` may be given), or the ends and exact
+# flags.  Without `exact`, an observation is exact when its ends are equal
+# (compared after the conversion to doubles); `exact` itself is only read
+# when it was given.
+interval_data <- function(left, right, exact, right_given, exact_given) {
+  if (inherits(left, "Surv")) {
+    ends <- surv_ends(left, "left", others = right_given || exact_given)
+    exact <- ends$exact
+    exact_given <- TRUE
+    left <- ends$left
+    right <- ends$right
+  }
+  ends <- as_intervals(left, right)
+  ends$exact <- as_exact(if (exact_given) exact else ends$left == ends$right,
+                         ends$left, ends$right)
+  ends
+}
+
 # A routine that sizes 2n + extra rows from the sample size n must be able to
 # count them in 32 bits.
 check_rows_fit <- function(n, name, extra = 1L) {

@@ -1,6 +1,7 @@
 # bench-r.R -- timings from R, beside the native benchmarks of `make bench`.
 #
-#   usage: Rscript dev/bench-r.R      (qorlab installed in R_LIBS)
+#   usage: Rscript dev/bench-r.R      (from the repository root, with qorlab
+#                                     installed in R_LIBS)
 #
 # Google Benchmark cannot call R, so the R yardsticks are timed here, on the
 # same kind of data as native/bench/bench_future_rc.cpp:
@@ -64,24 +65,8 @@ row(".C(C_qor_bern, ...)", m, best_ms(
      lower = double(m), upper = double(m)), inner = 5L))
 row("bernoulli_bounds(s, n, m)", m, best_ms(bernoulli_bounds(successes, trials, m), inner = 5L))
 
-# The mixed case: event time T ~ Exp(1), inspections every U(0, 0.5) until
-# U(0, 5); the interval between the inspections around T, or right-censored
-# at the last inspection.
-inspection_sample <- function(n) {
-  left <- right <- numeric(n)
-  for (i in seq_len(n)) {
-    t <- rexp(1)
-    end <- 5 * runif(1)
-    prev <- 0
-    repeat {
-      cur <- prev + 0.5 * runif(1)
-      if (cur > end) { left[i] <- prev; right[i] <- Inf; break }
-      if (cur >= t) { left[i] <- prev; right[i] <- cur; break }
-      prev <- cur
-    }
-  }
-  list(left = left, right = right)
-}
+# inspection_sample(n), the mixed case of the Turnbull tests.
+source(file.path("tests", "testthat", "helper-turnbull-fit.R"))
 
 # Peak growth of the resident set during one evaluation, in MB (Linux:
 # writing 5 to clear_refs resets the peak; NA elsewhere).

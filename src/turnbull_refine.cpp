@@ -125,6 +125,48 @@ int lower_index(const int* key, int len, int v)
     return a;
 }
 
+// Threads for writing the positions and their transpose (total pairs):
+// as many as their number pays for, with a smaller grain than the folds'
+// own, because the team reads them in the gradient and the Hessian, and a
+// thread that overwrites lines held in other cores' caches waits on every
+// line, so one thread alone spends most of its time there.
+int position_threads(const team& tm, long long total, int n)
+{
+    return tm.for_work(static_cast<double>(total) + n, 25000.0);
+}
+
+// Writes every observation's positions, ascending, on position_threads()
+// threads (at most 64 blocks).  row(i, out) writes observation i's
+// positions at out = dst + start[i] and returns their number; the result
+// is the widest band, the largest last - first position of an observation.
+template <class Row>
+int write_positions(int n, long long total, int* dst, const int* start, const team& tm, Row row)
+{
+    int bands[64];
+    const int TP = position_threads(tm, total, n);
+    const int TB = TP < 64 ? TP : 64;
+    for (int t = 0; t < TB; t++)
+        bands[t] = 0;
+    parallel_blocks(TB, TB, [&](int b0, int b1) {
+        for (int b = b0; b < b1; b++) {
+            int i0, i1;
+            even_block(n, b, TB, i0, i1);
+            int band = 0;
+            for (int i = i0; i < i1; i++) {
+                int* out = dst + start[i];
+                const int c = row(i, out);
+                if (c > 0 && out[c - 1] - out[0] > band)
+                    band = out[c - 1] - out[0];
+            }
+            bands[b] = band;
+        }
+    });
+    int band = 0;
+    for (int t = 0; t < TB; t++)
+        if (bands[t] > band) band = bands[t];
+    return band;
+}
+
 bool build_active_cover(const Coverage& cv, const int* active, int m, int count,
                         ActiveCover& ac, const team& tm)
 {
@@ -178,38 +220,13 @@ bool build_active_cover(const Coverage& cv, const int* active, int m, int count,
                             static_cast<std::size_t>(n) * static_cast<std::size_t>(m)))
         return false;
     int* pos = ac.pos_buf.get();
-    // The positions and the transpose are written on as many threads as
-    // their number pays for (a smaller grain than the folds' own): the
-    // team reads them in the gradient and the Hessian, and a thread that
-    // overwrites lines held in other cores' caches waits on every line, so
-    // one thread alone spends most of its time there.
-    int bands[64];
-    const int TP = tm.for_work(static_cast<double>(total) + n, 25000.0);
-    const int TB = TP < 64 ? TP : 64;
-    for (int t = 0; t < TB; t++)
-        bands[t] = 0;
-    parallel_blocks(TB, TB, [&](int b0, int b1) {
-        for (int b = b0; b < b1; b++) {
-            int i0, i1;
-            even_block(n, b, TB, i0, i1);
-            int band = 0;
-            for (int i = i0; i < i1; i++) {
-                if (off[i + 1] == off[i])
-                    continue;
-                int* out = pos + off[i];
-                const int c = off[i + 1] - off[i];
-                for (int x = 0; x < c; x++)
-                    out[x] = at[xa[i] + x];
-                sort_ints(out, c);
-                if (out[c - 1] - out[0] > band)
-                    band = out[c - 1] - out[0];
-            }
-            bands[b] = band;
-        }
+    const int band = write_positions(n, total, pos, off, tm, [&](int i, int* out) {
+        const int c = off[i + 1] - off[i];
+        for (int x = 0; x < c; x++)
+            out[x] = at[xa[i] + x];
+        sort_ints(out, c);
+        return c;
     });
-    int band = 0;
-    for (int t = 0; t < TB; t++)
-        if (bands[t] > band) band = bands[t];
     if (!ac.toff_buf.reserve(static_cast<std::size_t>(m) + 1, static_cast<std::size_t>(count) + 1) ||
         !ac.tobs_buf.reserve(static_cast<std::size_t>(total),
                              static_cast<std::size_t>(n) * static_cast<std::size_t>(m)) ||
@@ -225,7 +242,7 @@ bool build_active_cover(const Coverage& cv, const int* active, int m, int count,
     // first .. last meets the block in one stretch, found without a scan.
     // The counts first, the offsets, then the fill (at_buf is free again
     // and serves as the fill positions).
-    const int TT = TP;
+    const int TT = position_threads(tm, total, n);
     auto for_pairs = [&](int a0, int a1, auto take) {
         for (int i = 0; i < n; i++) {
             const int x0 = off[i], x1 = off[i + 1];
@@ -385,40 +402,19 @@ int update_active_cover(const Coverage& cv, const int* active, int m, int count,
         !ac.tlast_alt.reserve(static_cast<std::size_t>(total), lim))
         return 0;
     int* npos = ac.pos_alt.get();
-    int bands[64];
-    const int TP = tm.for_work(static_cast<double>(total) + n, 25000.0);
-    const int TB = TP < 64 ? TP : 64;
-    for (int t = 0; t < TB; t++)
-        bands[t] = 0;
-    parallel_blocks(TB, TB, [&](int b0, int b1) {
-        for (int b = b0; b < b1; b++) {
-            int i0, i1;
-            even_block(n, b, TB, i0, i1);
-            int band = 0;
-            for (int i = i0; i < i1; i++) {
-                int* out = npos + start[i];
-                int c = 0;
-                for (int x = off[i]; x < off[i + 1]; x++) {
-                    const int v = remap[pos[x]];
-                    if (v >= 0) out[c++] = v;
-                }
-                if (cv.lo[i] < cv.hi[i])
-                    for (int t = 0; t < q; t++)
-                        if (covers(i, added[t])) out[c++] = kept + t;
-                run[i] = -1;
-                if (c == 0)
-                    continue;
-                if (out[c - 1] - out[0] > band)
-                    band = out[c - 1] - out[0];
-                if (out[c - 1] - out[0] == c - 1)
-                    run[i] = out[c - 1];
-            }
-            bands[b] = band;
+    const int band = write_positions(n, total, npos, start, tm, [&](int i, int* out) {
+        int c = 0;
+        for (int x = off[i]; x < off[i + 1]; x++) {
+            const int v = remap[pos[x]];
+            if (v >= 0) out[c++] = v;
         }
+        if (cv.lo[i] < cv.hi[i])
+            for (int t = 0; t < q; t++)
+                if (covers(i, added[t])) out[c++] = kept + t;
+        run[i] = c > 0 && out[c - 1] - out[0] == c - 1 ? out[c - 1] : -1;
+        return c;
     });
-    int band = 0;
-    for (int t = 0; t < TB; t++)
-        if (bands[t] > band) band = bands[t];
+    const int TP = position_threads(tm, total, n);
 
     // The transpose: a kept entry's observations are its old ones, an
     // appended entry's those covering it, in increasing i; beside each,

@@ -16,9 +16,50 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace ref {
+
+// H d = rhs for the m x m matrix H (by rows, overwritten), rhs in d:
+// Gaussian elimination with partial pivoting, row by row, then back
+// substitution.  False when a pivot is not above 1e-14 max |H|.
+inline bool gauss_solve(int m, double* H, double* d)
+{
+    auto Hat = [&](int r, int c) -> double& { return H[static_cast<std::size_t>(r) * m + c]; };
+    double hmax = 0.0;
+    for (int r = 0; r < m; r++)
+        for (int c = 0; c < m; c++)
+            if (std::fabs(Hat(r, c)) > hmax) hmax = std::fabs(Hat(r, c));
+    const double tau = 1e-14 * hmax;
+    for (int c = 0; c < m; c++) {
+        int p = c;
+        double pv = std::fabs(Hat(c, c));
+        for (int r = c + 1; r < m; r++)
+            if (std::fabs(Hat(r, c)) > pv) {
+                p = r;
+                pv = std::fabs(Hat(r, c));
+            }
+        if (!(pv > tau)) return false;
+        if (p != c) {
+            for (int k = 0; k < m; k++) std::swap(Hat(c, k), Hat(p, k));
+            std::swap(d[c], d[p]);
+        }
+        if (c == m - 1) break;
+        for (int r = c + 1; r < m; r++) {
+            const double factor = Hat(r, c) / Hat(c, c);
+            if (factor == 0.0) continue;
+            for (int k = c; k < m; k++) Hat(r, k) = Hat(r, k) - Hat(c, k) * factor;
+            d[r] = d[r] - factor * d[c];
+        }
+    }
+    for (int r = m - 1; r >= 0; r--) {
+        double s = 0.0;
+        for (int k = r + 1; k < m; k++) s = s + Hat(r, k) * d[k];
+        d[r] = (d[r] - s) / Hat(r, r);
+    }
+    return true;
+}
 
 // How often each path of the refinement was taken: lets a test show that
 // its random inputs reach them all.
@@ -168,38 +209,7 @@ struct Turnbull {
                         H[static_cast<std::size_t>(b) * m + a] = h;
                     }
                 if (paths && m > paths->largest_system) paths->largest_system = m;
-                auto Hat = [&](int r, int c) -> double& { return H[static_cast<std::size_t>(r) * m + c]; };
-                double hmax = 0.0;
-                for (int r = 0; r < m; r++)
-                    for (int c = 0; c < m; c++)
-                        if (std::fabs(Hat(r, c)) > hmax) hmax = std::fabs(Hat(r, c));
-                const double tau = 1e-14 * hmax;
-                for (int c = 0; c < m; c++) {
-                    int p = c;
-                    double pv = std::fabs(Hat(c, c));
-                    for (int r = c + 1; r < m; r++)
-                        if (std::fabs(Hat(r, c)) > pv) {
-                            p = r;
-                            pv = std::fabs(Hat(r, c));
-                        }
-                    if (!(pv > tau)) return false;
-                    if (p != c) {
-                        for (int k = 0; k < m; k++) std::swap(Hat(c, k), Hat(p, k));
-                        std::swap(d[c], d[p]);
-                    }
-                    if (c == m - 1) break;
-                    for (int r = c + 1; r < m; r++) {
-                        const double factor = Hat(r, c) / Hat(c, c);
-                        if (factor == 0.0) continue;
-                        for (int k = c; k < m; k++) Hat(r, k) = Hat(r, k) - Hat(c, k) * factor;
-                        d[r] = d[r] - factor * d[c];
-                    }
-                }
-                for (int r = m - 1; r >= 0; r--) {
-                    double s = 0.0;
-                    for (int k = r + 1; k < m; k++) s = s + Hat(r, k) * d[k];
-                    d[r] = (d[r] - s) / Hat(r, r);
-                }
+                if (!gauss_solve(m, H.data(), d.data())) return false;
                 double e = std::numeric_limits<double>::infinity();
                 int bl = -1;
                 for (int a = 0; a < m; a++)

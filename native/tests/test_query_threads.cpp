@@ -204,12 +204,11 @@ TEST(QueryThreads, StopEndsTheCallOnEveryThreadCount)
             ctl.threads = t;
             ctl.stop = &stop;
             std::vector<double> lo(nq, qt::sentinel()), up(nq, qt::sentinel());
-            int np = r.n(), n_query = nq, strict = 0;
             std::thread stopper([&stop] {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 stop.request();
             });
-            qorlab::mbounds(np, r.left.data(), r.right.data(), r.mass.data(), strict != 0, n_query,
+            qorlab::mbounds(r.n(), r.left.data(), r.right.data(), r.mass.data(), false, nq,
                             q.data(), lo.data(), up.data(), ctl);
             const bool finished = !stop.stopped();   // no stop before it returned
             stopper.join();

@@ -257,44 +257,6 @@ TEST(TurnbullThreads, BandedEliminationMatchesDenseEliminationBitForBit)
     EXPECT_GT(nonfinite, 0);
 }
 
-// Gaussian elimination with partial pivoting, row by row, then back
-// substitution: the order of operations that the blocked dense solver keeps.
-bool plain_solve(int m, std::vector<double> H, std::vector<double>& d)
-{
-    auto at = [&](int r, int c) -> double& { return H[static_cast<std::size_t>(r) * m + c]; };
-    double hmax = 0.0;
-    for (double v : H)
-        if (std::fabs(v) > hmax) hmax = std::fabs(v);
-    const double tau = 1e-14 * hmax;
-    for (int c = 0; c < m; c++) {
-        int p = c;
-        double pv = std::fabs(at(c, c));
-        for (int r = c + 1; r < m; r++)
-            if (std::fabs(at(r, c)) > pv) {
-                p = r;
-                pv = std::fabs(at(r, c));
-            }
-        if (!(pv > tau)) return false;
-        if (p != c) {
-            for (int k = 0; k < m; k++) std::swap(at(c, k), at(p, k));
-            std::swap(d[c], d[p]);
-        }
-        if (c == m - 1) break;
-        for (int r = c + 1; r < m; r++) {
-            const double factor = at(r, c) / at(c, c);
-            if (factor == 0.0) continue;
-            for (int k = c; k < m; k++) at(r, k) = at(r, k) - at(c, k) * factor;
-            d[r] = d[r] - factor * d[c];
-        }
-    }
-    for (int r = m - 1; r >= 0; r--) {
-        double s = 0.0;
-        for (int k = r + 1; k < m; k++) s = s + at(r, k) * d[k];
-        d[r] = (d[r] - s) / at(r, r);
-    }
-    return true;
-}
-
 TEST(TurnbullThreads, DenseEliminationMatchesThePlainEliminationOnEveryThreadCount)
 {
     // General matrices, so that pivoting swaps rows in every panel, of
@@ -322,8 +284,8 @@ TEST(TurnbullThreads, DenseEliminationMatchesThePlainEliminationOnEveryThreadCou
                 H[static_cast<std::size_t>(19) * m + c] = H[static_cast<std::size_t>(18) * m + c];
         if (kind == 4)
             H[static_cast<std::size_t>(m / 2) * m + m / 2] = qt::kInf;
-        std::vector<double> want = rhs;
-        const bool ok = plain_solve(m, H, want);
+        std::vector<double> want = rhs, plain = H;
+        const bool ok = ref::gauss_solve(m, plain.data(), want.data());
         failures += !ok;
         for (int threads : {1, 2, 3, 8}) {
             qorlab::tb::team tm;
