@@ -24,10 +24,10 @@
 //
 // A pass runs the updates in one team of threads that lives as long as the
 // pass (its first two updates run on the calling thread, so that a pass
-// that converges at once starts no team).  The chains are split into
-// blocks of about equal cost for the P_i (a block's slots, where it stores
-// 1/P_i, are consecutive), the tiles into blocks of about equal numbers of
-// entries for the accumulators.  S is summed by each thread
+// that converges at once starts no team).  Each thread has its own block
+// of chains and of tiles, of about equal cost, for most of the work; the
+// rest is handed out in small groups to whichever thread asks next, which
+// evens out threads that run at different speeds.  S is summed by each thread
 // over all u_k in increasing k (the same bits everywhere, without another
 // barrier); the change is the maximum of the blocks' maxima, which is the
 // maximum over all k (no NaN enters a running maximum, and |x| is never
@@ -38,6 +38,8 @@
 #include "fp_env.h"
 #include "turnbull_impl.h"
 
+#include <atomic>
+#include <climits>
 #include <cmath>
 
 namespace qorlab {
@@ -110,6 +112,19 @@ struct chains {
     scratch<int> end;     // per stop: its hi
     scratch<int> first;   // per stop + 1: its slots first[s] .. first[s+1]-1
 
+    int length(int c) const { return end[stops[c + 1] - 1] - start[c]; }
+    // A chain whose stops are on average less than 32 candidates apart is
+    // summed alone: a stop halts all eight lanes for about as long as 100
+    // additions of one lane, and one lane alone adds about 4 times slower.
+    bool crowded(int c) const { return 32 * (stops[c + 1] - stops[c]) > length(c); }
+    // Cost of chain c for splitting the chains, in additions of one lane
+    // among eight.
+    double cost(int c) const
+    {
+        const int len = length(c), ns = stops[c + 1] - stops[c];
+        return crowded(c) ? 8.0 * len + 8.0 * ns : len + 100.0 * (ns + 1);
+    }
+
     bool build(const Coverage& cv)
     {
         const int n = cv.n, count = cv.count;
@@ -175,86 +190,92 @@ struct chains {
         first[st] = m;
         return true;
     }
-
-    // Additions and stops of chain c, a cost for splitting the chains.
-    double cost(int c) const
-    {
-        return static_cast<double>(end[stops[c + 1] - 1] - start[c]) +
-               4.0 * (stops[c + 1] - stops[c]) + 8.0;
-    }
 };
 
-// 1/P by slot for the observations of chains c0 .. c1-1.  Eight chains run
-// side by side as independent sums (hiding the latency of the additions),
-// each lane refilled with the next chain when its own is done, up to the
-// nearest stop of the eight each time; the last chains then go on alone.
-void chain_sums(const chains& ch, const double* w, int c0, int c1, double* inv)
+// 1/P by slot for the chains that next() hands out (-1: none left).
+// Eight chains run side by side as independent sums (hiding the latency of
+// the additions), up to the nearest stop of the eight each time; a lane is
+// refilled with the next chain when its own is done.  Once no chain is
+// left, a finished lane runs along on w_0 .. (its sum is never read), so
+// that the last, often long, chains still run side by side rather than one
+// after another.  Between two runs only the lanes at a stop are visited.
+template <class Next>
+void chain_sums(const chains& ch, const double* w, double* inv, Next next)
 {
-    int pos[8], stop[8], last[8], end[8];
+    const double* ptr[8];
+    int rem[8], stop[8], last[8], inc[8];
     double s[8];
-    bool live[8];
     auto emit = [&](int st, double v) {
         v = v > 0.0 ? v : 1e-300;
         const double r = 1.0 / v;
         for (int q = ch.first[st]; q < ch.first[st + 1]; q++)
             inv[q] = r;
     };
-    auto load = [&](int j, int c) {
-        pos[j] = ch.start[c];
+    // Lane j takes the next chain; false when none is left.  A chain whose
+    // stops are close together is summed alone at once: in a lane it would
+    // stop all eight every few additions.
+    auto load = [&](int j) {
+        int c = next();
+        while (c >= 0 && ch.crowded(c)) {
+            double v = 0.0;
+            int k = ch.start[c];
+            for (int st = ch.stops[c]; st < ch.stops[c + 1]; st++) {
+                for (; k < ch.end[st]; k++)
+                    v = v + w[k];
+                emit(st, v);
+            }
+            c = next();
+        }
+        if (c < 0) {
+            inc[j] = 0;
+            ptr[j] = w;
+            rem[j] = INT_MAX;
+            return false;
+        }
+        inc[j] = 1;
+        ptr[j] = w + ch.start[c];
         stop[j] = ch.stops[c];
         last[j] = ch.stops[c + 1];
-        end[j] = ch.end[stop[j]];
+        rem[j] = ch.end[stop[j]] - ch.start[c];
         s[j] = 0.0;
-        live[j] = true;
+        return true;
     };
-    int next = c0, lanes = 0;
-    while (lanes < 8 && next < c1)
-        load(lanes++, next++);
-    if (lanes == 8) {
-        for (bool full = true; full;) {
-            int L = end[0] - pos[0];
-            for (int j = 1; j < 8; j++)
-                if (end[j] - pos[j] < L) L = end[j] - pos[j];
-            const double *p0 = w + pos[0], *p1 = w + pos[1], *p2 = w + pos[2], *p3 = w + pos[3],
-                         *p4 = w + pos[4], *p5 = w + pos[5], *p6 = w + pos[6], *p7 = w + pos[7];
-            double a0 = s[0], a1 = s[1], a2 = s[2], a3 = s[3], a4 = s[4], a5 = s[5], a6 = s[6],
-                   a7 = s[7];
-            for (int t = 0; t < L; t++) {
-                a0 = a0 + p0[t];
-                a1 = a1 + p1[t];
-                a2 = a2 + p2[t];
-                a3 = a3 + p3[t];
-                a4 = a4 + p4[t];
-                a5 = a5 + p5[t];
-                a6 = a6 + p6[t];
-                a7 = a7 + p7[t];
-            }
-            s[0] = a0, s[1] = a1, s[2] = a2, s[3] = a3, s[4] = a4, s[5] = a5, s[6] = a6, s[7] = a7;
-            for (int j = 0; j < 8; j++) {
-                pos[j] += L;
-                if (pos[j] < end[j])
-                    continue;
-                emit(stop[j], s[j]);
-                if (++stop[j] < last[j]) {
-                    end[j] = ch.end[stop[j]];
-                } else if (next < c1) {
-                    load(j, next++);
-                } else {
-                    live[j] = false;
-                    full = false;
-                }
-            }
+    int nlive = 0;
+    for (int j = 0; j < 8; j++)
+        nlive += load(j);
+    while (nlive > 0) {
+        int L = rem[0];
+        for (int j = 1; j < 8; j++)
+            L = rem[j] < L ? rem[j] : L;
+        const double *p0 = ptr[0], *p1 = ptr[1], *p2 = ptr[2], *p3 = ptr[3], *p4 = ptr[4],
+                     *p5 = ptr[5], *p6 = ptr[6], *p7 = ptr[7];
+        double a0 = s[0], a1 = s[1], a2 = s[2], a3 = s[3], a4 = s[4], a5 = s[5], a6 = s[6],
+               a7 = s[7];
+        for (int t = 0; t < L; t++) {
+            a0 = a0 + p0[t];
+            a1 = a1 + p1[t];
+            a2 = a2 + p2[t];
+            a3 = a3 + p3[t];
+            a4 = a4 + p4[t];
+            a5 = a5 + p5[t];
+            a6 = a6 + p6[t];
+            a7 = a7 + p7[t];
         }
-    }
-    for (int j = 0; j < lanes; j++) {
-        if (!live[j])
-            continue;
-        double v = s[j];
-        int k = pos[j];
-        for (int st = stop[j]; st < last[j]; st++) {
-            for (; k < ch.end[st]; k++)
-                v = v + w[k];
-            emit(st, v);
+        s[0] = a0, s[1] = a1, s[2] = a2, s[3] = a3, s[4] = a4, s[5] = a5, s[6] = a6, s[7] = a7;
+        unsigned at = 0;   // the lanes at a stop
+        for (int j = 0; j < 8; j++) {
+            ptr[j] += L * inc[j];
+            rem[j] = inc[j] ? rem[j] - L : INT_MAX;
+            at |= static_cast<unsigned>(rem[j] == 0) << j;
+        }
+        while (at != 0) {
+            const int j = __builtin_ctz(at);
+            at &= at - 1;
+            emit(stop[j], s[j]);
+            if (++stop[j] < last[j])
+                rem[j] = ch.end[stop[j]] - ch.end[stop[j] - 1];
+            else if (!load(j))
+                nlive--;
         }
     }
 }
@@ -371,19 +392,21 @@ struct em_plan {
     bool build(const Coverage& cv) { return ch.build(cv) && tl.build(cv, ch.slot.get()); }
 };
 
-// Splits [0, len) into T blocks of about equal weight: bounds b (T + 1).
+// Splits the first `share` of the total weight of [0, len) into T blocks
+// of about equal weight: bounds b (T + 1); b[T] is where the rest starts.
 template <class Weight>
-void split_by_weight(int len, int T, Weight weight, int* b)
+void split_by_weight(int len, int T, double share, Weight weight, int* b)
 {
     double tot = 0.0;
     for (int x = 0; x < len; x++)
         tot += weight(x);
+    tot *= share;
     b[0] = 0;
     int t = 1;
     double acc = 0.0;
-    for (int x = 0; x < len && t < T; x++) {
+    for (int x = 0; x < len && t <= T; x++) {
         acc += weight(x);
-        while (t < T && acc >= tot * t / T)
+        while (t <= T && acc >= tot * t / T)
             b[t++] = x + 1;
     }
     while (t <= T)
@@ -395,7 +418,9 @@ void split_by_weight(int len, int T, Weight weight, int* b)
 double em_update_with(const Coverage& cv, double* w, const em_scratch& s, const em_plan* pl)
 {
     if (pl != nullptr) {
-        chain_sums(pl->ch, w, 0, pl->ch.nchains, s.inv);
+        int c = 0;
+        const int nc = pl->ch.nchains;
+        chain_sums(pl->ch, w, s.inv, [&]() { return c < nc ? c++ : -1; });
         accumulate(cv, pl->tl, s.inv, w, s.u, 0, pl->tl.ntiles);
     } else {
         probabilities(cv, cv.by_len, w, 0, cv.n, [&](int i, double v) { s.inv[i] = 1.0 / v; });
@@ -440,11 +465,12 @@ long em_pass(const Coverage& cv, double* w, const em_scratch& s, int cap, double
     return done + em_pass_team(cv, w, s, static_cast<int>(cap - done), thr, tm, T, pl);
 }
 
+// The share of a pass's work in the threads' own blocks.
+const double kOwnShare = 0.8;
+
 static long em_pass_team(const Coverage& cv, double* w, const em_scratch& s, int cap, double thr,
                          const team& tm, int T, const em_plan* pl)
 {
-    // Blocks of chains (their slots, where 1/P_i is stored, are consecutive)
-    // and blocks of tiles, of about equal cost.
     scratch<int> cg, tg;
     scratch<double> bmax;
     const std::size_t T1 = static_cast<std::size_t>(T) + 1;
@@ -463,12 +489,21 @@ static long em_pass_team(const Coverage& cv, double* w, const em_scratch& s, int
     }
     const chains& ch = pl->ch;
     const tiles& tl = pl->tl;
-    split_by_weight(ch.nchains, T, [&](int c) { return ch.cost(c); }, cg.get());
-    // An entry costs about one vector addition per lane group; each tile
-    // adds its stores and the renormalisation of its candidates.
-    split_by_weight(tl.ntiles, T,
+    // Each thread has a block of chains and a block of tiles of its own, of
+    // about equal cost, covering the first 3/4 of the work; the rest is
+    // handed out in small groups, in order, to whichever thread asks next.
+    // The threads of a shared machine do not all run at the same speed, and
+    // a chain's cost depends on its stops and neighbours as much as on its
+    // length.  Chains come long first (small first candidate), so the
+    // shared rest is short chains.  Which thread sums a chain or a tile
+    // changes no bit.
+    split_by_weight(ch.nchains, T, kOwnShare, [&](int c) { return ch.cost(c); }, cg.get());
+    split_by_weight(tl.ntiles, T, kOwnShare,
                     [&](int x) { return static_cast<double>(tl.off[x + 1] - tl.off[x]) + 8.0; },
                     tg.get());
+    const int nc = ch.nchains, ntl = tl.ntiles;
+    const int cgroup = 16, tgroup = 2;
+    std::atomic<int> chain_at{cg[T]}, tile_at{tg[T]};
     long updates = 0;
 #ifdef _OPENMP
     bool quit = false;
@@ -476,16 +511,34 @@ static long em_pass_team(const Coverage& cv, double* w, const em_scratch& s, int
     {
         const int t = omp_get_thread_num();
         const int nt = omp_get_num_threads();
-        // The blocks were planned for T threads; a smaller team (a thread
-        // limit) leaves the whole pass to the calling thread.
+        // A smaller team than asked for (a thread limit) leaves the whole pass
+        // to the calling thread.
         const bool whole = nt == T;
-        const int c0 = cg[t], c1 = cg[t + 1], t0 = tg[t], t1 = tg[t + 1];
-        const int k0 = t0 * kTile, k1 = t1 * kTile < cv.count ? t1 * kTile : cv.count;
+        const int k0 = static_cast<int>(static_cast<long long>(cv.count) * t / T);
+        const int k1 = static_cast<int>(static_cast<long long>(cv.count) * (t + 1) / T);
         for (long it = 0; whole && it < cap; it++) {
-            chain_sums(ch, w, c0, c1, s.inv);
+            int c = cg[t], ce = cg[t + 1];
+            chain_sums(ch, w, s.inv, [&]() {
+                if (c == ce) {
+                    c = chain_at.fetch_add(cgroup, std::memory_order_relaxed);
+                    if (c >= nc) {
+                        ce = c;
+                        return -1;
+                    }
+                    ce = c + cgroup < nc ? c + cgroup : nc;
+                }
+                return c++;
+            });
 #pragma omp barrier
-            accumulate(cv, tl, s.inv, w, s.u, t0, t1);
+            if (t == 0)
+                chain_at.store(cg[T], std::memory_order_relaxed);
+            accumulate(cv, tl, s.inv, w, s.u, tg[t], tg[t + 1]);
+            for (int x = tile_at.fetch_add(tgroup, std::memory_order_relaxed); x < ntl;
+                 x = tile_at.fetch_add(tgroup, std::memory_order_relaxed))
+                accumulate(cv, tl, s.inv, w, s.u, x, x + tgroup < ntl ? x + tgroup : ntl);
 #pragma omp barrier
+            if (t == 0)
+                tile_at.store(tg[T], std::memory_order_relaxed);
             const double S = total(s.u, cv.count);
             bmax[t] = renormalise(w, s.u, S, k0, k1);
             if (t == 0)
