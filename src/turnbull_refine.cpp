@@ -691,17 +691,18 @@ double hessian_work(int n, const ActiveCover& ac)
 // (the rows of the upper triangle shrink from top to bottom); which thread
 // builds a row changes no bit.
 template <class Row>
-void for_rows(int T, int m, Row row)
+void for_rows(int T, int m, int chunk, Row row)
 {
 #ifdef _OPENMP
     if (T > 1) {
-#pragma omp parallel for num_threads(T) schedule(dynamic, 4)
+#pragma omp parallel for num_threads(T) schedule(dynamic, chunk)
         for (int a = 0; a < m; a++)
             row(a);
         return;
     }
 #endif
     (void)T;
+    (void)chunk;
     for (int a = 0; a < m; a++)
         row(a);
 }
@@ -719,7 +720,7 @@ void dense_hessian(int n, int m, const ActiveCover& ac, const double* hv, double
     scratch<int> marks(static_cast<std::size_t>(T) * 2 * mm, true);
     scratch<double> accs(static_cast<std::size_t>(T) * mm);
     const bool grouped = marks.ok() && accs.ok();
-    for_rows(T, m, [&](int a) {
+    auto build_row = [&](int a) {
         double* row = H + static_cast<std::size_t>(a) * mm;
         int t = 0;
 #ifdef _OPENMP
@@ -729,10 +730,22 @@ void dense_hessian(int n, int m, const ActiveCover& ac, const double* hv, double
         if (!grouped || !hessian_row_grouped(a, m, ac, hv, row, marks.get() + 2 * o,
                                              marks.get() + 2 * o + mm, accs.get() + o))
             hessian_row(a, m, ac, hv, row);
+    };
+    // Rows in groups of 8, each group mirrored below the diagonal by the
+    // thread that built it: for every row b below the group, its 8 entries
+    // in the group's columns are one line written by one thread.
+    const int groups = (m + 7) / 8;
+    for_rows(T, groups, 1, [&](int g) {
+        const int a0 = 8 * g, a1 = a0 + 8 < m ? a0 + 8 : m;
+        for (int a = a0; a < a1; a++)
+            build_row(a);
+        for (int b = a0 + 1; b < m; b++) {
+            double* hb = H + static_cast<std::size_t>(b) * mm;
+            const int ae = b < a1 ? b : a1;
+            for (int a = a0; a < ae; a++)
+                hb[a] = H[static_cast<std::size_t>(a) * mm + b];
+        }
     });
-    for (int a = 0; a < m; a++)
-        for (int b = a + 1; b < m; b++)
-            H[static_cast<std::size_t>(b) * mm + a] = H[static_cast<std::size_t>(a) * mm + b];
 }
 
 // Banded Hessian (bandwidth p, row r holding columns r - p .. r + 2p): the
@@ -745,7 +758,7 @@ void band_hessian(int n, const newton_system& sys, const ActiveCover& ac, const 
     const std::size_t W = static_cast<std::size_t>(sys.width());
     const double work = hessian_work(n, ac);
     if (flops) *flops += work;
-    for_rows(tm.for_work(work + static_cast<double>(m) * W), m, [&](int a) {
+    for_rows(tm.for_work(work + static_cast<double>(m) * W), m, 4, [&](int a) {
         double* win = sys.H + static_cast<std::size_t>(a) * W;
         for (std::size_t x = 0; x < W; x++)
             win[x] = 0.0;
