@@ -339,18 +339,35 @@ void panel_row_update(double* H, std::size_t mm, int r, int c0, int c1, int k0, 
 // calling thread factors the next panel while the others update the
 // columns right of it; it joins them when it is done.
 
-// Factors the panel c0 .. c1-1; false when a pivot is not above tau.
-// perm receives the pivot row of each column done (*done of them).
-bool panel_factor(int m, double* H, double* d, int c0, int c1, double tau, double& fl, double* B,
-                  int* perm, int* done)
+// Copies of the panel c0 .. c1-1 between H and B (held by columns, rows
+// c0 .. m-1), for the rows r0 .. r1-1.
+void panel_in(int m, const double* H, int c0, int c1, int r0, int r1, double* B)
 {
-    const std::size_t mm = static_cast<std::size_t>(m);
-    const int L = m - c0, w = c1 - c0;
-    for (int r = c0; r < m; r++) {
+    const std::size_t mm = static_cast<std::size_t>(m), L = static_cast<std::size_t>(m - c0);
+    for (int r = r0; r < r1; r++) {
         const double* rr = H + static_cast<std::size_t>(r) * mm + c0;
-        for (int j = 0; j < w; j++)
-            B[static_cast<std::size_t>(j) * L + (r - c0)] = rr[j];
+        for (int j = 0; j < c1 - c0; j++)
+            B[static_cast<std::size_t>(j) * L + static_cast<std::size_t>(r - c0)] = rr[j];
     }
+}
+
+void panel_out(int m, double* H, int c0, int c1, int r0, int r1, const double* B)
+{
+    const std::size_t mm = static_cast<std::size_t>(m), L = static_cast<std::size_t>(m - c0);
+    for (int r = r0; r < r1; r++) {
+        double* rr = H + static_cast<std::size_t>(r) * mm + c0;
+        for (int j = 0; j < c1 - c0; j++)
+            rr[j] = B[static_cast<std::size_t>(j) * L + static_cast<std::size_t>(r - c0)];
+    }
+}
+
+// Factors the panel c0 .. c1-1 held in B (copied in by the caller); false
+// when a pivot is not above tau.  perm receives the pivot row of each
+// column done (*done of them).  The caller copies the panel back.
+bool panel_factor(int m, double* d, int c0, int c1, double tau, double& fl, double* B, int* perm,
+                  int* done)
+{
+    const int L = m - c0, w = c1 - c0;
     // col(j)[x] is H_r,c0+j for the row r = c0 + x.
     auto col = [&](int j) { return B + static_cast<std::size_t>(j) * L; };
     bool ok = true;
@@ -392,11 +409,6 @@ bool panel_factor(int m, double* H, double* d, int c0, int c1, double tau, doubl
             panel_column(cj + x + 1, fc + x + 1, cj[x], L - x - 1);
         }
         fl += 2.0 * (c1 - c) * nz;
-    }
-    for (int r = c0; r < m; r++) {
-        double* rr = H + static_cast<std::size_t>(r) * mm + c0;
-        for (int j = 0; j < w; j++)
-            rr[j] = B[static_cast<std::size_t>(j) * L + (r - c0)];
     }
     return ok;
 }
@@ -455,9 +467,10 @@ bool dense_solve(int m, double* H, double* d, const team& tm, double* flops)
     double fl = 0.0;
     // The panel by columns, and the pivot rows of two panels (the current
     // one and the one factored ahead).
-    scratch<double> B(static_cast<std::size_t>(kPanel) * mm);
+    scratch<double> B(2 * static_cast<std::size_t>(kPanel) * mm);
     if (!B.ok())
         return false;
+    double* Bp[2] = {B.get(), B.get() + static_cast<std::size_t>(kPanel) * mm};
     int perm[2][kPanel];
     int done[2] = {0, 0};
     const int T = tm.for_work(static_cast<double>(m) * m * m / 3.0, 400000.0);
@@ -469,7 +482,9 @@ bool dense_solve(int m, double* H, double* d, const team& tm, double* flops)
     if (T <= 1) {
         for (int c0 = 0; c0 < m && ok; c0 += kPanel) {
             const int c1 = next_end(c0);
-            ok = !tm.poll() && panel_factor(m, H, d, c0, c1, tau, fl, B.get(), perm[0], &done[0]);
+            panel_in(m, H, c0, c1, c0, m, Bp[0]);
+            ok = !tm.poll() && panel_factor(m, d, c0, c1, tau, fl, Bp[0], perm[0], &done[0]);
+            panel_out(m, H, c0, c1, c0, m, Bp[0]);
             panel_finish(m, H, c0, c1, perm[0], done[0], 0, m);
             rest(c1);
             if (ok && c1 < m)
@@ -482,12 +497,16 @@ bool dense_solve(int m, double* H, double* d, const team& tm, double* flops)
         {
             const int t = omp_get_thread_num(), nt = omp_get_num_threads();
             int c0 = 0, c1 = next_end(0), cur = 0;
-            if (t == 0)
+            if (t == 0) {
+                panel_in(m, H, c0, c1, c0, m, Bp[cur]);
                 ok = !tm.poll() &&
-                     panel_factor(m, H, d, c0, c1, tau, fl, B.get(), perm[cur], &done[cur]);
+                     panel_factor(m, d, c0, c1, tau, fl, Bp[cur], perm[cur], &done[cur]);
+                panel_out(m, H, c0, c1, c0, c1, Bp[cur]);
+            }
 #pragma omp barrier
             for (;;) {
-                // The current panel's swaps and own rows, by columns.
+                // The current panel's swaps and own rows, by columns.  Its
+                // pivot rows are back in H; the rows below are still in B.
                 int ka, kb;
                 even_block(m, t, nt, ka, kb);
                 panel_finish(m, H, c0, c1, perm[cur], done[cur], ka, kb);
@@ -495,18 +514,23 @@ bool dense_solve(int m, double* H, double* d, const team& tm, double* flops)
 #pragma omp barrier
                 if (!ok || c1 == m)
                     break;
-                // The next panel's columns of the rows below, by rows.
+                // By rows below the panel: the panel back into H, then the
+                // next panel's columns updated and copied into its B.
                 const int c2 = next_end(c1);
                 int a, b;
                 even_block(m - c1, t, nt, a, b);
+                panel_out(m, H, c0, c1, c1 + a, c1 + b, Bp[cur]);
                 below_cols(m, H, c0, c1, c1 + a, c1 + b, c1, c2);
+                panel_in(m, H, c1, c2, c1 + a, c1 + b, Bp[1 - cur]);
                 if (t == 0) next_row = c1;
 #pragma omp barrier
                 // The calling thread factors the next panel, then joins the
                 // updates right of it, handed out in chunks of rows.
-                if (t == 0)
-                    ok = !tm.poll() && panel_factor(m, H, d, c1, c2, tau, fl, B.get(),
+                if (t == 0) {
+                    ok = !tm.poll() && panel_factor(m, d, c1, c2, tau, fl, Bp[1 - cur],
                                                     perm[1 - cur], &done[1 - cur]);
+                    panel_out(m, H, c1, c2, c1, c2, Bp[1 - cur]);
+                }
                 if (c2 < m) {
                     for (;;) {
                         int r0;
