@@ -45,6 +45,7 @@
 #include "turnbull_impl.h"
 
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -483,6 +484,78 @@ bool refresh_active_cover(const Coverage& cv, const int* active, int m, int coun
     return true;
 }
 
+// For the items q in [q0, q1): out(q, init + the sum of val[idx[x]] for x
+// in off[q] .. off[q+1]-1, in increasing x), for long items (the
+// observations covering each entry).  Eight items are summed side
+// by side as independent chains (hiding the latency of the additions), up
+// to the nearest end of the eight each time, a lane taking the next item
+// when its own is done; each sum still has exactly its own additions in
+// order.  A lane with no item left reads along another lane's indices and
+// its sum is never used.
+template <class Out>
+void gather_sums(const int* off, const int* idx, const double* val, double init, int q0, int q1,
+                 Out out)
+{
+    const int* ip[8];
+    int item[8], rem[8];
+    double acc[8];
+    int next = q0, nlive = 0;
+    auto load = [&](int j) {
+        for (; next < q1; next++)
+            if (off[next] == off[next + 1]) {
+                out(next, init);
+            } else {
+                item[j] = next;
+                ip[j] = idx + off[next];
+                rem[j] = off[next + 1] - off[next];
+                acc[j] = init;
+                next++;
+                return true;
+            }
+        item[j] = -1;
+        rem[j] = INT_MAX;
+        return false;
+    };
+    for (int j = 0; j < 8; j++)
+        nlive += load(j);
+    while (nlive > 0) {
+        int L = INT_MAX, any = 0;
+        for (int j = 0; j < 8; j++)
+            if (item[j] >= 0) {
+                if (rem[j] < L) L = rem[j];
+                any = j;
+            }
+        for (int j = 0; j < 8; j++)
+            if (item[j] < 0) ip[j] = ip[any];
+        const int *i0 = ip[0], *i1 = ip[1], *i2 = ip[2], *i3 = ip[3], *i4 = ip[4], *i5 = ip[5],
+                  *i6 = ip[6], *i7 = ip[7];
+        double a0 = acc[0], a1 = acc[1], a2 = acc[2], a3 = acc[3], a4 = acc[4], a5 = acc[5],
+               a6 = acc[6], a7 = acc[7];
+        for (int t = 0; t < L; t++) {
+            a0 = a0 + val[i0[t]];
+            a1 = a1 + val[i1[t]];
+            a2 = a2 + val[i2[t]];
+            a3 = a3 + val[i3[t]];
+            a4 = a4 + val[i4[t]];
+            a5 = a5 + val[i5[t]];
+            a6 = a6 + val[i6[t]];
+            a7 = a7 + val[i7[t]];
+        }
+        acc[0] = a0, acc[1] = a1, acc[2] = a2, acc[3] = a3, acc[4] = a4, acc[5] = a5,
+        acc[6] = a6, acc[7] = a7;
+        for (int j = 0; j < 8; j++) {
+            if (item[j] < 0)
+                continue;
+            ip[j] += L;
+            rem[j] -= L;
+            if (rem[j] > 0)
+                continue;
+            out(item[j], acc[j]);
+            nlive -= !load(j);
+        }
+    }
+}
+
 // s_i = sum of the masses w of the entries that i covers, in list order,
 // for every observation (split across the team).
 void active_sums(int n, const double* w, const ActiveCover& ac, double* s, const team& tm)
@@ -559,12 +632,7 @@ void gradient(int n, int m, const double* P, const ActiveCover& ac, double* g, d
         }
     });
     parallel_blocks(tm.for_work(static_cast<double>(ac.pairs) + m), m, [&](int a0, int a1) {
-        for (int a = a0; a < a1; a++) {
-            double s = -nd;
-            for (int x = ac.toff[a]; x < ac.toff[a + 1]; x++)
-                s = s + ginv[ac.tobs[x]];
-            g[a] = s;
-        }
+        gather_sums(ac.toff, ac.tobs, ginv, -nd, a0, a1, [&](int a, double v) { g[a] = v; });
     });
 }
 
