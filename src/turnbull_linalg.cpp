@@ -284,6 +284,38 @@ QORLAB_KERNEL void panel_column(double* c, const double* f, double h, int len)
     }
 }
 
+// The largest |y[k]| for k in [0, len) that is a number, 0 when there is
+// none: a NaN never wins a comparison, so it is passed over, as in the
+// running maximum; the maximum of a set does not depend on the order in
+// which it is taken (|x| is never -0), so four lanes give the same value.
+QORLAB_KERNEL double abs_max(const double* y, std::size_t len)
+{
+    std::size_t k = 0;
+    double best = 0.0;
+#if defined(QORLAB_VECTORS)
+    typedef long long v4di __attribute__((vector_size(32)));
+    const v4di mag = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL, 0x7fffffffffffffffLL,
+                      0x7fffffffffffffffLL};
+    v4d m0 = {0.0, 0.0, 0.0, 0.0}, m1 = m0;
+    for (; k + 8 <= len; k += 8) {
+        v4d a, b;
+        LOAD4(a, y + k);
+        LOAD4(b, y + k + 4);
+        a = (v4d)((v4di)a & mag);
+        b = (v4d)((v4di)b & mag);
+        m0 = a > m0 ? a : m0;
+        m1 = b > m1 ? b : m1;
+    }
+    for (int j = 0; j < 4; j++) {
+        if (m0[j] > best) best = m0[j];
+        if (m1[j] > best) best = m1[j];
+    }
+#endif
+    for (; k < len; k++)
+        if (std::fabs(y[k]) > best) best = std::fabs(y[k]);
+    return best;
+}
+
 #undef LOAD4
 #undef STORE4
 
@@ -460,9 +492,7 @@ void panel_finish(int m, double* H, int c0, int c1, const int* perm, int done, i
 bool dense_solve(int m, double* H, double* d, const team& tm, double* flops)
 {
     const std::size_t mm = static_cast<std::size_t>(m);
-    double hmax = 0.0;
-    for (std::size_t x = 0; x < mm * mm; x++)
-        if (std::fabs(H[x]) > hmax) hmax = std::fabs(H[x]);
+    const double hmax = abs_max(H, mm * mm);
     const double tau = 1e-14 * hmax;
     double fl = 0.0;
     // The panel by columns, and the pivot rows of two panels (the current
@@ -572,9 +602,7 @@ bool band_solve(const newton_system& sys, double* d, int* ext, const team& tm, d
     const int m = sys.m, p = sys.p;
     const std::size_t W = static_cast<std::size_t>(3 * p + 1);
     double* H = sys.H;
-    double hmax = 0.0;
-    for (std::size_t x = 0; x < static_cast<std::size_t>(m) * W; x++)
-        if (std::fabs(H[x]) > hmax) hmax = std::fabs(H[x]);
+    const double hmax = abs_max(H, static_cast<std::size_t>(m) * W);
     const double tau = 1e-14 * hmax;
     // Row r at column c: H[r W + c - r + p].
     auto row = [&](int r) { return H + static_cast<std::size_t>(r) * W + p - r; };
