@@ -12,7 +12,11 @@
 // The P_i are summed by chains: observations with the same first
 // candidate share the start of their sums, so one running sum per distinct
 // first candidate, read as it passes each observation's end, yields each
-// P_i with exactly its own additions.  The accumulators are summed tile by
+// P_i with exactly its own additions.  Chains that start at eight
+// consecutive candidates run as the lanes of one vector (lane j adds
+// w_lo+j+t at step t: one load of eight consecutive masses), two such
+// groups side by side; other chains run eight to a lane set, or alone
+// when their stops are close together.  The accumulators are summed tile by
 // tile: a tile is kTile consecutive candidates whose sums are held in
 // vector registers while the observations that meet the tile are visited
 // in increasing i, each adding 1/P_i to the lanes it covers (+0.0 to the
@@ -113,16 +117,27 @@ struct chains {
     scratch<int> first;   // per stop + 1: its slots first[s] .. first[s+1]-1
 
     int length(int c) const { return end[stops[c + 1] - 1] - start[c]; }
+    // Chains c .. c+7 start at eight consecutive candidates, and none of
+    // them is crowded (below).
+    bool row8(int c) const
+    {
+        if (c + 8 > nchains || start[c + 7] != start[c] + 7)
+            return false;
+        for (int j = 0; j < 8; j++)
+            if (crowded(c + j))
+                return false;
+        return true;
+    }
     // A chain whose stops are on average less than 32 candidates apart is
-    // summed alone: a stop halts all eight lanes for about as long as 100
-    // additions of one lane, and one lane alone adds about 4 times slower.
+    // summed alone (unless it is in a group of eight that starts at
+    // consecutive candidates): a stop halts all eight lanes for about as
+    // long as 100 additions of one lane, and one lane alone adds about 4
+    // times slower.
     bool crowded(int c) const { return 32 * (stops[c + 1] - stops[c]) > length(c); }
-    // Cost of chain c for splitting the chains, in additions of one lane
-    // among eight.
+    // Cost of chain c for splitting the chains: its additions and stops.
     double cost(int c) const
     {
-        const int len = length(c), ns = stops[c + 1] - stops[c];
-        return crowded(c) ? 8.0 * len + 8.0 * ns : len + 100.0 * (ns + 1);
+        return static_cast<double>(length(c)) + 20.0 * (stops[c + 1] - stops[c] + 1);
     }
 
     bool build(const Coverage& cv)
@@ -192,40 +207,132 @@ struct chains {
     }
 };
 
-// 1/P by slot for the chains that next() hands out (-1: none left).
-// Eight chains run side by side as independent sums (hiding the latency of
-// the additions), up to the nearest stop of the eight each time; a lane is
-// refilled with the next chain when its own is done.  Once no chain is
-// left, a finished lane runs along on w_0 .. (its sum is never read), so
-// that the last, often long, chains still run side by side rather than one
-// after another.  Between two runs only the lanes at a stop are visited.
-template <class Next>
-void chain_sums(const chains& ch, const double* w, double* inv, Next next)
+// 1/P and its slots for stop st of a chain whose sum there is v.
+inline void emit_stop(const chains& ch, int st, double v, double* inv)
+{
+    v = v > 0.0 ? v : 1e-300;
+    const double r = 1.0 / v;
+    for (int q = ch.first[st]; q < ch.first[st + 1]; q++)
+        inv[q] = r;
+}
+
+// Chain c summed alone.
+void chain_alone(const chains& ch, const double* w, int c, double* inv)
+{
+    double v = 0.0;
+    int k = ch.start[c];
+    for (int st = ch.stops[c]; st < ch.stops[c + 1]; st++) {
+        for (; k < ch.end[st]; k++)
+            v = v + w[k];
+        emit_stop(ch, st, v, inv);
+    }
+}
+
+// G (1 or 2) groups of eight chains, group g being chains c_g .. c_g+7,
+// which start at the consecutive candidates lo_g .. lo_g+7: lane j's t-th
+// addition is w[lo_g + j + t], so the eight lanes of a group and step are
+// the eight consecutive masses from w + lo_g + t, one vector load, and two
+// groups run side by side for the steps that both can take without
+// reading past the last candidate.  The stops in those steps are events,
+// taken in step order; each lane's rest goes on alone.
+void chain_rows(const chains& ch, const double* w, int count, const int* cg, int G, double* inv)
+{
+    int lo[2], tv[2], st[16], last[16];
+    for (int g = 0; g < G; g++) {
+        lo[g] = ch.start[cg[g]];
+        int tmax = 0;
+        for (int j = 0; j < 8; j++) {
+            const int c = cg[g] + j;
+            st[8 * g + j] = ch.stops[c];
+            last[8 * g + j] = ch.stops[c + 1];
+            if (ch.length(c) > tmax) tmax = ch.length(c);
+        }
+        tv[g] = tmax < count - lo[g] - 7 ? tmax : count - lo[g] - 7;
+        if (tv[g] < 0) tv[g] = 0;
+    }
+    const int T = G == 2 && tv[1] < tv[0] ? tv[1] : tv[0];
+    // The events: the stops before step T, merged in step order from the
+    // lanes' own lists (each in step order).  Without room for them (a
+    // group with very many stops), every lane goes on alone.
+    constexpr int kEvents = 1024;
+    int ev_step[kEvents], ev_lane[kEvents], ev_stop[kEvents];
+    double out[kEvents];
+    ev_step[0] = ev_lane[0] = 0;   // read only below nev
+    auto step_of = [&](int x, int q) { return ch.end[q] - (lo[x / 8] + x % 8) - 1; };
+    int nev = 0;
+    for (int x = 0; x < 8 * G; x++)
+        for (int q = st[x]; q < last[x] && step_of(x, q) < T; q++)
+            nev++;
+    double s[16] = {0.0};
+    int done = 0;   // steps every lane has taken
+    if (nev <= kEvents) {
+        for (int e = 0; e < nev; e++) {
+            int best = -1, bt = 0;
+            for (int x = 0; x < 8 * G; x++)
+                if (st[x] < last[x]) {
+                    const int t = step_of(x, st[x]);
+                    if (t < T && (best < 0 || t < bt)) {
+                        best = x;
+                        bt = t;
+                    }
+                }
+            ev_step[e] = bt;
+            ev_lane[e] = best;
+            ev_stop[e] = st[best]++;
+        }
+        running_sums16(w + lo[0], G == 2 ? w + lo[1] : nullptr, T, ev_step, ev_lane, nev, s, out);
+        for (int e = 0; e < nev; e++)
+            emit_stop(ch, ev_stop[e], out[e], inv);
+        done = T;
+    }
+    for (int x = 0; x < 8 * G; x++) {
+        double v = s[x];
+        int k = lo[x / 8] + x % 8 + done;
+        for (; st[x] < last[x]; st[x]++) {
+            for (; k < ch.end[st[x]]; k++)
+                v = v + w[k];
+            emit_stop(ch, st[x], v, inv);
+        }
+    }
+}
+
+template <class Range>
+void chain_sums(const chains& ch, const double* w, int count, double* inv, Range range)
 {
     const double* ptr[8];
     int rem[8], stop[8], last[8], inc[8];
     double s[8];
-    auto emit = [&](int st, double v) {
-        v = v > 0.0 ? v : 1e-300;
-        const double r = 1.0 / v;
-        for (int q = ch.first[st]; q < ch.first[st + 1]; q++)
-            inv[q] = r;
-    };
-    // Lane j takes the next chain; false when none is left.  A chain whose
-    // stops are close together is summed alone at once: in a lane it would
-    // stop all eight every few additions.
-    auto load = [&](int j) {
-        int c = next();
-        while (c >= 0 && ch.crowded(c)) {
-            double v = 0.0;
-            int k = ch.start[c];
-            for (int st = ch.stops[c]; st < ch.stops[c + 1]; st++) {
-                for (; k < ch.end[st]; k++)
-                    v = v + w[k];
-                emit(st, v);
+    // The next chain for a lane (-1: none left).  Eight chains that start at
+    // consecutive candidates are summed at once as the lanes of a vector,
+    // and a chain whose stops are close together is summed alone: in a lane
+    // it would stop all eight every few additions.
+    int rc = 0, re = 0;
+    auto next = [&]() {
+        for (;;) {
+            if (rc == re) {
+                int b, e;
+                if (!range(b, e))
+                    return -1;
+                rc = b;
+                re = e;
             }
-            c = next();
+            const int c = rc;
+            if (c + 8 <= re && ch.row8(c)) {
+                const int cg[2] = {c, c + 8};
+                const int G = c + 16 <= re && ch.row8(c + 8) ? 2 : 1;
+                chain_rows(ch, w, count, cg, G, inv);
+                rc += 8 * G;
+                continue;
+            }
+            rc++;
+            if (!ch.crowded(c))
+                return c;
+            chain_alone(ch, w, c, inv);
         }
+    };
+    // Lane j takes the next chain; false when none is left.
+    auto load = [&](int j) {
+        const int c = next();
         if (c < 0) {
             inc[j] = 0;
             ptr[j] = w;
@@ -271,7 +378,7 @@ void chain_sums(const chains& ch, const double* w, double* inv, Next next)
         while (at != 0) {
             const int j = __builtin_ctz(at);
             at &= at - 1;
-            emit(stop[j], s[j]);
+            emit_stop(ch, stop[j], s[j], inv);
             if (++stop[j] < last[j])
                 rem[j] = ch.end[stop[j]] - ch.end[stop[j] - 1];
             else if (!load(j))
@@ -418,9 +525,15 @@ void split_by_weight(int len, int T, double share, Weight weight, int* b)
 double em_update_with(const Coverage& cv, double* w, const em_scratch& s, const em_plan* pl)
 {
     if (pl != nullptr) {
-        int c = 0;
-        const int nc = pl->ch.nchains;
-        chain_sums(pl->ch, w, s.inv, [&]() { return c < nc ? c++ : -1; });
+        bool given = false;
+        chain_sums(pl->ch, w, cv.count, s.inv, [&](int& b, int& e) {
+            if (given || pl->ch.nchains == 0)
+                return false;
+            given = true;
+            b = 0;
+            e = pl->ch.nchains;
+            return true;
+        });
         accumulate(cv, pl->tl, s.inv, w, s.u, 0, pl->tl.ntiles);
     } else {
         probabilities(cv, cv.by_len, w, 0, cv.n, [&](int i, double v) { s.inv[i] = 1.0 / v; });
@@ -517,17 +630,18 @@ static long em_pass_team(const Coverage& cv, double* w, const em_scratch& s, int
         const int k0 = static_cast<int>(static_cast<long long>(cv.count) * t / T);
         const int k1 = static_cast<int>(static_cast<long long>(cv.count) * (t + 1) / T);
         for (long it = 0; whole && it < cap; it++) {
-            int c = cg[t], ce = cg[t + 1];
-            chain_sums(ch, w, s.inv, [&]() {
-                if (c == ce) {
-                    c = chain_at.fetch_add(cgroup, std::memory_order_relaxed);
-                    if (c >= nc) {
-                        ce = c;
-                        return -1;
-                    }
-                    ce = c + cgroup < nc ? c + cgroup : nc;
+            bool own = true;
+            chain_sums(ch, w, cv.count, s.inv, [&](int& b, int& e) {
+                if (own) {
+                    own = false;
+                    b = cg[t];
+                    e = cg[t + 1];
+                    if (b < e)
+                        return true;
                 }
-                return c++;
+                b = chain_at.fetch_add(cgroup, std::memory_order_relaxed);
+                e = b + cgroup < nc ? b + cgroup : nc;
+                return b < nc;
             });
 #pragma omp barrier
             if (t == 0)

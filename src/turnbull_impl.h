@@ -149,6 +149,13 @@ struct tile_entry {
 void tile_sums(const tile_entry* ent, std::size_t x0, std::size_t x1, const double* val,
                const double* w, double nd, double* out);
 
+// Sixteen running sums side by side, two groups of eight (the second only
+// when wb is not null): for t in [0, steps), lane j of group g adds
+// w_g[j + t] to s[8 g + j] (w_0 = wa, w_1 = wb).  out[e] receives the sum
+// of lane ev_lane[e] just after step ev_step[e] (non-decreasing steps).
+void running_sums16(const double* wa, const double* wb, int steps, const int* ev_step,
+                    const int* ev_lane, int nev, double* s, double* out);
+
 // The Newton system H d = rhs of m active entries, stored either dense (m x m
 // by rows) or as a band: with lower and upper bandwidth p (H_ab = 0 when
 // |a - b| > p), row r keeps columns r - p .. r + 2p (width 3p + 1), room for

@@ -316,6 +316,67 @@ QORLAB_KERNEL double abs_max(const double* y, std::size_t len)
     return best;
 }
 
+// Running sums of two groups of eight lanes side by side: lane j of group
+// g (w_g = wa or wb; without wb only group 0) adds w_g[j + t] at step t,
+// for t in [0, steps), the sums starting from s and ending in s (sixteen).
+// Event e asks for the sum of lane ev_lane[e] just after step ev_step[e]
+// (steps non-decreasing, below steps): it goes to out[e].  Each lane is its
+// own sequential sum; the eight lanes of a group and step are one load of
+// w_g + t.
+QORLAB_KERNEL void runs16(const double* wa, const double* wb, int steps, const int* ev_step,
+                          const int* ev_lane, int nev, double* s, double* out)
+{
+#if defined(QORLAB_VECTORS)
+    v4d a0, a1, b0, b1;
+    LOAD4(a0, s);
+    LOAD4(a1, s + 4);
+    LOAD4(b0, s + 8);
+    LOAD4(b1, s + 12);
+    const double* wq = wb != nullptr ? wb : wa;   // group 1 runs along unread without wb
+    int t = 0, e = 0;
+    for (;;) {
+        const int T = e < nev ? ev_step[e] + 1 : steps;
+        for (; t < T; t++) {
+            v4d x0, x1, y0, y1;
+            LOAD4(x0, wa + t);
+            LOAD4(x1, wa + t + 4);
+            LOAD4(y0, wq + t);
+            LOAD4(y1, wq + t + 4);
+            a0 = a0 + x0;
+            a1 = a1 + x1;
+            b0 = b0 + y0;
+            b1 = b1 + y1;
+        }
+        if (e == nev)
+            break;
+        double now[16];
+        STORE4(now, a0);
+        STORE4(now + 4, a1);
+        STORE4(now + 8, b0);
+        STORE4(now + 12, b1);
+        for (; e < nev && ev_step[e] == T - 1; e++)
+            out[e] = now[ev_lane[e]];
+    }
+    STORE4(s, a0);
+    STORE4(s + 4, a1);
+    if (wb != nullptr) {
+        STORE4(s + 8, b0);
+        STORE4(s + 12, b1);
+    }
+#else
+    int e = 0;
+    for (int t = 0; t < steps; t++) {
+        for (int j = 0; j < 8; j++) {
+            s[j] = s[j] + wa[j + t];
+            if (wb != nullptr)
+                s[8 + j] = s[8 + j] + wb[j + t];
+        }
+        for (; e < nev && ev_step[e] == t; e++)
+            out[e] = s[ev_lane[e]];
+    }
+#endif
+}
+
 #undef LOAD4
 #undef STORE4
 
@@ -682,6 +743,12 @@ void tile_sums(const tile_entry* ent, std::size_t x0, std::size_t x1, const doub
                const double* w, double nd, double* out)
 {
     tile_sums_kernel(ent, x0, x1, val, w, nd, out);
+}
+
+void running_sums16(const double* wa, const double* wb, int steps, const int* ev_step,
+                    const int* ev_lane, int nev, double* s, double* out)
+{
+    runs16(wa, wb, steps, ev_step, ev_lane, nev, s, out);
 }
 
 void add_const(double* y, double v, int len)

@@ -336,3 +336,85 @@ TEST(TurnbullThreads, UpdatedActivePositionsEqualAFreshBuild)
         }
     }
 }
+
+// The EM pass against plain updates over candidate ranges (P_i over
+// lo_i .. hi_i-1 in increasing k, u_k over i in increasing i), a few updates
+// on 1, 2, 3 and 8 threads.  The coverings: every candidate the first of
+// some observation, so that the chains run as vector lanes, with sixteen
+// chains of many stops (more than a group's events can hold) and chains
+// whose stops are close together; and random ranges, where some chains
+// start at consecutive candidates and others do not.
+TEST(TurnbullThreads, EmPassMatchesThePlainUpdatesOnEveryThreadCount)
+{
+    std::mt19937 gen(20261222);
+    for (int rep = 0; rep < 6; rep++) {
+        std::vector<int> lo, hi;
+        int count;
+        if (rep < 2) {
+            count = 2400;
+            for (int k = 0; k < count; k++) {
+                lo.push_back(k);
+                hi.push_back(k + 1 + static_cast<int>(gen() % (count - k)));
+            }
+            for (int k = 0; k < 16; k++)   // 16 chains with 70 stops each
+                for (int q = 0; q < 70; q++) {
+                    lo.push_back(k);
+                    hi.push_back(k + 1 + (q + 1) * ((count - k - 1) / 70));
+                }
+            for (int q = 0; q < 60; q++) {   // a crowded chain
+                lo.push_back(100);
+                hi.push_back(101 + q);
+            }
+        } else {
+            count = 20 + static_cast<int>(gen() % 600);
+            const int n = 1 + static_cast<int>(gen() % 1500);
+            for (int i = 0; i < n; i++) {
+                const int a = static_cast<int>(gen() % count);
+                lo.push_back(a);
+                hi.push_back(gen() % 29 == 0 ? a : a + 1 + static_cast<int>(gen() % (count - a)));
+            }
+        }
+        const int n = static_cast<int>(lo.size());
+        std::vector<int> by_len(n);
+        long long pairs = 0;
+        for (int i = 0; i < n; i++) {
+            by_len[i] = i;
+            pairs += hi[i] - lo[i];
+        }
+        const qorlab::tb::Coverage cv{n, count, lo.data(), hi.data(), by_len.data(), pairs};
+        std::vector<double> w0(count);
+        double tot = 0.0;
+        for (int k = 0; k < count; k++) tot += (w0[k] = 1.0 + static_cast<double>(gen() % 1000));
+        for (int k = 0; k < count; k++) w0[k] /= tot;
+        const int updates = 4;
+        std::vector<double> want = w0;
+        for (int it = 0; it < updates; it++) {
+            std::vector<double> P(n), u(count, 0.0);
+            for (int i = 0; i < n; i++) {
+                double s = 0.0;
+                for (int k = lo[i]; k < hi[i]; k++) s = s + want[k];
+                P[i] = s > 0.0 ? s : 1e-300;
+            }
+            for (int k = 0; k < count; k++) {
+                double acc = 0.0;
+                for (int i = 0; i < n; i++)
+                    if (lo[i] <= k && k < hi[i]) acc = acc + 1.0 / P[i];
+                u[k] = acc * want[k] / static_cast<double>(n);
+            }
+            double S = 0.0;
+            for (int k = 0; k < count; k++) S = S + u[k];
+            for (int k = 0; k < count; k++) want[k] = u[k] / S;
+        }
+        for (int threads : {1, 2, 3, 8}) {
+            qorlab::tb::team tm;
+            tm.threads = qorlab::usable_threads(threads);
+            tm.eager = true;
+            std::vector<double> w = w0, inv(n), u(count);
+            const qorlab::tb::em_scratch es{inv.data(), u.data()};
+            ASSERT_EQ(qorlab::tb::em_pass(cv, w.data(), es, updates, -1.0, tm), updates);
+            for (int k = 0; k < count; k++)
+                ASSERT_TRUE(qt::same_bits(w[k], want[k]))
+                    << "rep " << rep << ", " << threads << " threads, k " << k;
+        }
+    }
+}
