@@ -296,6 +296,14 @@ void chain_rows(const chains& ch, const double* w, int count, const int* cg, int
     }
 }
 
+// 1/P by slot for the chains of the ranges that range(b, e) hands out
+// (false: none left).  Chains that are not summed as vector groups or alone
+// run eight side by side as independent sums (hiding the latency of the
+// additions), up to the nearest stop of the eight each time; a lane is
+// refilled with the next chain when its own is done.  Once no chain is
+// left, a finished lane runs along on w_0 .. (its sum is never read), so
+// that the last chains still run side by side rather than one after
+// another.  Between two runs only the lanes at a stop are visited.
 template <class Range>
 void chain_sums(const chains& ch, const double* w, int count, double* inv, Range range)
 {
