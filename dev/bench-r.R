@@ -17,8 +17,8 @@
 #     random inspections, right-censored after the last one) for n = 2,000
 #     and 4,000, and survival_bounds() on 20,000 exact values with 3
 #     decimals (with the peak growth of the resident set during the call);
-#     turnbull() at the default thread count (?qorlab_threads) and on one
-#     thread.
+#     turnbull() at the default thread count (?qorlab_threads), on one
+#     thread and on every core.
 #
 # Each figure is the smallest elapsed time of 7 runs, in milliseconds per
 # call.
@@ -85,23 +85,26 @@ peak_mb <- function(expr) {
   status("VmHWM") - before
 }
 
-# One thread: OMP_NUM_THREADS = 1 for the call.
-one_thread <- function(expr) {
+# `threads` threads: OMP_NUM_THREADS for the call.
+with_threads <- function(threads, expr) {
   old <- Sys.getenv("OMP_NUM_THREADS", unset = NA)
-  Sys.setenv(OMP_NUM_THREADS = "1")
+  Sys.setenv(OMP_NUM_THREADS = as.character(threads))
   on.exit(if (is.na(old)) Sys.unsetenv("OMP_NUM_THREADS") else Sys.setenv(OMP_NUM_THREADS = old))
   expr
 }
+cores <- parallel::detectCores()
 
-cat(sprintf("\n%-40s %9s %13s %13s\n", "interval-censored", "n", "default", "1 thread"))
+cat(sprintf("\n%-40s %9s %13s %13s %13s\n", "interval-censored", "n", "default", "1 thread",
+            sprintf("%d threads", cores)))
 set.seed(2)
 for (n in c(2000L, 4000L)) {
   s <- inspection_sample(n)
   reps <- if (n < 4000L) 3L else 1L
   many <- best_ms(turnbull(s$left, s$right), reps = reps)
-  one <- one_thread(best_ms(turnbull(s$left, s$right), reps = reps))
-  cat(sprintf("%-40s %9s %10.1f ms %10.1f ms\n", "turnbull(left, right), mixed case",
-              format(n, big.mark = ","), many, one))
+  one <- with_threads(1L, best_ms(turnbull(s$left, s$right), reps = reps))
+  all <- with_threads(cores, best_ms(turnbull(s$left, s$right), reps = reps))
+  cat(sprintf("%-40s %9s %10.1f ms %10.1f ms %10.1f ms\n", "turnbull(left, right), mixed case",
+              format(n, big.mark = ","), many, one, all))
 }
 x <- round(rexp(20000L) * 1000) / 1000
 q <- seq(0, 5, length.out = 200L)
