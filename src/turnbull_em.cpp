@@ -129,10 +129,9 @@ struct chains {
         return true;
     }
     // A chain whose stops are on average less than 32 candidates apart is
-    // summed alone (unless it is in a group of eight that starts at
-    // consecutive candidates): a stop halts all eight lanes for about as
-    // long as 100 additions of one lane, and one lane alone adds about 4
-    // times slower.
+    // summed alone: in a set of lanes each stop halts all eight for about as
+    // long as 100 additions of one lane, and in a vector group it would be
+    // an event every few steps; one lane alone adds about 4 times slower.
     bool crowded(int c) const { return 32 * (stops[c + 1] - stops[c]) > length(c); }
     // Cost of chain c for splitting the chains: its additions and stops.
     double cost(int c) const
@@ -611,7 +610,7 @@ static long em_pass_team(const Coverage& cv, double* w, const em_scratch& s, int
     const chains& ch = pl->ch;
     const tiles& tl = pl->tl;
     // Each thread has a block of chains and a block of tiles of its own, of
-    // about equal cost, covering the first 3/4 of the work; the rest is
+    // about equal cost, covering the first four fifths of the work; the rest is
     // handed out in small groups, in order, to whichever thread asks next.
     // The threads of a shared machine do not all run at the same speed, and
     // a chain's cost depends on its stops and neighbours as much as on its
