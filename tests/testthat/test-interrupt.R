@@ -58,9 +58,12 @@ test_that("an interrupt stops a long call and the session goes on", {
   wait_for <- function(pattern, seconds) {
     deadline <- Sys.time() + seconds
     while (Sys.time() < deadline) {
-      hit <- grep(pattern, lines(), value = TRUE)
+      # One read per look: a line written between two reads must not be
+      # taken for the end of the child without being matched.
+      now <- lines()
+      hit <- grep(pattern, now, value = TRUE)
       if (length(hit) > 0) return(hit[1])
-      if (any(startsWith(lines(), "status"))) break
+      if (any(startsWith(now, "status"))) break
       Sys.sleep(0.02)
     }
     NA_character_
