@@ -215,12 +215,12 @@ inline void emit_stop(const chains& ch, int st, double v, double* inv)
         inv[q] = r;
 }
 
-// Chain c summed alone.
-void chain_alone(const chains& ch, const double* w, int c, double* inv)
+// A chain's stops st .. last-1 summed alone, going on from candidate k
+// with the running sum v.
+void chain_rest(const chains& ch, const double* w, int st, int last, int k, double v,
+                double* inv)
 {
-    double v = 0.0;
-    int k = ch.start[c];
-    for (int st = ch.stops[c]; st < ch.stops[c + 1]; st++) {
+    for (; st < last; st++) {
         for (; k < ch.end[st]; k++)
             v = v + w[k];
         emit_stop(ch, st, v, inv);
@@ -284,15 +284,8 @@ void chain_rows(const chains& ch, const double* w, int count, const int* cg, int
             emit_stop(ch, ev_stop[e], out[e], inv);
         done = T;
     }
-    for (int x = 0; x < 8 * G; x++) {
-        double v = s[x];
-        int k = lo[x / 8] + x % 8 + done;
-        for (; st[x] < last[x]; st[x]++) {
-            for (; k < ch.end[st[x]]; k++)
-                v = v + w[k];
-            emit_stop(ch, st[x], v, inv);
-        }
-    }
+    for (int x = 0; x < 8 * G; x++)
+        chain_rest(ch, w, st[x], last[x], lo[x / 8] + x % 8 + done, s[x], inv);
 }
 
 // 1/P by slot for the chains of the ranges that range(b, e) hands out
@@ -334,7 +327,7 @@ void chain_sums(const chains& ch, const double* w, int count, double* inv, Range
             rc++;
             if (!ch.crowded(c))
                 return c;
-            chain_alone(ch, w, c, inv);
+            chain_rest(ch, w, ch.stops[c], ch.stops[c + 1], ch.start[c], 0.0, inv);
         }
     };
     // Lane j takes the next chain; false when none is left.

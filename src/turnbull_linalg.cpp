@@ -422,7 +422,7 @@ void panel_row_update(double* H, std::size_t mm, int r, int c0, int c1, int k0, 
 // f_r is exactly 0 keeps its values).  The columns outside the panel are
 // not read meanwhile, so their row swaps are applied afterwards in the same
 // order (panel_swaps).  Then the panel's own rows get their delayed updates
-// right of it (panel_rows, in increasing row order, so that a pivot row's
+// right of it (panel_finish, in increasing row order, so that a pivot row's
 // segment is final before it is used), and the rows below get theirs
 // (below_cols).  Every element thus receives its updates in increasing
 // pivot order, each from the same values as in the plain elimination.
