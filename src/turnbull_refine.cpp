@@ -577,9 +577,11 @@ void active_sums(int n, const double* w, const ActiveCover& ac, double* s, const
 // is no entry or when some s_i is not positive.  The log terms are formed
 // on the team (NaN marks an s_i that is not positive: log of a positive
 // number is never NaN) and added on the calling thread in increasing i.
-// lt (n) is scratch.
+// lt (n) is scratch; when sv is not null, s_i is kept in sv[i], and when
+// `given` is set, sv already holds the s_i (the probabilities under w) and
+// only the logs are formed.
 double log_likelihood(int n, int n_active, const double* w, const ActiveCover& ac, double* lt,
-                      const team& tm)
+                      double* sv, bool given, const team& tm)
 {
     double W = 0.0;
     for (int a = 0; a < n_active; a++)
@@ -589,11 +591,18 @@ double log_likelihood(int n, int n_active, const double* w, const ActiveCover& a
     if (n_active == 0)
         return -kInf;
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    parallel_blocks(tm.for_work(static_cast<double>(ac.pairs) + 20.0 * n), n, [&](int i0, int i1) {
+    const double work = (given ? 0.0 : static_cast<double>(ac.pairs)) + 20.0 * n;
+    parallel_blocks(tm.for_work(work), n, [&](int i0, int i1) {
         for (int i = i0; i < i1; i++) {
-            double s = 0.0;
-            for (int x = ac.off[i]; x < ac.off[i + 1]; x++)
-                s = s + w[ac.pos[x]];
+            double s;
+            if (given) {
+                s = sv[i];
+            } else {
+                s = 0.0;
+                for (int x = ac.off[i]; x < ac.off[i + 1]; x++)
+                    s = s + w[ac.pos[x]];
+                if (sv) sv[i] = s;
+            }
             lt[i] = s > 0.0 ? std::log(s) : nan;
         }
     });
@@ -948,9 +957,10 @@ bool refine(const Coverage& cv, double* w, const em_scratch& es, const team& tm)
     stage_clock clk(prof);
 
     scratch<int> active(cnt), flag(cnt, true), ext(cnt);
-    scratch<double> aw(cnt), trial(cnt), P(nn), g(cnt), d(cnt), score(cnt), hv(nn), lt(nn);
-    if (!active.ok() || !flag.ok() || !ext.ok() || !aw.ok() || !trial.ok() ||
-        !P.ok() || !g.ok() || !d.ok() || !score.ok() || !hv.ok() || !lt.ok())
+    scratch<double> aw(cnt), trial(cnt), P(nn), Pt(nn), g(cnt), d(cnt), score(cnt), hv(nn),
+        lt(nn);
+    if (!active.ok() || !flag.ok() || !ext.ok() || !aw.ok() || !trial.ok() || !P.ok() ||
+        !Pt.ok() || !g.ok() || !d.ok() || !score.ok() || !hv.ok() || !lt.ok())
         return false;
     scratch<double> Hbuf;
     ActiveCover ac;
@@ -958,10 +968,20 @@ bool refine(const Coverage& cv, double* w, const em_scratch& es, const team& tm)
     int m = 0;
     double* fl_h = prof ? &prof->flops_hessian : nullptr;
     double* fl_e = prof ? &prof->flops_elimination : nullptr;
+    // L at trial masses, their sums s_i kept in Pt.
     auto loglik = [&](const double* masses) {
         if (prof) prof->flops_line_search += static_cast<double>(ac.pairs) + 2.0 * n + m;
-        return log_likelihood(n, m, masses, ac, lt.get(), tm);
+        return log_likelihood(n, m, masses, ac, lt.get(), Pt.get(), false, tm);
     };
+    // Carried over: the masses aw of the next iteration are, bit for bit,
+    // the trial masses whose L was evaluated last (a drop without clipping,
+    // or an accepted search step), so that evaluation's sums are the next
+    // P_i and its value the next L0.  For a drop, the dropped entry was an
+    // exact +0 term of every sum it entered, and adding +0 to a partial sum
+    // that started at +0 leaves it unchanged (such a sum is never -0), so
+    // the sums over the shorter list are the same.
+    bool carried = false;
+    double L_carried = 0.0;
 
     // Start.
     double pmax = 0.0;
@@ -979,6 +999,7 @@ bool refine(const Coverage& cv, double* w, const em_scratch& es, const team& tm)
 
     for (;;) {   // cycle
         int budget = 400;
+        carried = false;
         if (m == 0)
             return false;
         bool converged = false;
@@ -994,6 +1015,7 @@ bool refine(const Coverage& cv, double* w, const em_scratch& es, const team& tm)
                 int p = 0;
                 while (p < m && m > 1) {
                     if (aw[p] < 1e-14 * wmax) {
+                        carried = false;
                         flag[active[p]] = 0;
                         for (int q = p; q + 1 < m; q++) {
                             active[q] = active[q + 1];
@@ -1011,8 +1033,14 @@ bool refine(const Coverage& cv, double* w, const em_scratch& es, const team& tm)
                     return false;
                 stale = false;
             }
-            if (!active_probabilities(n, aw.get(), ac, P.get(), tm))
+            if (carried) {
+                P.swap(Pt);
+                for (int i = 0; i < n; i++)
+                    if (!(P[i] > 0.0))
+                        return false;
+            } else if (!active_probabilities(n, aw.get(), ac, P.get(), tm)) {
                 return false;
+            }
             clk.mark(&stage_profile::refine_other);
 
             newton_system sys;
@@ -1057,7 +1085,12 @@ bool refine(const Coverage& cv, double* w, const em_scratch& es, const team& tm)
                         b = a;
                     }
                 }
-            const double L0 = loglik(aw.get());
+            double L0 = L_carried;
+            if (!carried) {
+                if (prof) prof->flops_line_search += 2.0 * n + m;
+                L0 = log_likelihood(n, m, aw.get(), ac, lt.get(), P.get(), true, tm);
+            }
+            carried = false;
             double slope = 0.0;
             for (int a = 0; a < m; a++)
                 slope = slope + g[a] * d[a];
@@ -1076,10 +1109,15 @@ bool refine(const Coverage& cv, double* w, const em_scratch& es, const team& tm)
                         trial[q] = trial[q + 1];
                     }
                     m--;
-                    for (int a = 0; a < m; a++)
+                    bool clipped = false;
+                    for (int a = 0; a < m; a++) {
+                        clipped = clipped || !(trial[a] > 0.0);
                         aw[a] = trial[a] > 0.0 ? trial[a] : 0.0;
+                    }
                     stale = true;
                     dropped = true;
+                    carried = !clipped;
+                    L_carried = L1;
                 }
             }
             if (!dropped) {
@@ -1106,6 +1144,8 @@ bool refine(const Coverage& cv, double* w, const em_scratch& es, const team& tm)
                         const double L = loglik(trial.get());
                         if (L >= L0 + (1e-4 * lambda) * slope) {
                             outcome = lambda >= 1e-12 ? ACCEPT : STALL;
+                            carried = outcome == ACCEPT;
+                            L_carried = L;
                             break;
                         }
                         if (lambda < 1e-12) {
