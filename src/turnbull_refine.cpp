@@ -48,6 +48,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace qorlab {
@@ -1109,10 +1110,10 @@ bool refine(const Coverage& cv, double* w, const em_scratch& es, const team& tm)
                         trial[q] = trial[q + 1];
                     }
                     m--;
-                    bool clipped = false;
+                    bool clipped = false;   // some mass differs in its bits from its trial
                     for (int a = 0; a < m; a++) {
-                        clipped = clipped || !(trial[a] > 0.0);
                         aw[a] = trial[a] > 0.0 ? trial[a] : 0.0;
+                        clipped = clipped || std::memcmp(&aw[a], &trial[a], sizeof(double)) != 0;
                     }
                     stale = true;
                     dropped = true;
