@@ -205,10 +205,10 @@ long em_pass(const Coverage& cv, double* w, const em_scratch& s, int cap, double
 bool refine(const Coverage& cv, double* w, const em_scratch& s, const team& tm);
 
 // For the tests: from a random active list, `steps` random changes (a few
-// entries dropped, a few appended, at times more than an update takes),
-// the per-observation positions and their transpose kept up to date as
-// the refinement keeps them; true when after every change they equal a
-// fresh build exactly.
+// entries dropped, at times many; now and then a few appended), the
+// per-observation lists and their transpose kept up to date as the
+// refinement keeps them (dead slots, or a rebuild); true when after every
+// change they describe exactly the live lists of a fresh build.
 bool active_cover_check(const Coverage& cv, unsigned seed, int steps, const team& tm);
 
 } // namespace tb

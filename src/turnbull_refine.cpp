@@ -62,41 +62,66 @@ double now_seconds()
 
 namespace {
 
-// Per observation, the active-list positions of the entries it covers, in
-// ascending order: positions pos[off[i]] .. pos[off[i+1]-1].  Brought up
-// to date whenever the active list changes: updated when a few entries were
-// dropped or appended (update_active_cover), rebuilt otherwise.
+// Per observation, the slots of the active entries it covers, in ascending
+// order: slots pos[off[i]] .. pos[off[i+1]-1], and the transpose.  A slot
+// is an entry's place in the list when the lists were built.  An entry
+// dropped since keeps its slot, marked dead, so that a drop costs O(slots
+// + n) instead of a rewrite of every pair.  The live slots in slot order
+// are the active list: list position a is slot slot_of[a], and a live slot
+// s is list position rank[s], the number of live slots before s.  In the
+// sums over an observation's slots a dead slot's mass is +0, which leaves
+// them exactly the sums over its live entries: they start at +0, a sum
+// that starts at +0 is never -0, and x + (+0) = x for every other x.  An
+// appended entry, or dead slots making up more than an eighth of all,
+// rebuilds the lists for the list as it is.
 struct ActiveCover {
     scratch<int> off_buf;   // n + 1
-    scratch<int> xa_buf;    // n: first sorted key that i covers (in an update,
-                            // the new offsets)
-    scratch<int> pos_buf;   // total number of (observation, entry) pairs
-    scratch<int> key_buf;   // m: candidate indices of the list, sorted
-    scratch<int> at_buf;    // m: list position of each sorted key
-    scratch<int> toff_buf;  // m + 1
-    scratch<int> tobs_buf;  // total: per entry, the observations covering it
-    scratch<int> tlast_buf; // total: beside tobs, the observation's last position
-                            // when its positions are consecutive, else -1
+    scratch<int> xa_buf;    // n: first sorted key that i covers
+    scratch<int> pos_buf;   // total number of (observation, slot) pairs
+    scratch<int> key_buf;   // S: candidate indices of the slots, sorted (in a
+                            // build; then scratch of drop_entries)
+    scratch<int> at_buf;    // S: slot of each sorted key
+    scratch<int> toff_buf;  // S + 1
+    scratch<int> tobs_buf;  // total: per slot, the observations covering it
+    scratch<int> tlast_buf; // total: beside tobs, the observation's last slot
+                            // when its slots are consecutive, else -1
+    scratch<int> cand_buf;  // S: the candidate of each slot
+    scratch<int> alive_buf; // S: 1 for a live slot, 0 for a dead one
+    scratch<int> rank_buf;  // S + 1
+    scratch<int> slot_buf;  // S: slot of each list position (m used)
+    mutable scratch<double> ws_buf;   // S: masses by slot
     const int* off = nullptr;
     const int* pos = nullptr;
-    // The transpose: entry a is covered by the observations
-    // tobs[toff[a]] .. tobs[toff[a+1]-1], in increasing order.
+    // The transpose: slot s is covered by the observations
+    // tobs[toff[s]] .. tobs[toff[s+1]-1], in increasing order.
     const int* toff = nullptr;
     const int* tobs = nullptr;
     const int* tlast = nullptr;
-    long long pairs = 0;
-    int band = 0;           // largest pos[last] - pos[first] of an observation
-    // For the updates in place of a rebuild: the list the lists describe
-    // (list_m entries; -1: none), each candidate's position in it (-1 when
-    // absent), and the buffers the next lists are written to.
-    int list_m = -1;
-    scratch<int> list_buf;  // list_m
-    scratch<int> where_buf; // count
-    scratch<int> remap_buf; // list_m: new position of each entry, -1 when dropped
-    scratch<int> from_buf;  // m: old position of each kept entry
-    scratch<int> run_buf;   // n: per observation, its last position when its
-                            // positions are consecutive, else -1
-    scratch<int> pos_alt, toff_alt, tobs_alt, tlast_alt;
+    const int* alive = nullptr;
+    const int* rank = nullptr;
+    const int* slot_of = nullptr;
+    long long pairs = 0;    // (observation, slot) pairs, dead slots included
+    int slots = 0;          // S
+    int live = 0;           // m, the live slots
+    int band = 0;           // largest last - first list position of an observation
+    bool built = false;
+
+    // The list positions of an observation whose slots are consecutive,
+    // first .. last: [rank[first], rank[last + 1]) (empty when all are dead).
+    int live_begin(int first) const { return rank[first]; }
+    int live_end(int last) const { return rank[last + 1]; }
+
+    // w (by list position) by slot: w itself while no slot is dead, else
+    // a copy with +0 in the dead slots (calling thread only).
+    const double* slot_masses(const double* w) const
+    {
+        if (live == slots)
+            return w;
+        double* ws = ws_buf.get();
+        for (int t = 0; t < slots; t++)
+            ws[t] = alive[t] ? w[rank[t]] : 0.0;
+        return ws;
+    }
 };
 
 // Sorts a[0 .. len-1] ascending.  The positions arrive in candidate order,
@@ -173,6 +198,7 @@ bool build_active_cover(const Coverage& cv, const int* active, int m, int count,
                         ActiveCover& ac, const team& tm)
 {
     const int n = cv.n;
+    ac.built = false;
     if (!ac.off_buf.reserve(static_cast<std::size_t>(n) + 1, static_cast<std::size_t>(n) + 1) ||
         !ac.xa_buf.reserve(static_cast<std::size_t>(n), static_cast<std::size_t>(n)) ||
         !ac.key_buf.reserve(static_cast<std::size_t>(m), static_cast<std::size_t>(count)) ||
@@ -281,208 +307,113 @@ bool build_active_cover(const Coverage& cv, const int* active, int m, int count,
             tobs[at[a]++] = i;
         });
     });
+    // Every slot live, slot = list position.
+    if (!ac.cand_buf.reserve(static_cast<std::size_t>(m), static_cast<std::size_t>(count)) ||
+        !ac.alive_buf.reserve(static_cast<std::size_t>(m), static_cast<std::size_t>(count)) ||
+        !ac.rank_buf.reserve(static_cast<std::size_t>(m) + 1, static_cast<std::size_t>(count) + 1) ||
+        !ac.slot_buf.reserve(static_cast<std::size_t>(m), static_cast<std::size_t>(count)) ||
+        !ac.ws_buf.reserve(static_cast<std::size_t>(m), static_cast<std::size_t>(count)))
+        return false;
+    for (int a = 0; a < m; a++) {
+        ac.cand_buf[static_cast<std::size_t>(a)] = active[a];
+        ac.alive_buf[static_cast<std::size_t>(a)] = 1;
+        ac.rank_buf[static_cast<std::size_t>(a)] = a;
+        ac.slot_buf[static_cast<std::size_t>(a)] = a;
+    }
+    ac.rank_buf[static_cast<std::size_t>(m)] = m;
     ac.off = off;
     ac.pos = pos;
     ac.toff = toff;
     ac.tobs = tobs;
     ac.tlast = tlast;
+    ac.alive = ac.alive_buf.get();
+    ac.rank = ac.rank_buf.get();
+    ac.slot_of = ac.slot_buf.get();
     ac.pairs = total;
+    ac.slots = m;
+    ac.live = m;
     ac.band = band;
+    ac.built = true;
     return true;
 }
 
-// Records `active` as the list that ac describes; on a memory failure the
-// next change is a rebuild.
-void remember_list(const int* active, int m, int count, ActiveCover& ac)
+// The widest band over the live entries: the largest last - first list
+// position of an observation's live entries.
+int live_band(int n, const ActiveCover& ac)
 {
-    if (ac.list_m >= 0) {
-        for (int a = 0; a < ac.list_m; a++)
-            ac.where_buf[static_cast<std::size_t>(ac.list_buf[static_cast<std::size_t>(a)])] = -1;
-    } else {
-        if (!ac.where_buf.reserve(static_cast<std::size_t>(count), static_cast<std::size_t>(count)))
-            return;
-        for (int k = 0; k < count; k++)
-            ac.where_buf[static_cast<std::size_t>(k)] = -1;
-    }
-    ac.list_m = -1;
-    if (!ac.list_buf.reserve(static_cast<std::size_t>(m), static_cast<std::size_t>(count)))
-        return;
-    for (int a = 0; a < m; a++) {
-        ac.list_buf[static_cast<std::size_t>(a)] = active[a];
-        ac.where_buf[static_cast<std::size_t>(active[a])] = a;
-    }
-    ac.list_m = m;
-}
-
-// At most this many entries dropped and as many appended make an update;
-// more make a rebuild.
-const int kMaxChanges = 8;
-
-// Brings ac from the list it describes to `active`, when `active` is that
-// list with a few entries dropped (the others keeping their order) and a
-// few appended at the end: the positions of each observation are its old
-// ones less the dropped, renumbered (which keeps them ascending), then the
-// appended entries it covers; each kept entry's observations are its old
-// ones, an appended entry's are found by walking the observations in
-// increasing i.  The lists come out exactly as build_active_cover() writes
-// them.  1: updated; 0: not such a change, or no memory (rebuild).
-int update_active_cover(const Coverage& cv, const int* active, int m, int count, ActiveCover& ac,
-                        const team& tm)
-{
-    const int om = ac.list_m;
-    if (om < 0)
-        return 0;
-    const int n = cv.n;
-    const int* list = ac.list_buf.get();
-    const int* where = ac.where_buf.get();
-    if (!ac.remap_buf.reserve(static_cast<std::size_t>(om) + 1, static_cast<std::size_t>(count) + 1) ||
-        !ac.from_buf.reserve(static_cast<std::size_t>(m) + 1, static_cast<std::size_t>(count) + 1) ||
-        !ac.run_buf.reserve(static_cast<std::size_t>(n) + 1, static_cast<std::size_t>(n) + 1))
-        return 0;
-    int* remap = ac.remap_buf.get();
-    int* from = ac.from_buf.get();
-    for (int j = 0; j < om; j++)
-        remap[j] = -1;
-    int added[kMaxChanges], removed[kMaxChanges];
-    int q = 0, r = 0, prev = -1;
-    for (int a = 0; a < m; a++) {
-        const int j = where[active[a]];
-        if (j >= 0) {
-            if (q > 0 || j <= prev)
-                return 0;
-            remap[j] = a;
-            from[a] = j;
-            prev = j;
-        } else {
-            if (q == kMaxChanges)
-                return 0;
-            added[q++] = active[a];
-        }
-    }
-    const int kept = m - q;
-    for (int j = 0; j < om; j++)
-        if (remap[j] < 0) {
-            if (r == kMaxChanges)
-                return 0;
-            removed[r++] = list[j];
-        }
-    if (q == 0 && r == 0)
-        return 1;
-    auto covers = [&](int i, int k) { return cv.lo[i] <= k && k < cv.hi[i]; };
-
-    // Per observation its new number of positions (in xa_buf), the new
-    // offsets, then its positions.
-    int* off = ac.off_buf.get();
-    const int* pos = ac.pos;
-    int* start = ac.xa_buf.get();
-    int* run = ac.run_buf.get();
-    parallel_blocks(tm.for_work(static_cast<double>(r + q + 1) * n, 100000.0), n,
-                    [&](int i0, int i1) {
-                        for (int i = i0; i < i1; i++) {
-                            int c = off[i + 1] - off[i];
-                            if (cv.lo[i] < cv.hi[i]) {
-                                for (int t = 0; t < r; t++)
-                                    if (covers(i, removed[t])) c--;
-                                for (int t = 0; t < q; t++)
-                                    if (covers(i, added[t])) c++;
-                            }
-                            start[i] = c;
-                        }
-                    });
-    long long total = 0;
+    int band = 0;
     for (int i = 0; i < n; i++) {
-        const int c = start[i];
-        start[i] = static_cast<int>(total);
-        total += c;
-        if (total > static_cast<long long>(std::numeric_limits<int>::max()))
-            return 0;
-    }
-    const std::size_t lim = static_cast<std::size_t>(n) * static_cast<std::size_t>(m);
-    if (!ac.pos_alt.reserve(static_cast<std::size_t>(total), lim) ||
-        !ac.toff_alt.reserve(static_cast<std::size_t>(m) + 1, static_cast<std::size_t>(count) + 1) ||
-        !ac.tobs_alt.reserve(static_cast<std::size_t>(total), lim) ||
-        !ac.tlast_alt.reserve(static_cast<std::size_t>(total), lim))
-        return 0;
-    int* npos = ac.pos_alt.get();
-    const int band = write_positions(n, total, npos, start, tm, [&](int i, int* out) {
-        int c = 0;
-        for (int x = off[i]; x < off[i + 1]; x++) {
-            const int v = remap[pos[x]];
-            if (v >= 0) out[c++] = v;
-        }
-        if (cv.lo[i] < cv.hi[i])
-            for (int t = 0; t < q; t++)
-                if (covers(i, added[t])) out[c++] = kept + t;
-        run[i] = c > 0 && out[c - 1] - out[0] == c - 1 ? out[c - 1] : -1;
-        return c;
-    });
-    const int TP = position_threads(tm, total, n);
-
-    // The transpose: a kept entry's observations are its old ones, an
-    // appended entry's those covering it, in increasing i; beside each,
-    // the observation's new run end.
-    const int* toff = ac.toff;
-    const int* tobs = ac.tobs;
-    int* ntoff = ac.toff_alt.get();
-    int* ntobs = ac.tobs_alt.get();
-    int* ntlast = ac.tlast_alt.get();
-    ntoff[0] = 0;
-    for (int a = 0; a < kept; a++)
-        ntoff[a + 1] = toff[from[a] + 1] - toff[from[a]];
-    for (int t = 0; t < q; t++) {
-        int c = 0;
-        for (int i = 0; i < n; i++)
-            if (covers(i, added[t])) c++;
-        ntoff[kept + t + 1] = c;
-    }
-    for (int a = 0; a < m; a++)
-        ntoff[a + 1] += ntoff[a];
-    parallel_blocks(TP, m, [&](int a0, int a1) {
-        for (int a = a0; a < a1; a++) {
-            int x = ntoff[a];
-            if (a < kept) {
-                for (int y = toff[from[a]]; y < toff[from[a] + 1]; y++, x++) {
-                    ntobs[x] = tobs[y];
-                    ntlast[x] = run[tobs[y]];
+        const int x0 = ac.off[i], x1 = ac.off[i + 1];
+        if (x0 == x1)
+            continue;
+        int f, l;
+        if (ac.pos[x1 - 1] - ac.pos[x0] == x1 - 1 - x0) {
+            f = ac.live_begin(ac.pos[x0]);
+            l = ac.live_end(ac.pos[x1 - 1]) - 1;
+        } else {
+            f = -1;
+            l = -1;
+            for (int x = x0; x < x1; x++)
+                if (ac.alive[ac.pos[x]]) {
+                    if (f < 0) f = ac.rank[ac.pos[x]];
+                    l = ac.rank[ac.pos[x]];
                 }
-            } else {
-                for (int i = 0; i < n; i++)
-                    if (covers(i, added[a - kept])) {
-                        ntobs[x] = i;
-                        ntlast[x] = run[i];
-                        x++;
-                    }
-            }
         }
-    });
-    for (int i = 0; i < n; i++)
-        off[i] = start[i];
-    off[n] = static_cast<int>(total);
-    ac.pos_buf.swap(ac.pos_alt);
-    ac.toff_buf.swap(ac.toff_alt);
-    ac.tobs_buf.swap(ac.tobs_alt);
-    ac.tlast_buf.swap(ac.tlast_alt);
-    ac.off = off;
-    ac.pos = ac.pos_buf.get();
-    ac.toff = ac.toff_buf.get();
-    ac.tobs = ac.tobs_buf.get();
-    ac.tlast = ac.tlast_buf.get();
-    ac.pairs = total;
-    ac.band = band;
-    remember_list(active, m, count, ac);
-    return 1;
+        if (l - f > band) band = l - f;
+    }
+    return band;
 }
 
-// The lists for `active`: updated when the change allows, else rebuilt.
+// Brings ac to `active` when `active` is its live list with some entries
+// dropped (the others keeping their order): their slots die.  False (ac
+// unchanged) when it is not such a list, or when the dead slots would be
+// more than an eighth of all.
+bool drop_entries(int n, const int* active, int m, ActiveCover& ac)
+{
+    const int S = ac.slots;
+    const int* cand = ac.cand_buf.get();
+    int dead = S - m;
+    if (8 * dead > S)
+        return false;
+    // The new slot of each list position, found by one walk of the slots;
+    // written into a copy first, since a failure must leave ac unchanged.
+    int* slot = ac.key_buf.get();   // free between builds; S entries
+    int t = 0;
+    for (int a = 0; a < m; a++) {
+        while (t < S && (!ac.alive[t] || cand[t] != active[a]))
+            t++;
+        if (t == S)
+            return false;
+        slot[a] = t++;
+    }
+    int* alive = ac.alive_buf.get();
+    int* rank = ac.rank_buf.get();
+    int* slot_of = ac.slot_buf.get();
+    for (int u = 0; u < S; u++)
+        alive[u] = 0;
+    for (int a = 0; a < m; a++) {
+        alive[slot[a]] = 1;
+        slot_of[a] = slot[a];
+    }
+    int r = 0;
+    for (int u = 0; u < S; u++) {
+        rank[u] = r;
+        r += alive[u];
+    }
+    rank[S] = r;
+    ac.live = m;
+    ac.band = live_band(n, ac);
+    return true;
+}
+
+// The lists for `active`: the dead slots marked when only entries were
+// dropped since the last change, else rebuilt.
 bool refresh_active_cover(const Coverage& cv, const int* active, int m, int count,
                           ActiveCover& ac, const team& tm)
 {
-    if (update_active_cover(cv, active, m, count, ac, tm) == 1)
+    if (ac.built && drop_entries(cv.n, active, m, ac))
         return true;
-    if (!build_active_cover(cv, active, m, count, ac, tm))
-        return false;
-    remember_list(active, m, count, ac);
-    return true;
+    return build_active_cover(cv, active, m, count, ac, tm);
 }
 
 // For the items q in [q0, q1): out(q, init + the sum of val[idx[x]] for x
@@ -561,11 +492,12 @@ void gather_sums(const int* off, const int* idx, const double* val, double init,
 // for every observation (split across the team).
 void active_sums(int n, const double* w, const ActiveCover& ac, double* s, const team& tm)
 {
+    const double* ws = ac.slot_masses(w);
     parallel_blocks(tm.for_work(static_cast<double>(ac.pairs) + n), n, [&](int i0, int i1) {
         for (int i = i0; i < i1; i++) {
             double t = 0.0;
             for (int x = ac.off[i]; x < ac.off[i + 1]; x++)
-                t = t + w[ac.pos[x]];
+                t = t + ws[ac.pos[x]];
             s[i] = t;
         }
     });
@@ -593,6 +525,7 @@ double log_likelihood(int n, int n_active, const double* w, const ActiveCover& a
         return -kInf;
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double work = (given ? 0.0 : static_cast<double>(ac.pairs)) + 20.0 * n;
+    const double* ws = given ? w : ac.slot_masses(w);
     parallel_blocks(tm.for_work(work), n, [&](int i0, int i1) {
         for (int i = i0; i < i1; i++) {
             double s;
@@ -601,7 +534,7 @@ double log_likelihood(int n, int n_active, const double* w, const ActiveCover& a
             } else {
                 s = 0.0;
                 for (int x = ac.off[i]; x < ac.off[i + 1]; x++)
-                    s = s + w[ac.pos[x]];
+                    s = s + ws[ac.pos[x]];
                 if (sv) sv[i] = s;
             }
             lt[i] = s > 0.0 ? std::log(s) : nan;
@@ -627,9 +560,10 @@ bool active_probabilities(int n, const double* w, const ActiveCover& ac, double*
 }
 
 // hv_i = -1/(P_i P_i) for every observation that covers an entry, and
-// g_a = -n + sum_{i covers k_a} 1/P_i in increasing i (entries split across
-// the team).  ginv (n) is scratch for the 1/P_i.
-void gradient(int n, int m, const double* P, const ActiveCover& ac, double* g, double* hv,
+// g_a = -n + sum_{i covers k_a} 1/P_i in increasing i (slots split across
+// the team; a dead slot's sum is formed and not used).  ginv (n) is scratch
+// for the 1/P_i.
+void gradient(int n, const double* P, const ActiveCover& ac, double* g, double* hv,
               double* ginv, const team& tm)
 {
     const double nd = static_cast<double>(n);
@@ -641,20 +575,23 @@ void gradient(int n, int m, const double* P, const ActiveCover& ac, double* g, d
             hv[i] = -1.0 / (P[i] * P[i]);
         }
     });
-    parallel_blocks(tm.for_work(static_cast<double>(ac.pairs) + m), m, [&](int a0, int a1) {
-        gather_sums(ac.toff, ac.tobs, ginv, -nd, a0, a1, [&](int a, double v) { g[a] = v; });
-    });
+    parallel_blocks(tm.for_work(static_cast<double>(ac.pairs) + ac.slots), ac.slots,
+                    [&](int s0, int s1) {
+                        gather_sums(ac.toff, ac.tobs, ginv, -nd, s0, s1, [&](int t, double v) {
+                            if (ac.alive[t]) g[ac.rank[t]] = v;
+                        });
+                    });
 }
 
 // Row a of the upper triangle of H (columns a .. m-1; row points at column
 // 0), zeroed first: the observations covering entry a in increasing i, each
-// adding h_i at its covered positions >= a.  An observation whose
-// positions are consecutive, first .. last, adds h_i to columns a .. last;
-// four such observations at a time are added in one sweep over the
-// columns that all four reach, then each goes on alone beyond the
-// shortest: every element still gets h_i of each covering observation in
-// increasing i.  Others (an entry added late breaks the run) add position
-// by position.
+// adding h_i at its covered list positions >= a.  An observation whose
+// slots are consecutive covers the consecutive positions first .. last and
+// adds h_i to columns a .. last; four such observations at a time are
+// added in one sweep over the columns that all four reach, then each goes
+// on alone beyond the shortest: every element still gets h_i of each
+// covering observation in increasing i.  Others (an entry added late
+// breaks the run) add position by position, passing over dead slots.
 void hessian_row(int a, int row_end, const ActiveCover& ac, const double* hv, double* row)
 {
     for (int k = a; k < row_end; k++)
@@ -679,12 +616,13 @@ void hessian_row(int a, int row_end, const ActiveCover& ac, const double* hv, do
                 add_const(row + emin, gh[j], gend[j] - emin);
         ng = 0;
     };
-    for (int t = ac.toff[a]; t < ac.toff[a + 1]; t++) {
+    const int sa = ac.slot_of[a];
+    for (int t = ac.toff[sa]; t < ac.toff[sa + 1]; t++) {
         const int i = ac.tobs[t];
         const int x0 = ac.off[i], x1 = ac.off[i + 1];
         const int first = ac.pos[x0], last = ac.pos[x1 - 1];
         if (last - first == x1 - 1 - x0) {
-            gend[ng] = last + 1;
+            gend[ng] = ac.live_end(last);
             gh[ng] = hv[i];
             ng++;
             if (ng == 4)
@@ -693,11 +631,14 @@ void hessian_row(int a, int row_end, const ActiveCover& ac, const double* hv, do
         }
         flush();
         int x = x0;
-        while (ac.pos[x] < a)
+        while (ac.pos[x] < sa)
             x++;
         const double h = hv[i];
         for (int y = x; y < x1; y++) {
-            const int b = ac.pos[y];
+            const int u = ac.pos[y];
+            if (!ac.alive[u])
+                continue;
+            const int b = ac.rank[u];
             row[b] = row[b] + h;
         }
     }
@@ -720,15 +661,16 @@ void hessian_row(int a, int row_end, const ActiveCover& ac, const double* hv, do
 bool hessian_row_grouped(int a, int m, const ActiveCover& ac, const double* hv, double* row,
                          int* mark, int* gid, double* acc)
 {
-    const int t0 = ac.toff[a], t1 = ac.toff[a + 1];
+    const int sa = ac.slot_of[a];
+    const int t0 = ac.toff[sa], t1 = ac.toff[sa + 1];
     int top = a - 1;
     for (int t = t0; t < t1; t++) {
-        const int last = ac.tlast[t];
-        if (last < 0) {
+        if (ac.tlast[t] < 0) {
             for (int u = t0; u < t; u++)
-                mark[ac.tlast[u]] = 0;
+                mark[ac.live_end(ac.tlast[u]) - 1] = 0;
             return false;
         }
+        const int last = ac.live_end(ac.tlast[t]) - 1;
         mark[last] = 1;
         if (last > top) top = last;
     }
@@ -738,7 +680,7 @@ bool hessian_row_grouped(int a, int m, const ActiveCover& ac, const double* hv, 
     for (int j = 0; j < q; j++)
         acc[j] = 0.0;
     for (int t = t0; t < t1; t++) {
-        const int j = gid[ac.tlast[t]];
+        const int j = gid[ac.live_end(ac.tlast[t]) - 1];
         add_const(acc + j, hv[ac.tobs[t]], q - j);
     }
     for (int b = m - 1; b > top; b--)
@@ -754,7 +696,8 @@ bool hessian_row_grouped(int a, int m, const ActiveCover& ac, const double* hv, 
     return true;
 }
 
-// Work of the Hessian in element additions.
+// Work of the Hessian in element additions (dead slots counted as live:
+// an estimate for the thread count and the flop rate).
 double hessian_work(int n, const ActiveCover& ac)
 {
     double work = 0.0;
@@ -910,9 +853,10 @@ bool active_cover_check(const Coverage& cv, unsigned seed, int steps, const team
     if (!refresh_active_cover(cv, act.get(), m, count, ac, tm))
         return false;
     for (int s = 0; s < steps; s++) {
-        // Drop up to 3 entries (at times more than an update takes), then
-        // append up to 2 of the other candidates.
-        const int drops = (draw(10) == 0 ? kMaxChanges + 1 : 0) + draw(4);
+        // Drop up to 3 entries, at times many more (past the share of dead
+        // slots that a rebuild follows); in one step of three, append up to
+        // 2 of the other candidates.
+        const int drops = (draw(10) == 0 ? 1 + m / 4 : 0) + draw(4);
         for (int t = 0; t < drops && m > 1; t++) {
             const int a = draw(m);
             rest[static_cast<std::size_t>(nr++)] = act[static_cast<std::size_t>(a)];
@@ -920,7 +864,7 @@ bool active_cover_check(const Coverage& cv, unsigned seed, int steps, const team
                 act[static_cast<std::size_t>(b)] = act[static_cast<std::size_t>(b) + 1];
             m--;
         }
-        const int adds = draw(3);
+        const int adds = draw(3) == 0 ? draw(3) : 0;
         for (int t = 0; t < adds && nr > 0; t++) {
             const int x = draw(nr);
             act[static_cast<std::size_t>(m++)] = rest[static_cast<std::size_t>(x)];
@@ -930,18 +874,38 @@ bool active_cover_check(const Coverage& cv, unsigned seed, int steps, const team
         if (!refresh_active_cover(cv, act.get(), m, count, ac, tm) ||
             !build_active_cover(cv, act.get(), m, count, fresh, tm))
             return false;
-        if (ac.pairs != fresh.pairs || ac.band != fresh.band)
+        // What the sums and the Hessian read: the live entries in list
+        // order, each observation's list positions, each entry's covering
+        // observations and the run ends, and the band.
+        if (ac.live != m || ac.band != fresh.band)
             return false;
-        for (int i = 0; i <= cv.n; i++)
-            if (ac.off[i] != fresh.off[i])
+        for (int a = 0; a < m; a++)
+            if (ac.cand_buf[static_cast<std::size_t>(ac.slot_of[a])] != act[static_cast<std::size_t>(a)] ||
+                !ac.alive[ac.slot_of[a]] || ac.rank[ac.slot_of[a]] != a)
                 return false;
-        for (int a = 0; a <= m; a++)
-            if (ac.toff[a] != fresh.toff[a])
+        for (int i = 0; i < cv.n; i++) {
+            int y = fresh.off[i];
+            for (int x = ac.off[i]; x < ac.off[i + 1]; x++)
+                if (ac.alive[ac.pos[x]] &&
+                    (y == fresh.off[i + 1] || fresh.pos[y++] != ac.rank[ac.pos[x]]))
+                    return false;
+            if (y != fresh.off[i + 1])
                 return false;
-        for (long long x = 0; x < ac.pairs; x++)
-            if (ac.pos[x] != fresh.pos[x] || ac.tobs[x] != fresh.tobs[x] ||
-                ac.tlast[x] != fresh.tlast[x])
+        }
+        for (int a = 0; a < m; a++) {
+            const int t = ac.slot_of[a];
+            if (ac.toff[t + 1] - ac.toff[t] != fresh.toff[a + 1] - fresh.toff[a])
                 return false;
+            for (int x = ac.toff[t], y = fresh.toff[a]; x < ac.toff[t + 1]; x++, y++) {
+                const int i = ac.tobs[x];
+                const int x0 = ac.off[i], x1 = ac.off[i + 1];
+                const bool run = ac.pos[x1 - 1] - ac.pos[x0] == x1 - 1 - x0;
+                if (i != fresh.tobs[y] || (ac.tlast[x] >= 0) != run ||
+                    (run && (ac.tlast[x] != ac.pos[x1 - 1] ||
+                             ac.live_end(ac.tlast[x]) - 1 != fresh.tlast[y])))
+                    return false;
+            }
+        }
     }
     return true;
 }
@@ -1052,7 +1016,7 @@ bool refine(const Coverage& cv, double* w, const em_scratch& es, const team& tm)
             if (!Hbuf.reserve(need, need > cnt * cnt ? need : cnt * cnt))
                 return false;
             sys.H = Hbuf.get();
-            gradient(n, m, P.get(), ac, g.get(), hv.get(), lt.get(), tm);
+            gradient(n, P.get(), ac, g.get(), hv.get(), lt.get(), tm);
             if (sys.p < 0)
                 dense_hessian(n, m, ac, hv.get(), sys.H, tm, fl_h);
             else

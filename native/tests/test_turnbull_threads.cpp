@@ -307,10 +307,11 @@ TEST(TurnbullThreads, DenseEliminationMatchesThePlainEliminationOnEveryThreadCou
     EXPECT_GT(failures, 0);
 }
 
-// The refinement keeps its per-observation active positions and their
+// The refinement keeps its per-observation active lists and their
 // transpose up to date when entries are dropped or appended; after every
-// change they equal a fresh build, on 1, 2, 3 and 8 threads, for coverings
-// of short ranges, long ranges and observations that cover nothing.
+// change they describe the live lists of a fresh build, on 1, 2, 3 and 8
+// threads, for coverings of short ranges, long ranges and observations
+// that cover nothing.
 TEST(TurnbullThreads, UpdatedActivePositionsEqualAFreshBuild)
 {
     std::mt19937 gen(20261221);
