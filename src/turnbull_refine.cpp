@@ -526,7 +526,9 @@ double log_likelihood(int n, int n_active, const double* w, const ActiveCover& a
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double work = (given ? 0.0 : static_cast<double>(ac.pairs)) + 20.0 * n;
     const double* ws = given ? w : ac.slot_masses(w);
-    parallel_blocks(tm.for_work(work), n, [&](int i0, int i1) {
+    // A log costs tens of additions: the terms pay for a team sooner than
+    // the sums alone.
+    parallel_blocks(tm.for_work(work, 40000.0), n, [&](int i0, int i1) {
         for (int i = i0; i < i1; i++) {
             double s;
             if (given) {
