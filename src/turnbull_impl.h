@@ -208,7 +208,9 @@ bool refine(const Coverage& cv, double* w, const em_scratch& s, const team& tm);
 // entries dropped, at times many; now and then a few appended), the
 // per-observation lists and their transpose kept up to date as the
 // refinement keeps them (dead slots, or a rebuild); true when after every
-// change they describe exactly the live lists of a fresh build.
+// change they describe exactly the live lists of a fresh build, and the
+// sums, the gradient and the dense and banded Hessians formed through
+// them from random masses have the same bits.
 bool active_cover_check(const Coverage& cv, unsigned seed, int steps, const team& tm);
 
 } // namespace tb

@@ -830,6 +830,57 @@ struct stage_clock {
 
 } // namespace
 
+// What is read through the lists, from random masses: the sums per
+// observation, the gradient, the dense Hessian and the banded one, bit for
+// bit the same through ac and through the fresh build.
+template <class Draw>
+bool same_reads(const Coverage& cv, const ActiveCover& ac, const ActiveCover& fresh, int m,
+                Draw& draw, const team& tm)
+{
+    const int n = cv.n;
+    const std::size_t nn = static_cast<std::size_t>(n), mm = static_cast<std::size_t>(m);
+    const int p = ac.band;
+    const std::size_t bw = 3 * static_cast<std::size_t>(p) + 1;
+    scratch<double> w(mm), P(nn, true), hv(nn, true), ginv(nn, true), g(mm), g2(mm), H(mm * mm),
+        H2(mm * mm), B(mm * bw), B2(mm * bw);
+    if (!w.ok() || !P.ok() || !hv.ok() || !ginv.ok() || !g.ok() || !g2.ok() || !H.ok() ||
+        !H2.ok() || !B.ok() || !B2.ok())
+        return false;
+    for (int a = 0; a < m; a++)
+        w[static_cast<std::size_t>(a)] = (1.0 + draw(1000)) / 1024.0;
+    active_sums(n, w.get(), ac, P.get(), tm);
+    scratch<double> P2(nn);
+    if (!P2.ok())
+        return false;
+    active_sums(n, w.get(), fresh, P2.get(), tm);
+    for (int i = 0; i < n; i++) {
+        if (std::memcmp(&P[static_cast<std::size_t>(i)], &P2[static_cast<std::size_t>(i)],
+                        sizeof(double)) != 0)
+            return false;
+        // Observations that cover nothing live are never read below.
+        if (!(P[static_cast<std::size_t>(i)] > 0.0)) P[static_cast<std::size_t>(i)] = 1.0;
+    }
+    auto same = [](const double* x, const double* y, std::size_t len) {
+        return std::memcmp(x, y, len * sizeof(double)) == 0;
+    };
+    gradient(n, P.get(), ac, g.get(), hv.get(), ginv.get(), tm);
+    gradient(n, P.get(), fresh, g2.get(), hv.get(), ginv.get(), tm);
+    if (!same(g.get(), g2.get(), mm))
+        return false;
+    dense_hessian(n, m, ac, hv.get(), H.get(), tm, nullptr);
+    dense_hessian(n, m, fresh, hv.get(), H2.get(), tm, nullptr);
+    if (!same(H.get(), H2.get(), mm * mm))
+        return false;
+    newton_system sa, sb;
+    sa.m = sb.m = m;
+    sa.p = sb.p = p;
+    sa.H = B.get();
+    sb.H = B2.get();
+    band_hessian(n, sa, ac, hv.get(), tm, nullptr);
+    band_hessian(n, sb, fresh, hv.get(), tm, nullptr);
+    return same(B.get(), B2.get(), mm * bw);
+}
+
 bool active_cover_check(const Coverage& cv, unsigned seed, int steps, const team& tm)
 {
     const int count = cv.count;
@@ -908,6 +959,8 @@ bool active_cover_check(const Coverage& cv, unsigned seed, int steps, const team
                     return false;
             }
         }
+        if (!same_reads(cv, ac, fresh, m, draw, tm))
+            return false;
     }
     return true;
 }

@@ -309,9 +309,10 @@ TEST(TurnbullThreads, DenseEliminationMatchesThePlainEliminationOnEveryThreadCou
 
 // The refinement keeps its per-observation active lists and their
 // transpose up to date when entries are dropped or appended; after every
-// change they describe the live lists of a fresh build, on 1, 2, 3 and 8
-// threads, for coverings of short ranges, long ranges and observations
-// that cover nothing.
+// change they describe the live lists of a fresh build, and what is read
+// through them (sums, gradient, dense and banded Hessian) has the same
+// bits, on 1, 2, 3 and 8 threads, for coverings of short ranges, long
+// ranges and observations that cover nothing.
 TEST(TurnbullThreads, UpdatedActivePositionsEqualAFreshBuild)
 {
     std::mt19937 gen(20261221);
