@@ -23,21 +23,27 @@
 // additions, a probability that is not positive, or scratch memory that
 // cannot be had fail: w is then left exactly as it was.
 //
-// Structure.  Per observation the refinement keeps the active-list
-// positions that it covers, in ascending order (ActiveCover); every sum
+// Structure.  Per observation the refinement keeps the slots of the active
+// entries that it covers, in ascending order (ActiveCover; a dropped
+// entry's slot stays, marked dead, until the lists are rebuilt); every sum
 // "over the entries that i covers" or "over the observations that cover
 // k_a" visits the same terms in the same order as the plain double loop
-// with its covering tests.  H_ab is non-zero only when some observation
-// covers both entries, so its bandwidth p is the largest spread of the
-// positions of one observation.  When the band (3p + 1 columns a row) is
-// well below m, H is built and eliminated as a band: O(m p) memory and
-// O(m p^2) time, O(m) for exact data, where every observation covers one
-// candidate and H is diagonal.  Otherwise H is dense (m x m).
+// with its covering tests.  Most iterations drop one entry or accept a
+// search step; unless a mass is clipped or pruned, the masses they go on
+// with are then, bit for bit, the trial masses whose L was formed last,
+// so that evaluation's sums are the next P_i and its value the next L0.  H_ab is non-zero only when some
+// observation covers both entries, so its bandwidth p is the largest
+// spread of the list positions of one observation.  When the band (3p + 1
+// columns a row) is well below m, H is built and eliminated as a band:
+// O(m p) memory and O(m p^2) time, O(m) for exact data, where every
+// observation covers one candidate and H is diagonal.  Otherwise H is
+// dense (m x m).
 //
-// Threads: the probabilities and the log terms per observation, the rows
-// of the Hessian, the rows of the elimination and the scores per candidate
-// are split across the team; the log-likelihood total, the gradient, the
-// maxima and the sums over the active list stay on the calling thread.
+// Threads: the probabilities and the log terms per observation, the
+// gradient entries, the rows of the Hessian, the rows of the elimination
+// and the scores per candidate are split across the team; the
+// log-likelihood total, the maxima and the sums over the active list stay
+// on the calling thread.
 // The calling thread polls the stop check once per iteration and per
 // elimination panel; a stopped refinement reports failure and leaves w
 // unchanged.
