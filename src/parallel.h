@@ -40,14 +40,17 @@ int default_thread_count();
 // Threads actually usable: `wanted` clamped to [1, what the build supports].
 int usable_threads(int wanted);
 
-// Threads that pay for a fold of `work` element operations: one per `grain`
-// of them (rounded down), at least 1 and at most `threads`.  Starting a
-// team and moving its data between cores costs more than a small fold saves.
+// Threads for a fold of `work` element operations: 1 below two `grain`s
+// of them (starting a team and moving its data between cores costs more
+// than a small fold saves), else all `threads`.  Never a team of some
+// size in between: the OpenMP runtime lets go of the threads that a
+// smaller team leaves out and starts them again for the next larger one,
+// which costs milliseconds (a region of 8 threads after one of 3 took
+// 2-3 ms on a 15-core machine, against 5-35 us after one of 8), so all
+// the parallel regions of a call have one size.
 inline int threads_for_work(int threads, double work, double grain)
 {
-    const double t = work / grain;
-    if (t < 2.0) return 1;
-    return t < threads ? static_cast<int>(t) : threads;
+    return work / grain < 2.0 ? 1 : threads;
 }
 
 // Cooperative stop request.  poll() asks the host at most every 0.1 s

@@ -84,9 +84,9 @@ struct team {
     stage_profile* prof = nullptr;
     bool eager = false;
 
-    // At most `threads`, fewer when the work (in element operations) is too
-    // small to pay for starting a parallel region and moving its data
-    // between cores: one thread per `grain` operations.
+    // `threads`, or 1 when the work (in element operations) is too small to
+    // pay for starting a parallel region and moving its data between cores
+    // (threads_for_work).
     int for_work(double work, double grain = 200000.0) const
     {
         return eager ? threads : threads_for_work(threads, work, grain);
