@@ -583,7 +583,9 @@ void gradient(int n, const double* P, const ActiveCover& ac, double* g, double* 
             hv[i] = -1.0 / (P[i] * P[i]);
         }
     });
-    parallel_blocks(tm.for_work(static_cast<double>(ac.pairs) + ac.slots), ac.slots,
+    // The sums are gathers through an index list, slower per term than the
+    // folds the default grain is set for.
+    parallel_blocks(tm.for_work(static_cast<double>(ac.pairs) + ac.slots, 25000.0), ac.slots,
                     [&](int s0, int s1) {
                         gather_sums(ac.toff, ac.tobs, ginv, -nd, s0, s1, [&](int t, double v) {
                             if (ac.alive[t]) g[ac.rank[t]] = v;
