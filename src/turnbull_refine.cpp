@@ -762,12 +762,14 @@ void dense_hessian(int n, int m, const ActiveCover& ac, const double* hv, double
                                              marks.get() + 2 * o + mm, accs.get() + o))
             hessian_row(a, m, ac, hv, row);
     };
-    // Rows in groups of 8, each group mirrored below the diagonal by the
-    // thread that built it: for every row b below the group, its 8 entries
-    // in the group's columns are one line written by one thread.
-    const int groups = (m + 7) / 8;
+    // Rows in groups of 4, each group mirrored below the diagonal by the
+    // thread that built it: for every row b below the group, its 4 entries
+    // in the group's columns are written together by one thread.  Groups
+    // this small keep the threads evenly busy when m is a few hundred (the
+    // top rows cost the most).
+    const int groups = (m + 3) / 4;
     for_rows(T, groups, 1, [&](int g) {
-        const int a0 = 8 * g, a1 = a0 + 8 < m ? a0 + 8 : m;
+        const int a0 = 4 * g, a1 = a0 + 4 < m ? a0 + 4 : m;
         for (int a = a0; a < a1; a++)
             build_row(a);
         for (int b = a0 + 1; b < m; b++) {
