@@ -31,13 +31,13 @@
 // with its covering tests.  Most iterations drop one entry or accept a
 // search step; unless a mass is clipped or pruned, the masses they go on
 // with are then, bit for bit, the trial masses whose L was formed last,
-// so that evaluation's sums are the next P_i and its value the next L0.  H_ab is non-zero only when some
-// observation covers both entries, so its bandwidth p is the largest
-// spread of the list positions of one observation.  When the band (3p + 1
-// columns a row) is well below m, H is built and eliminated as a band:
-// O(m p) memory and O(m p^2) time, O(m) for exact data, where every
-// observation covers one candidate and H is diagonal.  Otherwise H is
-// dense (m x m).
+// so that evaluation's sums are the next P_i and its value the next L0.
+// H_ab is non-zero only when some observation covers both entries, so its
+// bandwidth p is the largest spread of the list positions of one
+// observation.  When the band (3p + 1 columns a row) is well below m, H
+// is built and eliminated as a band: O(m p) memory and O(m p^2) time, O(m)
+// for exact data, where every observation covers one candidate and H is
+// diagonal.  Otherwise H is dense (m x m).
 //
 // Threads: the probabilities and the log terms per observation, the
 // gradient entries, the rows of the Hessian, the rows of the elimination
@@ -316,7 +316,8 @@ bool build_active_cover(const Coverage& cv, const int* active, int m, int count,
     // Every slot live, slot = list position.
     if (!ac.cand_buf.reserve(static_cast<std::size_t>(m), static_cast<std::size_t>(count)) ||
         !ac.alive_buf.reserve(static_cast<std::size_t>(m), static_cast<std::size_t>(count)) ||
-        !ac.rank_buf.reserve(static_cast<std::size_t>(m) + 1, static_cast<std::size_t>(count) + 1) ||
+        !ac.rank_buf.reserve(static_cast<std::size_t>(m) + 1,
+                             static_cast<std::size_t>(count) + 1) ||
         !ac.slot_buf.reserve(static_cast<std::size_t>(m), static_cast<std::size_t>(count)) ||
         !ac.ws_buf.reserve(static_cast<std::size_t>(m), static_cast<std::size_t>(count)))
         return false;
@@ -942,10 +943,12 @@ bool active_cover_check(const Coverage& cv, unsigned seed, int steps, const team
         // observations and the run ends, and the band.
         if (ac.live != m || ac.band != fresh.band)
             return false;
-        for (int a = 0; a < m; a++)
-            if (ac.cand_buf[static_cast<std::size_t>(ac.slot_of[a])] != act[static_cast<std::size_t>(a)] ||
-                !ac.alive[ac.slot_of[a]] || ac.rank[ac.slot_of[a]] != a)
+        for (int a = 0; a < m; a++) {
+            const int t = ac.slot_of[a];
+            if (ac.cand_buf[static_cast<std::size_t>(t)] != act[static_cast<std::size_t>(a)] ||
+                !ac.alive[t] || ac.rank[t] != a)
                 return false;
+        }
         for (int i = 0; i < cv.n; i++) {
             int y = fresh.off[i];
             for (int x = ac.off[i]; x < ac.off[i + 1]; x++)
