@@ -159,44 +159,39 @@ int lower_index(const int* key, int len, int v)
 }
 
 // Threads for writing the positions and their transpose (total pairs):
-// as many as their number pays for, with a smaller grain than the folds'
-// own, because the team reads them in the gradient and the Hessian, and a
-// thread that overwrites lines held in other cores' caches waits on every
-// line, so one thread alone spends most of its time there.
+// the team once their number pays for it, with a smaller grain than the
+// folds' own, because the team reads them in the gradient and the Hessian,
+// and a thread that overwrites lines held in other cores' caches waits on
+// every line, so one thread alone spends most of its time there.
 int position_threads(const team& tm, long long total, int n)
 {
     return tm.for_work(static_cast<double>(total) + n, 25000.0);
 }
 
-// Writes every observation's positions, ascending, on position_threads()
-// threads (at most 64 blocks).  row(i, out) writes observation i's
-// positions at out = dst + start[i] and returns their number; the result
-// is the widest band, the largest last - first position of an observation.
-template <class Row>
-int write_positions(int n, long long total, int* dst, const int* start, const team& tm, Row row)
+// The widest band over the live entries: the largest last - first list
+// position of an observation's live entries.
+int live_band(int n, const ActiveCover& ac)
 {
-    int bands[64];
-    const int TP = position_threads(tm, total, n);
-    const int TB = TP < 64 ? TP : 64;
-    for (int t = 0; t < TB; t++)
-        bands[t] = 0;
-    parallel_blocks(TB, TB, [&](int b0, int b1) {
-        for (int b = b0; b < b1; b++) {
-            int i0, i1;
-            even_block(n, b, TB, i0, i1);
-            int band = 0;
-            for (int i = i0; i < i1; i++) {
-                int* out = dst + start[i];
-                const int c = row(i, out);
-                if (c > 0 && out[c - 1] - out[0] > band)
-                    band = out[c - 1] - out[0];
-            }
-            bands[b] = band;
-        }
-    });
     int band = 0;
-    for (int t = 0; t < TB; t++)
-        if (bands[t] > band) band = bands[t];
+    for (int i = 0; i < n; i++) {
+        const int x0 = ac.off[i], x1 = ac.off[i + 1];
+        if (x0 == x1)
+            continue;
+        int f, l;
+        if (ac.pos[x1 - 1] - ac.pos[x0] == x1 - 1 - x0) {
+            f = ac.live_begin(ac.pos[x0]);
+            l = ac.live_end(ac.pos[x1 - 1]) - 1;
+        } else {
+            f = -1;
+            l = -1;
+            for (int x = x0; x < x1; x++)
+                if (ac.alive[ac.pos[x]]) {
+                    if (f < 0) f = ac.rank[ac.pos[x]];
+                    l = ac.rank[ac.pos[x]];
+                }
+        }
+        if (l - f > band) band = l - f;
+    }
     return band;
 }
 
@@ -254,12 +249,14 @@ bool build_active_cover(const Coverage& cv, const int* active, int m, int count,
                             static_cast<std::size_t>(n) * static_cast<std::size_t>(m)))
         return false;
     int* pos = ac.pos_buf.get();
-    const int band = write_positions(n, total, pos, off, tm, [&](int i, int* out) {
-        const int c = off[i + 1] - off[i];
-        for (int x = 0; x < c; x++)
-            out[x] = at[xa[i] + x];
-        sort_ints(out, c);
-        return c;
+    parallel_blocks(position_threads(tm, total, n), n, [&](int i0, int i1) {
+        for (int i = i0; i < i1; i++) {
+            int* out = pos + off[i];
+            const int c = off[i + 1] - off[i];
+            for (int x = 0; x < c; x++)
+                out[x] = at[xa[i] + x];
+            sort_ints(out, c);
+        }
     });
     if (!ac.toff_buf.reserve(static_cast<std::size_t>(m) + 1, static_cast<std::size_t>(count) + 1) ||
         !ac.tobs_buf.reserve(static_cast<std::size_t>(total),
@@ -339,36 +336,9 @@ bool build_active_cover(const Coverage& cv, const int* active, int m, int count,
     ac.pairs = total;
     ac.slots = m;
     ac.live = m;
-    ac.band = band;
+    ac.band = live_band(n, ac);
     ac.built = true;
     return true;
-}
-
-// The widest band over the live entries: the largest last - first list
-// position of an observation's live entries.
-int live_band(int n, const ActiveCover& ac)
-{
-    int band = 0;
-    for (int i = 0; i < n; i++) {
-        const int x0 = ac.off[i], x1 = ac.off[i + 1];
-        if (x0 == x1)
-            continue;
-        int f, l;
-        if (ac.pos[x1 - 1] - ac.pos[x0] == x1 - 1 - x0) {
-            f = ac.live_begin(ac.pos[x0]);
-            l = ac.live_end(ac.pos[x1 - 1]) - 1;
-        } else {
-            f = -1;
-            l = -1;
-            for (int x = x0; x < x1; x++)
-                if (ac.alive[ac.pos[x]]) {
-                    if (f < 0) f = ac.rank[ac.pos[x]];
-                    l = ac.rank[ac.pos[x]];
-                }
-        }
-        if (l - f > band) band = l - f;
-    }
-    return band;
 }
 
 // Brings ac to `active` when `active` is its live list with some entries
@@ -558,14 +528,20 @@ double log_likelihood(int n, int n_active, const double* w, const ActiveCover& a
     return total - static_cast<double>(n) * W;
 }
 
-// P_i under the active masses; false when some P_i is not positive.
-bool active_probabilities(int n, const double* w, const ActiveCover& ac, double* P, const team& tm)
+// True when every P_i is positive.
+bool all_positive(int n, const double* P)
 {
-    active_sums(n, w, ac, P, tm);
     for (int i = 0; i < n; i++)
         if (!(P[i] > 0.0))
             return false;
     return true;
+}
+
+// P_i under the active masses; false when some P_i is not positive.
+bool active_probabilities(int n, const double* w, const ActiveCover& ac, double* P, const team& tm)
+{
+    active_sums(n, w, ac, P, tm);
+    return all_positive(n, P);
 }
 
 // hv_i = -1/(P_i P_i) for every observation that covers an entry, and
@@ -1068,9 +1044,8 @@ bool refine(const Coverage& cv, double* w, const em_scratch& es, const team& tm)
             }
             if (carried) {
                 P.swap(Pt);
-                for (int i = 0; i < n; i++)
-                    if (!(P[i] > 0.0))
-                        return false;
+                if (!all_positive(n, P.get()))
+                    return false;
             } else if (!active_probabilities(n, aw.get(), ac, P.get(), tm)) {
                 return false;
             }
