@@ -164,6 +164,7 @@ struct newton_system {
     int m = 0;
     int p = -1;                 // bandwidth; -1: dense
     double* H = nullptr;
+    bool symmetric = false;     // dense H equal to its transpose, bit for bit
     int width() const { return p < 0 ? m : 3 * p + 1; }
     // Element (r, c) for c in the row's window.
     double& at(int r, int c) const

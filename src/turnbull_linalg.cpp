@@ -14,9 +14,10 @@
 // updates right of a panel delayed and applied row by row, pivot by pivot:
 // every element still gets its updates in increasing pivot order, each from
 // the same values.  A panel is factored on a copy of its columns held by
-// columns.  The delayed updates of the rows below a panel are independent
-// and run on several threads, while the calling thread factors the next
-// panel ahead of them.
+// columns.  With a team the elimination goes by columns instead: blocks of
+// 8 columns go round the threads, each thread keeps its columns in its own
+// cache, and the blocks are factored and published one after the other
+// while the others apply the published ones (see team_eliminate).
 //
 // Banded systems.  When H_ab = 0 for |a - b| > p, the elimination touches
 // only what can become non-zero: at column c the rows below c + p have a
@@ -32,7 +33,10 @@
 //     is exactly 0: the row is left alone either way), another such
 //     product, or a back-substitution term, and there a sum that starts at
 //     +0 stays +0 when it adds ±0 (round to nearest) and is unchanged by
-//     ±0 otherwise.
+//     ±0 otherwise.  The same holds for a zero factor f and a finite H_ck,
+//     so the column updates of the dense elimination skip the test for a
+//     zero factor where the pivot row's entry is finite (never in d, whose
+//     zeros are results).
 //   - A factor is either finite with |f| <= 1 (partial pivoting) or NaN
 //     (a NaN or an infinite entry met an infinite pivot).  A NaN factor
 //     turns its row's diagonal to NaN, such a row never wins a pivot
@@ -46,8 +50,11 @@
 #include "fp_env.h"
 #include "turnbull_impl.h"
 
+#include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <thread>
 
 namespace qorlab {
 namespace tb {
@@ -259,6 +266,33 @@ QORLAB_KERNEL double panel_factors(double* f, double piv, double* d, double dc, 
     return nz;
 }
 
+// The factors alone: f[y] = f[y] / piv; returns the number that are not
+// exactly 0.
+QORLAB_KERNEL double panel_divide(double* f, double piv, int len)
+{
+    int y = 0;
+    double nz = 0.0;
+#if defined(QORLAB_VECTORS)
+    typedef long long v4di __attribute__((vector_size(32)));
+    const v4d pv = {piv, piv, piv, piv}, zero = {0.0, 0.0, 0.0, 0.0};
+    for (; y + 4 <= len; y += 4) {
+        v4d t;
+        LOAD4(t, f + y);
+        t = t / pv;
+        STORE4(f + y, t);
+        const v4di keep = t == zero;
+        nz += static_cast<double>(4 + keep[0] + keep[1] + keep[2] + keep[3]);
+    }
+#endif
+    for (; y < len; y++) {
+        const double t = f[y] / piv;
+        f[y] = t;
+        if (!(t == 0.0))
+            nz += 1.0;
+    }
+    return nz;
+}
+
 // One column of a panel below its pivot: c[y] = c[y] - h * f[y] where f[y]
 // is not exactly 0.
 QORLAB_KERNEL void panel_column(double* c, const double* f, double h, int len)
@@ -282,6 +316,16 @@ QORLAB_KERNEL void panel_column(double* c, const double* f, double h, int len)
         if (!(t == 0.0))
             c[y] = c[y] - h * t;
     }
+}
+
+// c[y] = c[y] - h * f[y] where f[y] is not exactly 0; with h finite the
+// test can go (see column_updates below).
+inline void column_update(double* c, const double* f, double h, int len)
+{
+    if (std::isfinite(h))
+        sub_scaled(c, f, h, len);
+    else
+        panel_column(c, f, h, len);
 }
 
 // The largest |y[k]| for k in [0, len) that is a number, 0 when there is
@@ -499,7 +543,7 @@ bool panel_factor(int m, double* d, int c0, int c1, double tau, double& fl, doub
         const double nz = panel_factors(fc + x + 1, fc[x], d + c + 1, d[c], L - x - 1);
         for (int j = x + 1; j < w; j++) {
             double* cj = col(j);
-            panel_column(cj + x + 1, fc + x + 1, cj[x], L - x - 1);
+            column_update(cj + x + 1, fc + x + 1, cj[x], L - x - 1);
         }
         fl += 2.0 * (c1 - c) * nz;
     }
@@ -550,108 +594,338 @@ void panel_finish(int m, double* H, int c0, int c1, const int* perm, int done, i
             below_cols(m, H, c0, c1, r, r + 1, a, kb);
 }
 
-bool dense_solve(int m, double* H, double* d, const team& tm, double* flops)
+// With a team the elimination runs by columns.  Blocks of kBlock columns
+// go round the threads (block k to thread k mod T); each thread works on
+// its columns in a column-major array (H itself when it is symmetric, its
+// rows being its columns; else a copy), where they stay in its cache for
+// the whole elimination.  The right-hand side d is one more column, the
+// last block's.  A block is factored by its owner once the pivots of every
+// block left of it have been applied to it: the pivots, the swaps within
+// the block and the updates of its columns, as in panel_factor; then it is
+// published (a counter, release/acquire).  The others apply a published
+// block to each column they own right of it: the block's row swaps first,
+// then its pivots in increasing order, row c of the block getting the
+// updates of the block's pivots above it before it serves as a pivot row
+// (block_update).  So every element receives its updates in increasing
+// pivot order, each from the same values as in the plain elimination; only
+// the moment differs.  The factors stay in their block's columns, which
+// nobody writes after publication, in the row order of the end of the
+// block's swaps; later swaps move the rows of the columns right of them
+// only, which are the only ones still updated.
+//
+// The critical path is the chain of blocks: each thread brings its next
+// block up to date first, block by block as they are published, factors
+// and publishes it, and only then catches up its other columns; a thread
+// whose next block is more than two blocks ahead reads a block only once
+// the next one is out too, so that the owner of the following block does
+// not share the fresh block's cache lines with the whole team.  There is
+// no barrier: tau = 1e-14 max |H| is known only at the end, so the pivot
+// magnitudes are kept and compared with it then (a solve that fails thus
+// runs to its end, with whatever values follow a pivot at or below tau,
+// and is reported as failed all the same).
+const int kBlock = 8;
+const int kLine = 16;   // ints or doubles a block's slot: a cache line or two
+
+// y[i] -= h_c * f_c[i] for the pivots c = c0 .. c1-1 in increasing order,
+// h_c = x[c], f_c = col(c) + off.  Where every h_c is finite this goes by
+// four pivots a pass without the test for f_c[i] == 0: then h_c * f_c[i]
+// is a zero and y[i] keeps its value but for the sign of a zero, which
+// never reaches d (file comment); a non-finite h_c makes h_c * 0 a NaN, so
+// then, and always for d (`masked`), the rows with a zero factor are
+// passed over.
+template <class Col>
+void column_updates(double* y, const Col& col, int c0, int c1, const double* x, int off, int len,
+                    bool masked)
+{
+    for (int c = c0; c < c1 && !masked; c++)
+        if (!std::isfinite(x[c])) masked = true;
+    if (masked) {
+        for (int c = c0; c < c1; c++)
+            panel_column(y, col(c) + off, x[c], len);
+        return;
+    }
+    int c = c0;
+    for (; c + 4 <= c1; c += 4)
+        sub_scaled4(y, col(c) + off, col(c + 1) + off, col(c + 2) + off, col(c + 3) + off, x[c],
+                    x[c + 1], x[c + 2], x[c + 3], len);
+    for (; c < c1; c++)
+        sub_scaled(y, col(c) + off, x[c], len);
+}
+
+// The updates of the published block of pivots c0 .. c1-1 (factors in the
+// columns col(c0) .. col(c1-1), pivot rows in perm[0 .. c1-c0-1]) in the
+// columns j0 .. j1-1 and, when it is given, in d.  The block's rows c0 ..
+// c1-1 of these columns form a small tile in which row r gets the updates
+// of the pivots above it, all columns side by side (a row whose factor is
+// exactly 0 is left alone, as in the plain elimination); below the block
+// each column goes on its own.
+template <class Col>
+void block_update(int m, const Col& col, const int* perm, int c0, int c1, int j0, int j1,
+                  double* d)
+{
+    const int nc = j1 - j0, w = c1 - c0, nx = nc + (d ? 1 : 0);
+    auto column = [&](int j) { return j < nc ? col(j0 + j) : d; };
+    double tile[kBlock][kBlock + 1];
+    for (int j = 0; j < nx; j++) {
+        double* x = column(j);
+        for (int c = c0; c < c1; c++) {
+            const int p = perm[c - c0];
+            if (p != c) {
+                const double t = x[c];
+                x[c] = x[p];
+                x[p] = t;
+            }
+        }
+        for (int r = 0; r < w; r++)
+            tile[r][j] = x[c0 + r];
+    }
+    for (int r = 1; r < w; r++)
+        for (int c = 0; c < r; c++) {
+            const double f = col(c0 + c)[c0 + r];
+            if (f == 0.0)
+                continue;
+            for (int j = 0; j < nx; j++)
+                tile[r][j] = tile[r][j] - tile[c][j] * f;
+        }
+    for (int j = 0; j < nx; j++) {
+        double* x = column(j);
+        for (int r = 1; r < w; r++)
+            x[c0 + r] = tile[r][j];
+        if (c1 < m)
+            column_updates(x + c1, col, c0, c1, x, c1, m - c1, j == nc);
+    }
+}
+
+// Factors the block of columns c0 .. c1-1 (brought up to date) in place,
+// column by column: column c first gets the block's pivots left of it (as
+// block_update gives them to a column right of the block: the factors
+// left of c have had the swaps of the pivots up to c - 1, as the column
+// now gets them), then its pivot; a pivot's swap goes to the columns done
+// so far, the later ones taking it in their turn.  With d (the last block)
+// the whole block is applied to d at the end.  The pivot rows go to perm,
+// the lowest pivot magnitude to `lowest` (NaN when one is NaN).
+template <class Col>
+void block_factor(int m, const Col& col, double* d, int c0, int c1, int* perm, double& lowest,
+                  double& fl)
+{
+    for (int c = c0; c < c1; c++) {
+        if (c > c0)
+            block_update(m, col, perm, c0, c, c, c + 1, nullptr);
+        double* fc = col(c);
+        int p = c;
+        double pv = std::fabs(fc[c]);
+        for (int y = c + 1; y < m; y++) {
+            const double v = std::fabs(fc[y]);
+            if (v > pv) {
+                p = y;
+                pv = v;
+            }
+        }
+        if (!std::isnan(lowest) && !(pv >= lowest))
+            lowest = pv;
+        perm[c - c0] = p;
+        if (p != c)
+            for (int j = c0; j <= c; j++) {
+                double* cj = col(j);
+                const double t = cj[c];
+                cj[c] = cj[p];
+                cj[p] = t;
+            }
+        if (c == m - 1)
+            break;
+        fl += 2.0 * (c1 - c) * panel_divide(fc + c + 1, fc[c], m - c - 1);
+    }
+    if (d)
+        block_update(m, col, perm, c0, c1, c1, c1, d);
+}
+
+inline void spin_pause()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// The elimination on a team of T threads (see above).  W: the column-major
+// work array, ld >= m doubles a column (a copy of H), or H itself (ld = m)
+// when H is symmetric.  perm and next: kLine ints a block (its pivot rows;
+// the first block of pivots not yet applied to it); slots: kLine doubles
+// per thread, then per block (a thread's max |H|; a block's flops and
+// lowest pivot magnitude).  Slots of a cache line keep the threads from
+// writing into each other's lines.
+bool team_eliminate(int m, double* H, double* d, const team& tm, int T, double* W,
+                    std::size_t ld, int* perm, int* next, double* slots, double& fl)
+{
+    const int nb = (m + kBlock - 1) / kBlock;
+    auto col = [W, ld](int j) { return W + static_cast<std::size_t>(j) * ld; };
+    auto first = [](int k) { return k * kBlock; };
+    auto end = [m](int k) { return k * kBlock + kBlock < m ? k * kBlock + kBlock : m; };
+    std::atomic<int> published{0};
+    std::atomic<bool> stop{false};
+    int nt_used = 1;
+#ifdef _OPENMP
+#pragma omp parallel num_threads(T)
+    {
+        const int t = omp_get_thread_num(), nt = omp_get_num_threads();
+        if (t == 0) nt_used = nt;
+        const std::size_t mm = static_cast<std::size_t>(m);
+        auto own = [next](int k) -> int& { return next[kLine * k]; };
+        // A block's columns are copied (without symmetry) and scanned for
+        // max |H| just before they are first touched.
+        double big = 0.0;
+        auto scan = [&](int k) {
+            if (W != H)
+                for (int r = 0; r < m; r++) {
+                    const double* hr = H + static_cast<std::size_t>(r) * mm;
+                    for (int j = first(k); j < end(k); j++)
+                        col(j)[r] = hr[j];
+                }
+            for (int j = first(k); j < end(k); j++) {
+                const double v = abs_max(col(j), mm);
+                if (v > big) big = v;
+            }
+        };
+        for (int k = t; k < nb; k += nt)
+            own(k) = 0;
+        // Waits until block q is published (and q + 1 as well when `lag`);
+        // false when the call stops.  A wait that lasts (a thread of the
+        // team not running) gives the processor away between looks.
+        auto wait_for = [&](int q, bool lag) {
+            const int want = lag ? q + 2 : q + 1;
+            unsigned spins = 0;
+            while (published.load(std::memory_order_acquire) < want) {
+                if (stop.load(std::memory_order_relaxed))
+                    return false;
+                spin_pause();
+                if ((++spins & 1023u) == 0) {
+                    if (t == 0 && tm.poll()) {
+                        stop.store(true, std::memory_order_relaxed);
+                        return false;
+                    }
+                    if (spins > (1u << 14)) std::this_thread::yield();
+                }
+            }
+            return !stop.load(std::memory_order_relaxed);
+        };
+        auto update = [&](int q, int k) {
+            const int* pq = perm + kLine * q;
+            block_update(m, col, pq, first(q), end(q), first(k), end(k),
+                         k == nb - 1 ? d : nullptr);
+        };
+        bool go = true;
+        for (int k = t; k < nb && go; k += nt) {
+            if (own(k) == 0)
+                scan(k);
+            for (int q = own(k); q < k; q++) {
+                if (!wait_for(q, q + 2 < k)) {
+                    go = false;
+                    break;
+                }
+                update(q, k);
+            }
+            if (!go || (t == 0 && tm.poll())) {
+                stop.store(true, std::memory_order_relaxed);
+                break;
+            }
+            double* sk = slots + kLine * (nt + k);
+            sk[0] = 0.0;
+            sk[1] = kInf;
+            block_factor(m, col, k == nb - 1 ? d : nullptr, first(k), end(k), perm + kLine * k,
+                         sk[1], sk[0]);
+            published.store(k + 1, std::memory_order_release);
+            for (int j = k + nt; j < nb; j += nt) {
+                if (own(j) == 0)
+                    scan(j);
+                for (int q = own(j); q <= k; q++)
+                    update(q, j);
+                own(j) = k + 1;
+            }
+        }
+        slots[kLine * t] = big;
+    }
+#endif
+    if (stop.load() || published.load() < nb)
+        return false;
+    double hmax = 0.0;
+    for (int u = 0; u < nt_used; u++)
+        if (slots[kLine * u] > hmax) hmax = slots[kLine * u];
+    const double tau = 1e-14 * hmax;
+    for (int k = 0; k < nb; k++) {
+        const double* sk = slots + kLine * (nt_used + k);
+        if (!(sk[1] > tau))
+            return false;
+        fl += sk[0];
+        if (end(k) < m) fl += 2.0 * kBlock * static_cast<double>(m - end(k)) * (m - end(k));
+    }
+    return true;
+}
+
+// Back substitution: d_r = (d_r - sum_{k > r} U_rk d_k) / U_rr, the sum in
+// increasing k from +0, U_rk = at(r, k).
+template <class At>
+void back_substitute(int m, const At& at, double* d)
+{
+    for (int r = m - 1; r >= 0; r--) {
+        double s = 0.0;
+        for (int k = r + 1; k < m; k++)
+            s = s + at(r, k) * d[k];
+        d[r] = (d[r] - s) / at(r, r);
+    }
+}
+
+bool dense_solve(int m, double* H, double* d, bool symmetric, const team& tm, double* flops)
 {
     const std::size_t mm = static_cast<std::size_t>(m);
+    double fl = 0.0;
+    const int T = tm.for_work(static_cast<double>(m) * m * m / 3.0, 85000.0);
+    if (T > 1) {
+        const std::size_t ld = symmetric ? mm : (mm + 7) & ~static_cast<std::size_t>(7);
+        const std::size_t nb = (mm + kBlock - 1) / kBlock;
+        scratch<double> W((symmetric ? 0 : ld * mm + 8) +
+                          kLine * (nb + static_cast<std::size_t>(T)));
+        scratch<int> ints(2 * kLine * nb);
+        if (!W.ok() || !ints.ok())
+            return false;
+        double* w = symmetric ? H : W.get();
+        double* slots = W.get();
+        if (!symmetric) {
+            while (reinterpret_cast<std::uintptr_t>(w) % 64 != 0)
+                w++;
+            slots = w + ld * mm;
+        }
+        if (!team_eliminate(m, H, d, tm, T, w, ld, ints.get(), ints.get() + kLine * nb, slots,
+                            fl))
+            return false;
+        back_substitute(m, [w, ld](int r, int k) { return w[static_cast<std::size_t>(k) * ld + r]; },
+                        d);
+        if (flops) *flops += fl + static_cast<double>(m) * m;
+        return true;
+    }
     const double hmax = abs_max(H, mm * mm);
     const double tau = 1e-14 * hmax;
-    double fl = 0.0;
-    // The panel by columns, and the pivot rows of two panels (the current
-    // one and the one factored ahead).
-    scratch<double> B(2 * static_cast<std::size_t>(kPanel) * mm);
+    // The panel by columns.
+    scratch<double> B(static_cast<std::size_t>(kPanel) * mm);
     if (!B.ok())
         return false;
-    double* Bp[2] = {B.get(), B.get() + static_cast<std::size_t>(kPanel) * mm};
-    int perm[2][kPanel];
-    int done[2] = {0, 0};
-    const int T = tm.for_work(static_cast<double>(m) * m * m / 3.0, 400000.0);
+    int perm[kPanel];
+    int done = 0;
     bool ok = true;
-    auto next_end = [m](int c) { return c + kPanel < m ? c + kPanel : m; };
-    auto rest = [&fl, m](int c1) {
-        if (c1 < m) fl += 2.0 * kPanel * static_cast<double>(m - c1) * (m - c1);
-    };
-    if (T <= 1) {
-        for (int c0 = 0; c0 < m && ok; c0 += kPanel) {
-            const int c1 = next_end(c0);
-            panel_in(m, H, c0, c1, c0, m, Bp[0]);
-            ok = !tm.poll() && panel_factor(m, d, c0, c1, tau, fl, Bp[0], perm[0], &done[0]);
-            panel_out(m, H, c0, c1, c0, m, Bp[0]);
-            panel_finish(m, H, c0, c1, perm[0], done[0], 0, m);
-            rest(c1);
-            if (ok && c1 < m)
+    for (int c0 = 0; c0 < m && ok; c0 += kPanel) {
+        const int c1 = c0 + kPanel < m ? c0 + kPanel : m;
+        panel_in(m, H, c0, c1, c0, m, B.get());
+        ok = !tm.poll() && panel_factor(m, d, c0, c1, tau, fl, B.get(), perm, &done);
+        panel_out(m, H, c0, c1, c0, m, B.get());
+        panel_finish(m, H, c0, c1, perm, done, 0, m);
+        if (c1 < m) {
+            fl += 2.0 * kPanel * static_cast<double>(m - c1) * (m - c1);
+            if (ok)
                 below_cols(m, H, c0, c1, c1, m, c1, m);
         }
-    } else {
-#ifdef _OPENMP
-        int next_row = 0;
-#pragma omp parallel num_threads(T)
-        {
-            const int t = omp_get_thread_num(), nt = omp_get_num_threads();
-            int c0 = 0, c1 = next_end(0), cur = 0;
-            if (t == 0) {
-                panel_in(m, H, c0, c1, c0, m, Bp[cur]);
-                ok = !tm.poll() &&
-                     panel_factor(m, d, c0, c1, tau, fl, Bp[cur], perm[cur], &done[cur]);
-                panel_out(m, H, c0, c1, c0, c1, Bp[cur]);
-            }
-#pragma omp barrier
-            for (;;) {
-                // The current panel's swaps and own rows, by columns.  Its
-                // pivot rows are back in H; the rows below are still in B.
-                int ka, kb;
-                even_block(m, t, nt, ka, kb);
-                panel_finish(m, H, c0, c1, perm[cur], done[cur], ka, kb);
-                if (t == 0) rest(c1);
-#pragma omp barrier
-                if (!ok || c1 == m)
-                    break;
-                // By rows below the panel: the panel back into H, then the
-                // next panel's columns updated and copied into its B.
-                const int c2 = next_end(c1);
-                int a, b;
-                even_block(m - c1, t, nt, a, b);
-                panel_out(m, H, c0, c1, c1 + a, c1 + b, Bp[cur]);
-                below_cols(m, H, c0, c1, c1 + a, c1 + b, c1, c2);
-                panel_in(m, H, c1, c2, c1 + a, c1 + b, Bp[1 - cur]);
-                if (t == 0) next_row = c1;
-#pragma omp barrier
-                // The calling thread factors the next panel, then joins the
-                // updates right of it, handed out in chunks of rows.
-                if (t == 0) {
-                    ok = !tm.poll() && panel_factor(m, d, c1, c2, tau, fl, Bp[1 - cur],
-                                                    perm[1 - cur], &done[1 - cur]);
-                    panel_out(m, H, c1, c2, c1, c2, Bp[1 - cur]);
-                }
-                if (c2 < m) {
-                    for (;;) {
-                        int r0;
-#pragma omp atomic capture
-                        {
-                            r0 = next_row;
-                            next_row += 8;
-                        }
-                        if (r0 >= m)
-                            break;
-                        below_cols(m, H, c0, c1, r0, r0 + 8 < m ? r0 + 8 : m, c2, m);
-                    }
-                }
-#pragma omp barrier
-                c0 = c1;
-                c1 = c2;
-                cur = 1 - cur;
-            }
-        }
-#endif
     }
     if (!ok)
         return false;
-    for (int r = m - 1; r >= 0; r--) {
-        const double* rr = H + static_cast<std::size_t>(r) * mm;
-        double s = 0.0;
-        for (int k = r + 1; k < m; k++)
-            s = s + rr[k] * d[k];
-        d[r] = (d[r] - s) / rr[r];
-    }
+    back_substitute(m, [H, mm](int r, int k) { return H[static_cast<std::size_t>(r) * mm + k]; },
+                    d);
     if (flops) *flops += fl + static_cast<double>(m) * m;
     return true;
 }
@@ -769,7 +1043,7 @@ void add_const4(double* y, double h0, double h1, double h2, double h3, int len)
 bool newton_solve(const newton_system& sys, double* d, int* ext, const team& tm, double* flops)
 {
     if (sys.p < 0)
-        return dense_solve(sys.m, sys.H, d, tm, flops);
+        return dense_solve(sys.m, sys.H, d, sys.symmetric, tm, flops);
     return band_solve(sys, d, ext, tm, flops);
 }
 

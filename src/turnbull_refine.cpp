@@ -1054,6 +1054,7 @@ bool refine(const Coverage& cv, double* w, const em_scratch& es, const team& tm)
             newton_system sys;
             sys.m = m;
             sys.p = 2 * (3 * ac.band + 1) <= m ? ac.band : -1;
+            sys.symmetric = sys.p < 0;   // dense_hessian mirrors the upper half
             const std::size_t need = static_cast<std::size_t>(m) *
                                      static_cast<std::size_t>(sys.width());
             if (!Hbuf.reserve(need, need > cnt * cnt ? need : cnt * cnt))

@@ -259,10 +259,10 @@ TEST(TurnbullThreads, BandedEliminationMatchesDenseEliminationBitForBit)
 
 TEST(TurnbullThreads, DenseEliminationMatchesThePlainEliminationOnEveryThreadCount)
 {
-    // General matrices, so that pivoting swaps rows in every panel, of
-    // sizes across several panels; exact zeros (rows left alone, whole
-    // zero columns), a pivot below the singularity threshold in a late
-    // panel, an infinite entry.
+    // General and symmetric matrices, so that pivoting swaps rows in every
+    // panel, of sizes across several panels and column blocks; exact zeros
+    // (rows left alone, whole zero columns), a pivot below the singularity
+    // threshold in a late panel, an infinite entry, a NaN among zero factors.
     std::mt19937 gen(11);
     std::uniform_real_distribution<double> U(-1.0, 1.0);
     int failures = 0;
@@ -274,16 +274,35 @@ TEST(TurnbullThreads, DenseEliminationMatchesThePlainEliminationOnEveryThreadCou
             rhs[r] = U(gen);
             for (int c = 0; c < m; c++) {
                 double v = U(gen);
-                if (kind == 1 && gen() % 3 == 0) v = 0.0;
+                if ((kind == 1 || kind == 5) && gen() % 3 == 0) v = 0.0;
                 if (kind == 2 && (c == m / 3 || r % 7 == 3)) v = 0.0;
                 H[static_cast<std::size_t>(r) * m + c] = v;
             }
         }
+        // Every other round of kinds symmetric, which the team eliminates
+        // in place (its rows are its columns).
+        const bool symmetric = (rep / 6) % 2 == 1;
+        auto h = [&](int r, int c) -> double& { return H[static_cast<std::size_t>(r) * m + c]; };
+        if (symmetric)
+            for (int r = 0; r < m; r++)
+                for (int c = 0; c < r; c++)
+                    h(r, c) = h(c, r);
         if (kind == 3 && m > 20)   // rank deficient: row 19 repeats row 18
-            for (int c = 0; c < m; c++)
-                H[static_cast<std::size_t>(19) * m + c] = H[static_cast<std::size_t>(18) * m + c];
+            for (int c = 0; c < m; c++) {
+                h(19, c) = h(18, c);
+                if (symmetric) h(c, 19) = h(c, 18);
+            }
         if (kind == 4)
-            H[static_cast<std::size_t>(m / 2) * m + m / 2] = qt::kInf;
+            h(m / 2, m / 2) = qt::kInf;
+        if (kind == 5 && m > 2 && !symmetric) {
+            // The first pivot row has a NaN, and every factor of its pivot
+            // is 0: the rows must keep their values (the solve succeeds,
+            // with a NaN in d).
+            for (int r = 1; r < m; r++)
+                h(r, 0) = 0.0;
+            h(0, 0) = 10.0;
+            h(0, m - 1) = qt::kNaN;
+        }
         std::vector<double> want = rhs, plain = H;
         const bool ok = ref::gauss_solve(m, plain.data(), want.data());
         failures += !ok;
@@ -296,6 +315,7 @@ TEST(TurnbullThreads, DenseEliminationMatchesThePlainEliminationOnEveryThreadCou
             qorlab::tb::newton_system sys;
             sys.m = m;
             sys.H = A.data();
+            sys.symmetric = symmetric;
             ASSERT_EQ(qorlab::tb::newton_solve(sys, d.data(), ext.data(), tm, nullptr), ok)
                 << "rep " << rep << ", " << threads << " threads";
             if (!ok) continue;
