@@ -752,9 +752,14 @@ inline void spin_pause()
 // the first block of pivots not yet applied to it); slots: kLine doubles
 // per thread, then per block (a thread's max |H|; a block's flops and
 // lowest pivot magnitude).  Slots of a cache line keep the threads from
-// writing into each other's lines.
+// writing into each other's lines.  U (rows of ldu doubles, 64-byte
+// aligned, ldu a multiple of 8) receives the upper triangle by rows, each
+// piece as soon as it is final (rows of a block of pivots no longer change
+// once that block has been applied), for the back substitution to read
+// row by row.
 bool team_eliminate(int m, double* H, double* d, const team& tm, int T, double* W,
-                    std::size_t ld, int* perm, int* next, double* slots, double& fl)
+                    std::size_t ld, int* perm, int* next, double* slots, double* U,
+                    std::size_t ldu, double& fl)
 {
     const int nb = (m + kBlock - 1) / kBlock;
     auto col = [W, ld](int j) { return W + static_cast<std::size_t>(j) * ld; };
@@ -807,10 +812,19 @@ bool team_eliminate(int m, double* H, double* d, const team& tm, int T, double* 
             }
             return !stop.load(std::memory_order_relaxed);
         };
+        // Rows r0 .. r1-1 of the block k, final, into U (by rows).
+        auto final_rows = [&](int k, int r0, int r1) {
+            for (int j = first(k); j < end(k); j++) {
+                const double* x = col(j);
+                for (int r = r0; r < r1 && r <= j; r++)
+                    U[static_cast<std::size_t>(r) * ldu + j] = x[r];
+            }
+        };
         auto update = [&](int q, int k) {
             const int* pq = perm + kLine * q;
             block_update(m, col, pq, first(q), end(q), first(k), end(k),
                          k == nb - 1 ? d : nullptr);
+            final_rows(k, first(q), end(q));
         };
         bool go = true;
         for (int k = t; k < nb && go; k += nt) {
@@ -833,6 +847,7 @@ bool team_eliminate(int m, double* H, double* d, const team& tm, int T, double* 
             block_factor(m, col, k == nb - 1 ? d : nullptr, first(k), end(k), perm + kLine * k,
                          sk[1], sk[0]);
             published.store(k + 1, std::memory_order_release);
+            final_rows(k, first(k), end(k));
             for (int j = k + nt; j < nb; j += nt) {
                 if (own(j) == 0)
                     scan(j);
@@ -879,24 +894,24 @@ bool dense_solve(int m, double* H, double* d, bool symmetric, const team& tm, do
     double fl = 0.0;
     const int T = tm.for_work(static_cast<double>(m) * m * m / 3.0, 85000.0);
     if (T > 1) {
-        const std::size_t ld = symmetric ? mm : (mm + 7) & ~static_cast<std::size_t>(7);
+        const std::size_t ld8 = (mm + 7) & ~static_cast<std::size_t>(7);
+        const std::size_t ld = symmetric ? mm : ld8;
         const std::size_t nb = (mm + kBlock - 1) / kBlock;
-        scratch<double> W((symmetric ? 0 : ld * mm + 8) +
+        // Aligned: U, then (without symmetry) the copy, then the slots.
+        scratch<double> W(8 + ld8 * mm + (symmetric ? 0 : ld * mm) +
                           kLine * (nb + static_cast<std::size_t>(T)));
         scratch<int> ints(2 * kLine * nb);
         if (!W.ok() || !ints.ok())
             return false;
-        double* w = symmetric ? H : W.get();
-        double* slots = W.get();
-        if (!symmetric) {
-            while (reinterpret_cast<std::uintptr_t>(w) % 64 != 0)
-                w++;
-            slots = w + ld * mm;
-        }
-        if (!team_eliminate(m, H, d, tm, T, w, ld, ints.get(), ints.get() + kLine * nb, slots,
-                            fl))
+        double* U = W.get();
+        while (reinterpret_cast<std::uintptr_t>(U) % 64 != 0)
+            U++;
+        double* w = symmetric ? H : U + ld8 * mm;
+        double* slots = U + ld8 * mm + (symmetric ? 0 : ld * mm);
+        if (!team_eliminate(m, H, d, tm, T, w, ld, ints.get(), ints.get() + kLine * nb, slots, U,
+                            ld8, fl))
             return false;
-        back_substitute(m, [w, ld](int r, int k) { return w[static_cast<std::size_t>(k) * ld + r]; },
+        back_substitute(m, [U, ld8](int r, int k) { return U[static_cast<std::size_t>(r) * ld8 + k]; },
                         d);
         if (flops) *flops += fl + static_cast<double>(m) * m;
         return true;
