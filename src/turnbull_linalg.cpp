@@ -739,6 +739,15 @@ void block_factor(int m, const Col& col, double* d, int c0, int c1, int* perm, d
         block_update(m, col, perm, c0, c1, c1, c1, d);
 }
 
+// Asks for the cache lines of y[0 .. len) ahead of their use.
+inline void prefetch_lines(const double* y, int len)
+{
+#if defined(__GNUC__)
+    for (int i = 0; i < len; i += 8)
+        __builtin_prefetch(y + i);
+#endif
+}
+
 inline void spin_pause()
 {
 #if defined(__x86_64__) || defined(__i386__)
@@ -876,11 +885,15 @@ bool team_eliminate(int m, double* H, double* d, const team& tm, int T, double* 
 }
 
 // Back substitution: d_r = (d_r - sum_{k > r} U_rk d_k) / U_rr, the sum in
-// increasing k from +0, U_rk = at(r, k).
-template <class At>
-void back_substitute(int m, const At& at, double* d)
+// increasing k from +0, U_rk = at(r, k).  ahead(r) may ask for the data of
+// row r in advance (the rows of U written by the team are in the other
+// threads' caches; the sums themselves are a chain of dependent additions
+// that leaves the time to fetch them).
+template <class At, class Ahead>
+void back_substitute(int m, const At& at, double* d, Ahead ahead)
 {
     for (int r = m - 1; r >= 0; r--) {
+        if (r >= 2) ahead(r - 2);
         double s = 0.0;
         for (int k = r + 1; k < m; k++)
             s = s + at(r, k) * d[k];
@@ -911,8 +924,9 @@ bool dense_solve(int m, double* H, double* d, bool symmetric, const team& tm, do
         if (!team_eliminate(m, H, d, tm, T, w, ld, ints.get(), ints.get() + kLine * nb, slots, U,
                             ld8, fl))
             return false;
-        back_substitute(m, [U, ld8](int r, int k) { return U[static_cast<std::size_t>(r) * ld8 + k]; },
-                        d);
+        back_substitute(
+            m, [U, ld8](int r, int k) { return U[static_cast<std::size_t>(r) * ld8 + k]; }, d,
+            [U, ld8, m](int r) { prefetch_lines(U + static_cast<std::size_t>(r) * ld8 + r, m - r); });
         if (flops) *flops += fl + static_cast<double>(m) * m;
         return true;
     }
@@ -940,7 +954,7 @@ bool dense_solve(int m, double* H, double* d, bool symmetric, const team& tm, do
     if (!ok)
         return false;
     back_substitute(m, [H, mm](int r, int k) { return H[static_cast<std::size_t>(r) * mm + k]; },
-                    d);
+                    d, [](int) {});
     if (flops) *flops += fl + static_cast<double>(m) * m;
     return true;
 }
