@@ -90,6 +90,8 @@ struct ActiveCover {
     scratch<int> toff_buf;  // S + 1
     scratch<int> tobs_buf;  // total: per slot, the observations covering it
     scratch<int> tlast_buf; // total: beside tobs, the observation's last slot
+    scratch<int> cnt_buf;   // threads x (S + 1): the transpose's pieces
+    scratch<int> side_buf;  // 2 total: the pieces of the threads
                             // when its slots are consecutive, else -1
     scratch<int> cand_buf;  // S: the candidate of each slot
     scratch<int> alive_buf; // S: 1 for a live slot, 0 for a dead one
@@ -225,7 +227,7 @@ bool build_active_cover(const Coverage& cv, const int* active, int m, int count,
     // number per observation (on the team), the offsets, then each
     // observation's positions, sorted (on the team).
     int* xa = ac.xa_buf.get();
-    const int T = tm.for_work(20.0 * n, 100000.0);
+    const int T = tm.for_work(60.0 * n, 25000.0);
     parallel_blocks(T, n, [&](int i0, int i1) {
         for (int i = i0; i < i1; i++) {
             int c = 0;
@@ -267,49 +269,109 @@ bool build_active_cover(const Coverage& cv, const int* active, int m, int count,
     int* toff = ac.toff_buf.get();
     int* tobs = ac.tobs_buf.get();
     int* tlast = ac.tlast_buf.get();
-    // The transpose, by blocks of entries on the team: each block walks the
-    // observations in increasing i and takes the pairs whose position falls
-    // in it, so every entry's list ascends.  A run of consecutive positions
-    // first .. last meets the block in one stretch, found without a scan.
-    // The counts first, the offsets, then the fill (at_buf is free again
-    // and serves as the fill positions).
+    // The transpose, on the team by blocks of observations (the blocks of
+    // the positions above, whose pairs the thread wrote): each thread sorts
+    // the pairs of its observations by entry into its own piece of a
+    // buffer (counts, offsets, fill in increasing i); then, by blocks of
+    // entries with about equal numbers of pairs, each entry's list is the
+    // threads' pieces in thread order, so every list ascends.  One thread
+    // fills the lists directly.  A run of consecutive positions is marked
+    // by its last one.
     const int TT = position_threads(tm, total, n);
-    auto for_pairs = [&](int a0, int a1, auto take) {
-        for (int i = 0; i < n; i++) {
-            const int x0 = off[i], x1 = off[i + 1];
-            if (x0 == x1)
-                continue;
-            const int first = pos[x0], last = pos[x1 - 1];
-            if (last < a0 || first >= a1)
-                continue;
-            if (last - first == x1 - 1 - x0) {
-                const int b0 = first > a0 ? first : a0;
-                const int b1 = last + 1 < a1 ? last + 1 : a1;
-                for (int a = b0; a < b1; a++)
-                    take(i, a, last);
-            } else {
-                for (int x = x0; x < x1; x++)
-                    if (pos[x] >= a0 && pos[x] < a1)
+    const std::size_t stride = static_cast<std::size_t>(m) + 1;
+    const std::size_t side = TT > 1 ? static_cast<std::size_t>(total) : 0;
+    if (!ac.cnt_buf.reserve(static_cast<std::size_t>(TT) * (stride + 1),
+                            static_cast<std::size_t>(TT) * (static_cast<std::size_t>(count) + 2)) ||
+        !ac.side_buf.reserve(2 * side + 1,
+                             2 * static_cast<std::size_t>(n) * static_cast<std::size_t>(m) + 1))
+        return false;
+    int* cnt = ac.cnt_buf.get();
+    int* base = cnt + static_cast<std::size_t>(TT) * stride;
+    // Thread t's observations, pairs and counts (after `sort_own`: the end
+    // of each entry's piece; base[t], where its pairs start).
+    auto sort_own = [&](int t, int nt, int* obs, int* lasts) {
+        int i0, i1;
+        even_block(n, t, nt, i0, i1);
+        base[t] = off[i0];
+        int* c = cnt + static_cast<std::size_t>(t) * stride;
+        auto for_pairs = [&](auto take) {
+            for (int i = i0; i < i1; i++) {
+                const int x0 = off[i], x1 = off[i + 1];
+                if (x0 == x1)
+                    continue;
+                const int first = pos[x0], last = pos[x1 - 1];
+                if (last - first == x1 - 1 - x0) {
+                    for (int a = first; a <= last; a++)
+                        take(i, a, last);
+                } else {
+                    for (int x = x0; x < x1; x++)
                         take(i, pos[x], -1);
+                }
+            }
+        };
+        for (int a = 0; a <= m; a++)
+            c[a] = 0;
+        for_pairs([c](int, int a, int) { c[a + 1]++; });
+        for (int a = 0; a < m; a++)
+            c[a + 1] += c[a];
+        const int b0 = base[t];
+        for_pairs([c, obs, lasts, b0](int i, int a, int run) {
+            const int y = b0 + c[a]++;
+            lasts[y] = run;
+            obs[y] = i;
+        });
+    };
+#ifdef _OPENMP
+    if (TT > 1) {
+        int* sobs = ac.side_buf.get();
+        int* slast = sobs + side;
+#pragma omp parallel num_threads(TT)
+        {
+            const int t = omp_get_thread_num(), nt = omp_get_num_threads();
+            sort_own(t, nt, sobs, slast);
+            // Piece of thread u for entry a: [start(u, a), end(u, a)) at
+            // offset base(u) of the side buffer.
+            auto piece = [&](int u, int a, int& b, int& e) {
+                const int* c = cnt + static_cast<std::size_t>(u) * stride;
+                b = base[u] + (a > 0 ? c[a - 1] : 0);
+                e = base[u] + c[a];
+            };
+#pragma omp barrier
+#pragma omp single
+            {
+                toff[0] = 0;
+                for (int a = 0; a < m; a++) {
+                    int len = 0;
+                    for (int u = 0; u < nt; u++) {
+                        int b, e;
+                        piece(u, a, b, e);
+                        len += e - b;
+                    }
+                    toff[a + 1] = toff[a] + len;
+                }
+            }
+            const int a0 = lower_index(toff, m, static_cast<int>(total * t / nt));
+            const int a1 = t + 1 == nt ? m : lower_index(toff, m, static_cast<int>(total * (t + 1) / nt));
+            for (int a = a0; a < a1; a++) {
+                int y = toff[a];
+                for (int u = 0; u < nt; u++) {
+                    int b, e;
+                    piece(u, a, b, e);
+                    for (int x = b; x < e; x++, y++) {
+                        tobs[y] = sobs[x];
+                        tlast[y] = slast[x];
+                    }
+                }
             }
         }
-    };
-    toff[0] = 0;
-    parallel_blocks(TT, m, [&](int a0, int a1) {
-        for (int a = a0; a < a1; a++)
-            toff[a + 1] = 0;
-        for_pairs(a0, a1, [&](int, int a, int) { toff[a + 1]++; });
-    });
-    for (int a = 0; a < m; a++)
-        toff[a + 1] += toff[a];
-    parallel_blocks(TT, m, [&](int a0, int a1) {
-        for (int a = a0; a < a1; a++)
-            at[a] = toff[a];
-        for_pairs(a0, a1, [&](int i, int a, int run) {
-            tlast[at[a]] = run;
-            tobs[at[a]++] = i;
-        });
-    });
+    } else
+#endif
+    {
+        sort_own(0, 1, tobs, tlast);
+        toff[0] = 0;
+        for (int a = 0; a < m; a++)
+            toff[a + 1] = cnt[a];
+    }
     // Every slot live, slot = list position.
     if (!ac.cand_buf.reserve(static_cast<std::size_t>(m), static_cast<std::size_t>(count)) ||
         !ac.alive_buf.reserve(static_cast<std::size_t>(m), static_cast<std::size_t>(count)) ||
