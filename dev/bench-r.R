@@ -17,8 +17,8 @@
 #     random inspections, right-censored after the last one) for n = 2,000
 #     and 4,000, and survival_bounds() on 20,000 exact values with 3
 #     decimals (with the peak growth of the resident set during the call);
-#     turnbull() at the default thread count (?qorlab_threads), on one
-#     thread and on every core.
+#     turnbull() at the default thread count (?qorlab_threads) and on one
+#     thread.
 #
 # Each figure is the smallest elapsed time of 7 runs, in milliseconds per
 # call.
@@ -92,19 +92,19 @@ with_threads <- function(threads, expr) {
   on.exit(if (is.na(old)) Sys.unsetenv("OMP_NUM_THREADS") else Sys.setenv(OMP_NUM_THREADS = old))
   expr
 }
-cores <- parallel::detectCores()
-
-cat(sprintf("\n%-40s %9s %13s %13s %13s\n", "interval-censored", "n", "default", "1 thread",
-            sprintf("%d threads", cores)))
+# The default is half the processors (?qorlab_threads); OMP_NUM_THREADS
+# can lower it, not raise it, so R cannot ask for every core: the native
+# benchmarks (make bench) time that.
+cat(sprintf("\n%-40s %9s %13s %13s\n", "interval-censored", "n",
+            sprintf("default (%d)", max(1L, parallel::detectCores() %/% 2L)), "1 thread"))
 set.seed(2)
 for (n in c(2000L, 4000L)) {
   s <- inspection_sample(n)
   reps <- if (n < 4000L) 3L else 1L
   many <- best_ms(turnbull(s$left, s$right), reps = reps)
   one <- with_threads(1L, best_ms(turnbull(s$left, s$right), reps = reps))
-  all <- with_threads(cores, best_ms(turnbull(s$left, s$right), reps = reps))
-  cat(sprintf("%-40s %9s %10.1f ms %10.1f ms %10.1f ms\n", "turnbull(left, right), mixed case",
-              format(n, big.mark = ","), many, one, all))
+  cat(sprintf("%-40s %9s %10.1f ms %10.1f ms\n", "turnbull(left, right), mixed case",
+              format(n, big.mark = ","), many, one))
 }
 x <- round(rexp(20000L) * 1000) / 1000
 q <- seq(0, 5, length.out = 200L)
