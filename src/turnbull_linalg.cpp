@@ -924,9 +924,10 @@ bool dense_solve(int m, double* H, double* d, bool symmetric, const team& tm, do
         if (!team_eliminate(m, H, d, tm, T, w, ld, ints.get(), ints.get() + kLine * nb, slots, U,
                             ld8, fl))
             return false;
+        auto row = [U, ld8](int r) { return U + static_cast<std::size_t>(r) * ld8; };
         back_substitute(
-            m, [U, ld8](int r, int k) { return U[static_cast<std::size_t>(r) * ld8 + k]; }, d,
-            [U, ld8, m](int r) { prefetch_lines(U + static_cast<std::size_t>(r) * ld8 + r, m - r); });
+            m, [row](int r, int k) { return row(r)[k]; }, d,
+            [row, m](int r) { prefetch_lines(row(r) + r, m - r); });
         if (flops) *flops += fl + static_cast<double>(m) * m;
         return true;
     }

@@ -90,9 +90,9 @@ struct ActiveCover {
     scratch<int> toff_buf;  // S + 1
     scratch<int> tobs_buf;  // total: per slot, the observations covering it
     scratch<int> tlast_buf; // total: beside tobs, the observation's last slot
-    scratch<int> cnt_buf;   // threads x (S + 1): the transpose's pieces
-    scratch<int> side_buf;  // 2 total: the pieces of the threads
                             // when its slots are consecutive, else -1
+    scratch<int> cnt_buf;   // threads x (S + 2): the transpose's pieces
+    scratch<int> side_buf;  // 2 total: the threads' pieces of the transpose
     scratch<int> cand_buf;  // S: the candidate of each slot
     scratch<int> alive_buf; // S: 1 for a live slot, 0 for a dead one
     scratch<int> rank_buf;  // S + 1
@@ -280,13 +280,13 @@ bool build_active_cover(const Coverage& cv, const int* active, int m, int count,
     const int TT = position_threads(tm, total, n);
     const std::size_t stride = static_cast<std::size_t>(m) + 1;
     const std::size_t side = TT > 1 ? static_cast<std::size_t>(total) : 0;
-    if (!ac.cnt_buf.reserve(static_cast<std::size_t>(TT) * (stride + 1),
-                            static_cast<std::size_t>(TT) * (static_cast<std::size_t>(count) + 2)) ||
+    const std::size_t tt = static_cast<std::size_t>(TT);
+    if (!ac.cnt_buf.reserve(tt * (stride + 1), tt * (static_cast<std::size_t>(count) + 2)) ||
         !ac.side_buf.reserve(2 * side + 1,
                              2 * static_cast<std::size_t>(n) * static_cast<std::size_t>(m) + 1))
         return false;
     int* cnt = ac.cnt_buf.get();
-    int* base = cnt + static_cast<std::size_t>(TT) * stride;
+    int* base = cnt + tt * stride;
     // Thread t's observations, pairs and counts (after `sort_own`: the end
     // of each entry's piece; base[t], where its pairs start).
     auto sort_own = [&](int t, int nt, int* obs, int* lasts) {
@@ -329,8 +329,7 @@ bool build_active_cover(const Coverage& cv, const int* active, int m, int count,
         {
             const int t = omp_get_thread_num(), nt = omp_get_num_threads();
             sort_own(t, nt, sobs, slast);
-            // Piece of thread u for entry a: [start(u, a), end(u, a)) at
-            // offset base(u) of the side buffer.
+            // The piece of thread u for entry a: [b, e) in the side buffer.
             auto piece = [&](int u, int a, int& b, int& e) {
                 const int* c = cnt + static_cast<std::size_t>(u) * stride;
                 b = base[u] + (a > 0 ? c[a - 1] : 0);
@@ -350,8 +349,10 @@ bool build_active_cover(const Coverage& cv, const int* active, int m, int count,
                     toff[a + 1] = toff[a] + len;
                 }
             }
-            const int a0 = lower_index(toff, m, static_cast<int>(total * t / nt));
-            const int a1 = t + 1 == nt ? m : lower_index(toff, m, static_cast<int>(total * (t + 1) / nt));
+            auto split = [&](int u) {
+                return u == nt ? m : lower_index(toff, m, static_cast<int>(total * u / nt));
+            };
+            const int a0 = split(t), a1 = split(t + 1);
             for (int a = a0; a < a1; a++) {
                 int y = toff[a];
                 for (int u = 0; u < nt; u++) {
