@@ -181,6 +181,30 @@ struct newton_system {
 // receives the floating-point operations of the row updates.
 bool newton_solve(const newton_system& sys, double* d, int* ext, const team& tm, double* flops);
 
+// The rows of a dense symmetric system, built on the team while it is
+// eliminated: unit u writes rows kUnitRows u .. kUnitRows (u + 1) - 1 (their
+// part from the diagonal on) and, below them, their columns (the mirror),
+// reading nothing of H.  done_at: now_seconds() when the last unit is done
+// (when `timed`).
+const int kUnitRows = 4;
+struct row_source {
+    int units = 0;
+    void (*build)(void* ctx, int u) = nullptr;
+    void* ctx = nullptr;
+    bool timed = false;
+    double done_at = 0.0;
+};
+
+// True when the dense elimination of m entries runs on the team.
+bool dense_on_team(int m, const team& tm);
+
+// newton_solve of the dense symmetric system (m, H) whose rows src builds,
+// on the team: each block of columns is eliminated as soon as the units
+// that write it are done.  False, with nothing built for certain, when
+// memory is short or the solve fails.
+bool dense_build_solve(int m, double* H, double* d, row_source& src, const team& tm,
+                       double* flops);
+
 // --- turnbull_em.cpp --------------------------------------------------------
 
 // EM scratch: 1/P (n), unnormalised masses (count).

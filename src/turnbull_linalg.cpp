@@ -768,7 +768,7 @@ inline void spin_pause()
 // row by row.
 bool team_eliminate(int m, double* H, double* d, const team& tm, int T, double* W,
                     std::size_t ld, int* perm, int* next, double* slots, double* U,
-                    std::size_t ldu, double& fl)
+                    std::size_t ldu, row_source* src, int* unit_done, double& fl)
 {
     const int nb = (m + kBlock - 1) / kBlock;
     auto col = [W, ld](int j) { return W + static_cast<std::size_t>(j) * ld; };
@@ -776,6 +776,13 @@ bool team_eliminate(int m, double* H, double* d, const team& tm, int T, double* 
     auto end = [m](int k) { return k * kBlock + kBlock < m ? k * kBlock + kBlock : m; };
     std::atomic<int> published{0};
     std::atomic<bool> stop{false};
+    // The units of the rows (none without src): handed out in order, each
+    // marked done (release) once built; block k waits for the units up to
+    // the one of its last row.
+    const int nu = src ? src->units : 0;
+    std::atomic<int> next_unit{0}, units_built{0};
+    for (int u = 0; u < nu; u++)
+        unit_done[u] = 0;
     int nt_used = 1;
 #ifdef _OPENMP
 #pragma omp parallel num_threads(T)
@@ -801,15 +808,43 @@ bool team_eliminate(int m, double* H, double* d, const team& tm, int T, double* 
         };
         for (int k = t; k < nb; k += nt)
             own(k) = 0;
+        // Builds the next unit of rows; false when none is left.
+        auto help = [&]() {
+            if (next_unit.load(std::memory_order_relaxed) >= nu)
+                return false;
+            const int u = next_unit.fetch_add(1, std::memory_order_relaxed);
+            if (u >= nu)
+                return false;
+            src->build(src->ctx, u);
+            __atomic_store_n(unit_done + u, 1, __ATOMIC_RELEASE);
+            if (units_built.fetch_add(1, std::memory_order_acq_rel) + 1 == nu && src->timed)
+                src->done_at = now_seconds();
+            return true;
+        };
+        int seen = 0;   // units 0 .. seen-1 are known to be done
+        auto rows_ready = [&](int k) {
+            int need = (end(k) - 1) / kUnitRows + 1;
+            if (need > nu) need = nu;
+            while (seen < need && __atomic_load_n(unit_done + seen, __ATOMIC_ACQUIRE))
+                seen++;
+            return seen >= need;
+        };
         // Waits until block q is published (and q + 1 as well when `lag`);
         // false when the call stops.  A wait that lasts (a thread of the
         // team not running) gives the processor away between looks.
-        auto wait_for = [&](int q, bool lag) {
+        auto wait_for = [&](int q, bool lag, int k) {
             const int want = lag ? q + 2 : q + 1;
             unsigned spins = 0;
-            while (published.load(std::memory_order_acquire) < want) {
+            int at;
+            while ((at = published.load(std::memory_order_acquire)) < want) {
                 if (stop.load(std::memory_order_relaxed))
                     return false;
+                // Rows to build meanwhile, while this thread's own block is
+                // not next but one in the chain.
+                if (at + 2 < k && help()) {
+                    if (t == 0 && tm.poll()) stop.store(true, std::memory_order_relaxed);
+                    continue;
+                }
                 spin_pause();
                 if ((++spins & 1023u) == 0) {
                     if (t == 0 && tm.poll()) {
@@ -835,12 +870,38 @@ bool team_eliminate(int m, double* H, double* d, const team& tm, int T, double* 
                          k == nb - 1 ? d : nullptr);
             final_rows(k, first(q), end(q));
         };
+        // Waits until the rows of block k are built, building rows.
+        auto wait_rows = [&](int k) {
+            unsigned spins = 0;
+            while (!rows_ready(k)) {
+                if (stop.load(std::memory_order_relaxed))
+                    return false;
+                if (help()) {
+                    if (t == 0 && tm.poll()) stop.store(true, std::memory_order_relaxed);
+                    continue;
+                }
+                spin_pause();
+                if ((++spins & 1023u) == 0) {
+                    if (t == 0 && tm.poll()) {
+                        stop.store(true, std::memory_order_relaxed);
+                        return false;
+                    }
+                    if (spins > (1u << 14)) std::this_thread::yield();
+                }
+            }
+            return true;
+        };
         bool go = true;
         for (int k = t; k < nb && go; k += nt) {
-            if (own(k) == 0)
+            if (own(k) == 0) {
+                if (!wait_rows(k)) {
+                    go = false;
+                    break;
+                }
                 scan(k);
+            }
             for (int q = own(k); q < k; q++) {
-                if (!wait_for(q, q + 2 < k)) {
+                if (!wait_for(q, q + 2 < k, k)) {
                     go = false;
                     break;
                 }
@@ -858,13 +919,18 @@ bool team_eliminate(int m, double* H, double* d, const team& tm, int T, double* 
             published.store(k + 1, std::memory_order_release);
             final_rows(k, first(k), end(k));
             for (int j = k + nt; j < nb; j += nt) {
-                if (own(j) == 0)
+                if (own(j) == 0) {
+                    if (!rows_ready(j))
+                        break;   // caught up when its turn comes
                     scan(j);
+                }
                 for (int q = own(j); q <= k; q++)
                     update(q, j);
                 own(j) = k + 1;
             }
         }
+        while (!stop.load(std::memory_order_relaxed) && help())
+            if (t == 0 && tm.poll()) stop.store(true, std::memory_order_relaxed);
         slots[kLine * t] = big;
     }
 #endif
@@ -901,36 +967,51 @@ void back_substitute(int m, const At& at, double* d, Ahead ahead)
     }
 }
 
+// The team's dense solve (see team_eliminate); src, when given, builds the
+// rows of the symmetric H meanwhile.
+bool team_solve(int m, double* H, double* d, bool symmetric, const team& tm, int T,
+                row_source* src, double* flops)
+{
+    const std::size_t mm = static_cast<std::size_t>(m);
+    const std::size_t ld8 = (mm + 7) & ~static_cast<std::size_t>(7);
+    const std::size_t ld = symmetric ? mm : ld8;
+    const std::size_t nb = (mm + kBlock - 1) / kBlock;
+    const std::size_t nu = src ? static_cast<std::size_t>(src->units) : 0;
+    // Aligned: U, then (without symmetry) the copy, then the slots.
+    scratch<double> W(8 + ld8 * mm + (symmetric ? 0 : ld * mm) +
+                      kLine * (nb + static_cast<std::size_t>(T)));
+    scratch<int> ints(2 * kLine * nb + nu);
+    if (!W.ok() || !ints.ok())
+        return false;
+    double* U = W.get();
+    while (reinterpret_cast<std::uintptr_t>(U) % 64 != 0)
+        U++;
+    double* w = symmetric ? H : U + ld8 * mm;
+    double* slots = U + ld8 * mm + (symmetric ? 0 : ld * mm);
+    double fl = 0.0;
+    if (!team_eliminate(m, H, d, tm, T, w, ld, ints.get(), ints.get() + kLine * nb, slots, U,
+                        ld8, src, ints.get() + 2 * kLine * nb, fl))
+        return false;
+    auto row = [U, ld8](int r) { return U + static_cast<std::size_t>(r) * ld8; };
+    back_substitute(
+        m, [row](int r, int k) { return row(r)[k]; }, d,
+        [row, m](int r) { prefetch_lines(row(r) + r, m - r); });
+    if (flops) *flops += fl + static_cast<double>(m) * m;
+    return true;
+}
+
+int dense_threads(int m, const team& tm)
+{
+    return tm.for_work(static_cast<double>(m) * m * m / 3.0, 85000.0);
+}
+
 bool dense_solve(int m, double* H, double* d, bool symmetric, const team& tm, double* flops)
 {
     const std::size_t mm = static_cast<std::size_t>(m);
     double fl = 0.0;
-    const int T = tm.for_work(static_cast<double>(m) * m * m / 3.0, 85000.0);
-    if (T > 1) {
-        const std::size_t ld8 = (mm + 7) & ~static_cast<std::size_t>(7);
-        const std::size_t ld = symmetric ? mm : ld8;
-        const std::size_t nb = (mm + kBlock - 1) / kBlock;
-        // Aligned: U, then (without symmetry) the copy, then the slots.
-        scratch<double> W(8 + ld8 * mm + (symmetric ? 0 : ld * mm) +
-                          kLine * (nb + static_cast<std::size_t>(T)));
-        scratch<int> ints(2 * kLine * nb);
-        if (!W.ok() || !ints.ok())
-            return false;
-        double* U = W.get();
-        while (reinterpret_cast<std::uintptr_t>(U) % 64 != 0)
-            U++;
-        double* w = symmetric ? H : U + ld8 * mm;
-        double* slots = U + ld8 * mm + (symmetric ? 0 : ld * mm);
-        if (!team_eliminate(m, H, d, tm, T, w, ld, ints.get(), ints.get() + kLine * nb, slots, U,
-                            ld8, fl))
-            return false;
-        auto row = [U, ld8](int r) { return U + static_cast<std::size_t>(r) * ld8; };
-        back_substitute(
-            m, [row](int r, int k) { return row(r)[k]; }, d,
-            [row, m](int r) { prefetch_lines(row(r) + r, m - r); });
-        if (flops) *flops += fl + static_cast<double>(m) * m;
-        return true;
-    }
+    const int T = dense_threads(m, tm);
+    if (T > 1)
+        return team_solve(m, H, d, symmetric, tm, T, nullptr, flops);
     const double hmax = abs_max(H, mm * mm);
     const double tau = 1e-14 * hmax;
     // The panel by columns.
@@ -1068,6 +1149,17 @@ void add_const(double* y, double v, int len)
 void add_const4(double* y, double h0, double h1, double h2, double h3, int len)
 {
     add_const4_long(y, h0, h1, h2, h3, len);
+}
+
+bool dense_on_team(int m, const team& tm)
+{
+    return dense_threads(m, tm) > 1;
+}
+
+bool dense_build_solve(int m, double* H, double* d, row_source& src, const team& tm,
+                       double* flops)
+{
+    return team_solve(m, H, d, true, tm, dense_threads(m, tm), &src, flops);
 }
 
 bool newton_solve(const newton_system& sys, double* d, int* ext, const team& tm, double* flops)

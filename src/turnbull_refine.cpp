@@ -780,18 +780,33 @@ void for_rows(int T, int m, int chunk, Row row)
 
 // Dense Hessian (m x m, by rows): the upper triangle accumulated, every
 // element summed over the observations in increasing i, then mirrored.
-void dense_hessian(int n, int m, const ActiveCover& ac, const double* hv, double* H,
-                   const team& tm, double* flops)
-{
-    const std::size_t mm = static_cast<std::size_t>(m);
-    const double work = hessian_work(n, ac);
-    if (flops) *flops += work;
-    const int T = tm.for_work(work + static_cast<double>(m) * m);
-    // Per-thread scratch of the grouped rows; without it, the plain rows.
-    scratch<int> marks(static_cast<std::size_t>(T) * 2 * mm, true);
-    scratch<double> accs(static_cast<std::size_t>(T) * mm);
-    const bool grouped = marks.ok() && accs.ok();
-    auto build_row = [&](int a) {
+// The rows go in units of kUnitRows: a unit builds its rows and then, for
+// every row b below it, writes b's entries in the unit's columns, so that
+// each cache line of a row below is written by one thread at a time.
+// Units this small keep the threads evenly busy when m is a few hundred
+// (the top rows cost the most).  The threads' scratch of the grouped rows
+// is indexed by the OpenMP thread number; without it, the plain rows.
+struct hessian_rows {
+    int m;
+    const ActiveCover& ac;
+    const double* hv;
+    double* H;
+    int T;
+    scratch<int> marks;
+    scratch<double> accs;
+    bool grouped;
+
+    hessian_rows(int m_, const ActiveCover& ac_, const double* hv_, double* H_, int T_)
+        : m(m_), ac(ac_), hv(hv_), H(H_), T(T_),
+          marks(static_cast<std::size_t>(T_) * 2 * static_cast<std::size_t>(m_), true),
+          accs(static_cast<std::size_t>(T_) * static_cast<std::size_t>(m_)),
+          grouped(marks.ok() && accs.ok())
+    {
+    }
+    int units() const { return (m + kUnitRows - 1) / kUnitRows; }
+    void build_row(int a)
+    {
+        const std::size_t mm = static_cast<std::size_t>(m);
         double* row = H + static_cast<std::size_t>(a) * mm;
         int t = 0;
 #ifdef _OPENMP
@@ -801,15 +816,11 @@ void dense_hessian(int n, int m, const ActiveCover& ac, const double* hv, double
         if (!grouped || !hessian_row_grouped(a, m, ac, hv, row, marks.get() + 2 * o,
                                              marks.get() + 2 * o + mm, accs.get() + o))
             hessian_row(a, m, ac, hv, row);
-    };
-    // Rows in groups of 4, each group mirrored below the diagonal by the
-    // thread that built it: for every row b below the group, its 4 entries
-    // in the group's columns are written together by one thread.  Groups
-    // this small keep the threads evenly busy when m is a few hundred (the
-    // top rows cost the most).
-    const int groups = (m + 3) / 4;
-    for_rows(T, groups, 1, [&](int g) {
-        const int a0 = 4 * g, a1 = a0 + 4 < m ? a0 + 4 : m;
+    }
+    void build_unit(int u)
+    {
+        const std::size_t mm = static_cast<std::size_t>(m);
+        const int a0 = kUnitRows * u, a1 = a0 + kUnitRows < m ? a0 + kUnitRows : m;
         for (int a = a0; a < a1; a++)
             build_row(a);
         for (int b = a0 + 1; b < m; b++) {
@@ -818,7 +829,17 @@ void dense_hessian(int n, int m, const ActiveCover& ac, const double* hv, double
             for (int a = a0; a < ae; a++)
                 hb[a] = H[static_cast<std::size_t>(a) * mm + b];
         }
-    });
+    }
+    static void build(void* self, int u) { static_cast<hessian_rows*>(self)->build_unit(u); }
+};
+
+void dense_hessian(int n, int m, const ActiveCover& ac, const double* hv, double* H,
+                   const team& tm, double* flops)
+{
+    const double work = hessian_work(n, ac);
+    if (flops) *flops += work;
+    hessian_rows rows(m, ac, hv, H, tm.for_work(work + static_cast<double>(m) * m));
+    for_rows(rows.T, rows.units(), 1, [&](int u) { rows.build_unit(u); });
 }
 
 // Banded Hessian (bandwidth p, row r holding columns r - p .. r + 2p): the
@@ -874,6 +895,18 @@ struct stage_clock {
         if (!prof) return;
         const double t = now_seconds();
         prof->*field += t - last;
+        last = t;
+    }
+    // Up to `at` (if it is past the last mark) to `first`, the rest to
+    // `second`.
+    void mark_split(double stage_profile::*first, double at, double stage_profile::*second)
+    {
+        if (!prof) return;
+        const double t = now_seconds();
+        if (at < last) at = last;
+        if (at > t) at = t;
+        prof->*first += at - last;
+        prof->*second += t - at;
         last = t;
     }
 };
@@ -1124,10 +1157,13 @@ bool refine(const Coverage& cv, double* w, const em_scratch& es, const team& tm)
                 return false;
             sys.H = Hbuf.get();
             gradient(n, P.get(), ac, g.get(), hv.get(), lt.get(), tm);
-            if (sys.p < 0)
-                dense_hessian(n, m, ac, hv.get(), sys.H, tm, fl_h);
-            else
+            // A dense system that the team eliminates is built on the team
+            // while it is eliminated (dense_build_solve).
+            const bool overlap = sys.p < 0 && dense_on_team(m, tm);
+            if (sys.p >= 0)
                 band_hessian(n, sys, ac, hv.get(), tm, fl_h);
+            else if (!overlap)
+                dense_hessian(n, m, ac, hv.get(), sys.H, tm, fl_h);
             if (prof) {
                 if (m > prof->largest_system) prof->largest_system = m;
                 if (sys.p >= 0) {
@@ -1139,9 +1175,23 @@ bool refine(const Coverage& cv, double* w, const em_scratch& es, const team& tm)
             }
             for (int a = 0; a < m; a++)
                 d[a] = -g[a];
-            clk.mark(&stage_profile::hessian);
-            const bool solved = newton_solve(sys, d.get(), ext.get(), tm, fl_e);
-            clk.mark(&stage_profile::elimination);
+            bool solved;
+            if (overlap) {
+                // The stages split where the last rows are done.
+                hessian_rows rows(m, ac, hv.get(), sys.H, tm.threads);
+                if (fl_h) *fl_h += hessian_work(n, ac);
+                row_source src;
+                src.units = rows.units();
+                src.build = &hessian_rows::build;
+                src.ctx = &rows;
+                src.timed = prof != nullptr;
+                solved = dense_build_solve(m, sys.H, d.get(), src, tm, fl_e);
+                clk.mark_split(&stage_profile::hessian, src.done_at, &stage_profile::elimination);
+            } else {
+                clk.mark(&stage_profile::hessian);
+                solved = newton_solve(sys, d.get(), ext.get(), tm, fl_e);
+                clk.mark(&stage_profile::elimination);
+            }
             if (!solved)
                 return false;
 

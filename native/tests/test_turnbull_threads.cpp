@@ -4,6 +4,7 @@
 // run) for 1, 2, 3 and 8 threads; a stopped call returns promptly and
 // releases what it took (the sanitized build checks for leaks); a stop
 // check that never fires changes nothing.
+#include <algorithm>
 #include "interval.h"
 #include "ref_turnbull.h"
 #include "test_util.h"
@@ -325,6 +326,72 @@ TEST(TurnbullThreads, DenseEliminationMatchesThePlainEliminationOnEveryThreadCou
         }
     }
     EXPECT_GT(failures, 0);
+}
+
+// A dense symmetric system whose rows are built on the team while it is
+// eliminated: every block must wait for the units that write it.  Units
+// of uneven cost (a delay in some) and sizes that end inside a unit and a
+// block; the same bits as the plain elimination of the whole matrix.
+TEST(TurnbullThreads, RowsBuiltDuringTheEliminationGiveThePlainSolution)
+{
+    std::mt19937 gen(5);
+    std::uniform_real_distribution<double> U(-1.0, 1.0);
+    struct Source {
+        int m;
+        const double* full;
+        double* H;
+        unsigned delay_mask;
+        static void build(void* ctx, int u)
+        {
+            const Source& s = *static_cast<const Source*>(ctx);
+            const int a0 = qorlab::tb::kUnitRows * u;
+            const int a1 = std::min(s.m, a0 + qorlab::tb::kUnitRows);
+            if ((s.delay_mask >> (u % 32)) & 1u) {   // a slow unit
+                volatile double x = 0.0;
+                for (int k = 0; k < 20000; k++) x = x + 1.0;
+            }
+            for (int a = a0; a < a1; a++)
+                for (int b = a; b < s.m; b++) {
+                    const double v = s.full[static_cast<std::size_t>(a) * s.m + b];
+                    s.H[static_cast<std::size_t>(a) * s.m + b] = v;
+                    s.H[static_cast<std::size_t>(b) * s.m + a] = v;
+                }
+        }
+    };
+    for (int rep = 0; rep < 24; rep++) {
+        const int m = 2 + static_cast<int>(gen() % 140);
+        std::vector<double> full(static_cast<std::size_t>(m) * m), rhs(m);
+        for (int r = 0; r < m; r++) {
+            rhs[r] = U(gen);
+            for (int c = r; c < m; c++) {
+                double v = gen() % 4 == 0 ? 0.0 : U(gen);
+                if (r == c) v += rep % 3 == 0 ? 0.0 : 2.0;
+                full[static_cast<std::size_t>(r) * m + c] = v;
+                full[static_cast<std::size_t>(c) * m + r] = v;
+            }
+        }
+        std::vector<double> want = rhs, plain = full;
+        const bool ok = ref::gauss_solve(m, plain.data(), want.data());
+        for (int threads : {2, 3, 8}) {
+            qorlab::tb::team tm;
+            tm.threads = qorlab::usable_threads(threads);
+            tm.eager = true;
+            if (!qorlab::tb::dense_on_team(m, tm))
+                continue;
+            std::vector<double> H(full.size(), qt::kNaN), d = rhs;
+            Source s{m, full.data(), H.data(), static_cast<unsigned>(gen())};
+            qorlab::tb::row_source src;
+            src.units = (m + qorlab::tb::kUnitRows - 1) / qorlab::tb::kUnitRows;
+            src.build = &Source::build;
+            src.ctx = &s;
+            ASSERT_EQ(qorlab::tb::dense_build_solve(m, H.data(), d.data(), src, tm, nullptr), ok)
+                << "rep " << rep << ", " << threads << " threads";
+            if (!ok) continue;
+            for (int r = 0; r < m; r++)
+                ASSERT_TRUE(qt::same_bits(d[r], want[r]))
+                    << "rep " << rep << ", m " << m << ", " << threads << " threads, r " << r;
+        }
+    }
 }
 
 // The refinement keeps its per-observation active lists and their
