@@ -784,10 +784,8 @@ bool team_eliminate(int m, double* H, double* d, const team& tm, int T, double* 
     for (int u = 0; u < nu; u++)
         unit_done[u] = 0;
     int nt_used = 1;
-#ifdef _OPENMP
-#pragma omp parallel num_threads(T)
-    {
-        const int t = omp_get_thread_num(), nt = omp_get_num_threads();
+    // Thread t of a team of nt.
+    auto body = [&](const int t, const int nt) {
         if (t == 0) nt_used = nt;
         const std::size_t mm = static_cast<std::size_t>(m);
         auto own = [next](int k) -> int& { return next[kLine * k]; };
@@ -932,7 +930,13 @@ bool team_eliminate(int m, double* H, double* d, const team& tm, int T, double* 
         while (!stop.load(std::memory_order_relaxed) && help())
             if (t == 0 && tm.poll()) stop.store(true, std::memory_order_relaxed);
         slots[kLine * t] = big;
-    }
+    };
+#ifdef _OPENMP
+#pragma omp parallel num_threads(T)
+    body(omp_get_thread_num(), omp_get_num_threads());
+#else
+    (void)T;
+    body(0, 1);
 #endif
     if (stop.load() || published.load() < nb)
         return false;
