@@ -37,9 +37,10 @@
 // that i covers" and "the observations that cover k" then visit exactly the
 // same terms in the same order as the plain double loops with their
 // covering tests; the native test suite compares the two bit for bit.
-// The Hessian is built in cache-sized blocks of rows and the elimination
-// delays the updates right of each panel of pivots; both keep, for every
-// element, the same operations in the same order.  The parts:
+// The Hessian is built in small units of rows and the elimination delays
+// the updates right of each panel of pivots (on a team: goes by blocks of
+// columns, each block eliminated once the rows that write it are built);
+// both keep, for every element, the same operations in the same order.  The parts:
 // turnbull_linalg.cpp (kernels, solvers), turnbull_em.cpp (EM),
 // turnbull_refine.cpp (refinement); this file selects the candidates and
 // runs the stages.
@@ -47,13 +48,16 @@
 // Threads and interrupts.  The folds over independent elements run on the
 // threads of the run control, with the same bits for every thread count
 // (turnbull_impl.h); the calling thread polls the stop check once per EM
-// update, refinement iteration and elimination panel.  A stopped call
+// update, refinement iteration and elimination panel or block, and while
+// it waits for the team.  A stopped call
 // releases its scratch and returns with n_tb = 0.
 //
 // Memory.  Beyond the O(n) arrays, the refinement's Hessian takes m x m
 // doubles for the current active-list length m, or m (3p + 1) when it is
 // banded with bandwidth p (m for exact data, where it is diagonal); it is
-// re-taken, geometrically larger, only when it is outgrown.  The coverage
+// re-taken, geometrically larger, only when it is outgrown.  A dense system
+// eliminated on the team takes about m x m doubles more during the solve
+// (its upper triangle by rows, for the back substitution).  The coverage
 // lists of the refinement take one int per (observation, active entry)
 // pair.
 //

@@ -13,7 +13,9 @@
 //
 // Counters: the seconds of each stage per call (em1: first EM pass; hess,
 // elim, search, other: the refinement's Hessian with gradient, elimination,
-// log-likelihood evaluations and the rest; fallback: the second EM pass),
+// log-likelihood evaluations and the rest; fallback: the second EM pass;
+// where the team eliminates a dense system while its rows are built, hess
+// runs to the last row built and elim is the rest of the solve),
 // the GFlop/s of the EM passes, the Hessian, the elimination and of the
 // whole call (floating-point operations counted by the routine; for the
 // Hessian, the element additions of its definition, sum over observations
