@@ -476,6 +476,22 @@ void panel_row_update(double* H, std::size_t mm, int r, int c0, int c1, int k0, 
 // calling thread factors the next panel while the others update the
 // columns right of it; it joins them when it is done.
 
+// The pivot of a column f from row x on (rows below `len`): the first row
+// with the strictly largest |f[y]|, its magnitude in pv (NaN never wins).
+inline int pivot_row(const double* f, int x, int len, double& pv)
+{
+    int p = x;
+    pv = std::fabs(f[x]);
+    for (int y = x + 1; y < len; y++) {
+        const double v = std::fabs(f[y]);
+        if (v > pv) {
+            p = y;
+            pv = v;
+        }
+    }
+    return p;
+}
+
 // Copies of the panel c0 .. c1-1 between H and B (held by columns, rows
 // c0 .. m-1), for the rows r0 .. r1-1.
 void panel_in(int m, const double* H, int c0, int c1, int r0, int r1, double* B)
@@ -512,15 +528,8 @@ bool panel_factor(int m, double* d, int c0, int c1, double tau, double& fl, doub
     for (int c = c0; c < c1; c++) {
         const int x = c - c0;   // the pivot's row and column in B
         double* fc = col(x);
-        int p = x;
-        double pv = std::fabs(fc[x]);
-        for (int y = x + 1; y < L; y++) {
-            const double v = std::fabs(fc[y]);
-            if (v > pv) {
-                p = y;
-                pv = v;
-            }
-        }
+        double pv;
+        const int p = pivot_row(fc, x, L, pv);
         if (!(pv > tau)) {
             ok = false;
             break;
@@ -712,15 +721,8 @@ void block_factor(int m, const Col& col, double* d, int c0, int c1, int* perm, d
         if (c > c0)
             block_update(m, col, perm, c0, c, c, c + 1, nullptr);
         double* fc = col(c);
-        int p = c;
-        double pv = std::fabs(fc[c]);
-        for (int y = c + 1; y < m; y++) {
-            const double v = std::fabs(fc[y]);
-            if (v > pv) {
-                p = y;
-                pv = v;
-            }
-        }
+        double pv;
+        const int p = pivot_row(fc, c, m, pv);
         if (!std::isnan(lowest) && !(pv >= lowest))
             lowest = pv;
         perm[c - c0] = p;
@@ -827,19 +829,15 @@ bool team_eliminate(int m, double* H, double* d, const team& tm, int T, double* 
                 seen++;
             return seen >= need;
         };
-        // Waits until block q is published (and q + 1 as well when `lag`);
+        // Waits until ready(), building rows meanwhile while may_help();
         // false when the call stops.  A wait that lasts (a thread of the
         // team not running) gives the processor away between looks.
-        auto wait_for = [&](int q, bool lag, int k) {
-            const int want = lag ? q + 2 : q + 1;
+        auto wait_until = [&](auto ready, auto may_help) {
             unsigned spins = 0;
-            int at;
-            while ((at = published.load(std::memory_order_acquire)) < want) {
+            while (!ready()) {
                 if (stop.load(std::memory_order_relaxed))
                     return false;
-                // Rows to build meanwhile, while this thread's own block is
-                // not next but one in the chain.
-                if (at + 2 < k && help()) {
+                if (may_help() && help()) {
                     if (t == 0 && tm.poll()) stop.store(true, std::memory_order_relaxed);
                     continue;
                 }
@@ -854,6 +852,19 @@ bool team_eliminate(int m, double* H, double* d, const team& tm, int T, double* 
             }
             return !stop.load(std::memory_order_relaxed);
         };
+        // Until block q is published (and q + 1 as well when `lag`), for
+        // the thread's block k: rows are built meanwhile while k is not
+        // next but one in the chain.
+        auto wait_for = [&](int q, bool lag, int k) {
+            const int want = lag ? q + 2 : q + 1;
+            return wait_until(
+                [&] { return published.load(std::memory_order_acquire) >= want; },
+                [&] { return published.load(std::memory_order_relaxed) + 2 < k; });
+        };
+        // Until the rows of block k are built.
+        auto wait_rows = [&](int k) {
+            return wait_until([&] { return rows_ready(k); }, [] { return true; });
+        };
         // Rows r0 .. r1-1 of the block k, final, into U (by rows).
         auto final_rows = [&](int k, int r0, int r1) {
             for (int j = first(k); j < end(k); j++) {
@@ -867,27 +878,6 @@ bool team_eliminate(int m, double* H, double* d, const team& tm, int T, double* 
             block_update(m, col, pq, first(q), end(q), first(k), end(k),
                          k == nb - 1 ? d : nullptr);
             final_rows(k, first(q), end(q));
-        };
-        // Waits until the rows of block k are built, building rows.
-        auto wait_rows = [&](int k) {
-            unsigned spins = 0;
-            while (!rows_ready(k)) {
-                if (stop.load(std::memory_order_relaxed))
-                    return false;
-                if (help()) {
-                    if (t == 0 && tm.poll()) stop.store(true, std::memory_order_relaxed);
-                    continue;
-                }
-                spin_pause();
-                if ((++spins & 1023u) == 0) {
-                    if (t == 0 && tm.poll()) {
-                        stop.store(true, std::memory_order_relaxed);
-                        return false;
-                    }
-                    if (spins > (1u << 14)) std::this_thread::yield();
-                }
-            }
-            return true;
         };
         bool go = true;
         for (int k = t; k < nb && go; k += nt) {
