@@ -394,6 +394,67 @@ TEST(TurnbullThreads, RowsBuiltDuringTheEliminationGiveThePlainSolution)
     }
 }
 
+// The team's dense solves stop when asked, before the call (at the first
+// block) or by the host mid-way (its first poll, 0.1 s in), every thread
+// leaving its wait; with rows built meanwhile too.
+TEST(TurnbullThreads, StoppedTeamEliminationsReturn)
+{
+    const int m = 1500;
+    std::mt19937 gen(8);
+    std::uniform_real_distribution<double> U(0.0, 1.0);
+    std::vector<double> full(static_cast<std::size_t>(m) * m), rhs(m);
+    for (int r = 0; r < m; r++) {
+        rhs[r] = U(gen);
+        for (int c = r; c < m; c++) {
+            const double v = U(gen) + (r == c ? m : 0.0);
+            full[static_cast<std::size_t>(r) * m + c] = v;
+            full[static_cast<std::size_t>(c) * m + r] = v;
+        }
+    }
+    struct Copy {
+        int m;
+        const double* full;
+        double* H;
+        static void build(void* ctx, int u)
+        {
+            const Copy& s = *static_cast<const Copy*>(ctx);
+            const std::size_t a0 = static_cast<std::size_t>(qorlab::tb::kUnitRows) * u;
+            const std::size_t a1 =
+                std::min(static_cast<std::size_t>(s.m), a0 + qorlab::tb::kUnitRows);
+            std::copy(s.full + a0 * s.m, s.full + a1 * s.m, s.H + a0 * s.m);
+        }
+    };
+    for (int how = 0; how < 2; how++)
+        for (int rows = 0; rows < 2; rows++) {
+            qorlab::stop_check early, host(&always);
+            if (how == 0) early.request();
+            qorlab::run_control ctl;
+            ctl.stop = how == 0 ? &early : &host;
+            qorlab::tb::team tm;
+            tm.threads = qorlab::usable_threads(3);
+            tm.ctl = &ctl;
+            std::vector<double> H = full, d = rhs;
+            std::vector<int> ext(m);
+            bool ok;
+            if (rows) {
+                Copy s{m, full.data(), H.data()};
+                qorlab::tb::row_source src;
+                src.units = (m + qorlab::tb::kUnitRows - 1) / qorlab::tb::kUnitRows;
+                src.build = &Copy::build;
+                src.ctx = &s;
+                ok = qorlab::tb::dense_build_solve(m, H.data(), d.data(), src, tm, nullptr);
+            } else {
+                qorlab::tb::newton_system sys;
+                sys.m = m;
+                sys.H = H.data();
+                sys.symmetric = true;
+                ok = qorlab::tb::newton_solve(sys, d.data(), ext.data(), tm, nullptr);
+            }
+            EXPECT_FALSE(ok) << how << rows;
+            EXPECT_TRUE(ctl.stopped()) << how << rows;
+        }
+}
+
 // The refinement keeps its per-observation active lists and their
 // transpose up to date when entries are dropped or appended; after every
 // change they describe the live lists of a fresh build, and what is read
