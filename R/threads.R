@@ -3,9 +3,9 @@
 #' The long computations of the interval-censored pipeline run on several
 #' threads: [survival_bounds()], [turnbull()], [mass_bounds()] and
 #' [twolevel_bounds()].  The work is split by output element only (one query
-#' point, one observation, one candidate interval, one row of an elimination
-#' step), and every sum keeps its order, so the results are the same, bit
-#' for bit, whatever the number of threads.
+#' point, one observation, one candidate interval, one column of an
+#' elimination), and every sum keeps its order, so the results are the
+#' same, bit for bit, whatever the number of threads.
 #'
 #' @section How many threads:
 #' Each call decides afresh, from the environment at that moment:

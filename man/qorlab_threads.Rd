@@ -8,9 +8,9 @@
 The long computations of the interval-censored pipeline run on several
 threads: \code{\link[=survival_bounds]{survival_bounds()}}, \code{\link[=turnbull]{turnbull()}}, \code{\link[=mass_bounds]{mass_bounds()}} and
 \code{\link[=twolevel_bounds]{twolevel_bounds()}}.  The work is split by output element only (one query
-point, one observation, one candidate interval, one row of an elimination
-step), and every sum keeps its order, so the results are the same, bit
-for bit, whatever the number of threads.
+point, one observation, one candidate interval, one column of an
+elimination), and every sum keeps its order, so the results are the
+same, bit for bit, whatever the number of threads.
 }
 \section{How many threads}{
 
