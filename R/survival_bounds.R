@@ -206,12 +206,17 @@ UNTIE_TOL <- 1e-9
 # beyond q.  The candidates are those of the tie-broken sample (tie-breaking
 # is cheap and is run here exactly as the routine runs it), disjoint and
 # ascending, so at q = -Inf and at the right end of each candidate but the
-# last that mass is the tail T_k of the masses from candidate k on, and
-# T_k - T_{k+1} gives back mass k to within rounding (a few units in 1e-16,
-# far below what the optimality gap measures: every observation has
-# probability at least 1/n at the maximum).  `at` are those points;
-# `fit(tails)` turns the routine's answers at them into the gap of the
-# estimate (see summary.qor_turnbull()).
+# last that mass is the tail T_k of the masses from candidate k on.  `at`
+# are those points; `fit(tails)` turns the routine's answers at them into
+# the optimality gap of the estimate (see summary.qor_turnbull()).
+#
+# Observation i covers the run lo_i..hi_i of candidates, so its probability
+# is P_i = T_lo - T_(hi+1), and the score s_k, the sum of 1 / P_i over the
+# observations covering k, is a sum of run additions: a difference array
+# and one cumulative sum, O(n + K) in all.  Both are approximate to within
+# rounding (a few units in 1e-16 of the tails; every P_i is at least 1/n at
+# the maximum), far below the 1e-6 at which the gap counts: this is a
+# verdict on the routine's estimate, not a value of it.
 turnbull_probe <- function(obs, settings) {
   n <- nrow(obs)
   if (n == 0L)
@@ -223,14 +228,25 @@ turnbull_probe <- function(obs, settings) {
   check_allocation(u[c("untied_left", "untied_right")], what = "tie-breaking")
   cand <- turnbull_candidates(u$untied_left, u$untied_right)
   k <- length(cand$left)
+  lo <- findInterval(u$untied_left, cand$left, left.open = TRUE) + 1L
+  hi <- findInterval(u$untied_right, cand$right)
   list(at = c(-Inf, cand$right[-k]), fit = function(tails) {
-    mass <- pmax(tails - c(tails[-1L], 0), 0)
-    est <- data.frame(left = cand$left, right = cand$right, mass = mass)
-    attr(est, "observations") <- data.frame(left = u$untied_left, right = u$untied_right)
-    attr(est, "closed") <- "both"
-    gap <- turnbull_fit_stats(est)$gap
+    tails <- c(tails, 0)
+    p <- tails[lo] - tails[hi + 1L]
+    gap <- if (any(!(p > 0))) Inf else {
+      runs <- tabulate_sum(lo, 1 / p, k + 1L) - tabulate_sum(hi + 1L, 1 / p, k + 1L)
+      max(cumsum(runs)[seq_len(k)]) / n - 1
+    }
     list(gap = gap, converged = converged_gap(gap))
   })
+}
+
+# The sums of `x` by the index `at` in 1..size.
+tabulate_sum <- function(at, x, size) {
+  out <- numeric(size)
+  s <- rowsum(x, at, reorder = TRUE)
+  out[as.integer(rownames(s))] <- s[, 1L]
+  out
 }
 
 turnbull_component_warning <- function(gap) {
