@@ -210,13 +210,7 @@ UNTIE_TOL <- 1e-9
 # are those points; `fit(tails)` turns the routine's answers at them into
 # the optimality gap of the estimate (see summary.qor_turnbull()).
 #
-# Observation i covers the run lo_i..hi_i of candidates, so its probability
-# is P_i = T_lo - T_(hi+1), and the score s_k, the sum of 1 / P_i over the
-# observations covering k, is a sum of run additions: a difference array
-# and one cumulative sum, O(n + K) in all.  Both are approximate to within
-# rounding (a few units in 1e-16 of the tails; every P_i is at least 1/n at
-# the maximum), far below the 1e-6 at which the gap counts: this is a
-# verdict on the routine's estimate, not a value of it.
+# The gap itself comes from tail_gap() (in the file of turnbull()).
 turnbull_probe <- function(obs, settings) {
   n <- nrow(obs)
   if (n == 0L)
@@ -228,25 +222,10 @@ turnbull_probe <- function(obs, settings) {
   check_allocation(u[c("untied_left", "untied_right")], what = "tie-breaking")
   cand <- turnbull_candidates(u$untied_left, u$untied_right)
   k <- length(cand$left)
-  lo <- findInterval(u$untied_left, cand$left, left.open = TRUE) + 1L
-  hi <- findInterval(u$untied_right, cand$right)
   list(at = c(-Inf, cand$right[-k]), fit = function(tails) {
-    tails <- c(tails, 0)
-    p <- tails[lo] - tails[hi + 1L]
-    gap <- if (any(!(p > 0))) Inf else {
-      runs <- tabulate_sum(lo, 1 / p, k + 1L) - tabulate_sum(hi + 1L, 1 / p, k + 1L)
-      max(cumsum(runs)[seq_len(k)]) / n - 1
-    }
+    gap <- tail_gap(tails, u$untied_left, u$untied_right, cand$left, cand$right)
     list(gap = gap, converged = converged_gap(gap))
   })
-}
-
-# The sums of `x` by the index `at` in 1..size.
-tabulate_sum <- function(at, x, size) {
-  out <- numeric(size)
-  s <- rowsum(x, at, reorder = TRUE)
-  out[as.integer(rownames(s))] <- s[, 1L]
-  out
 }
 
 turnbull_component_warning <- function(gap) {

@@ -152,13 +152,46 @@ turnbull <- function(left, right = left, max_iter = 20000L, tol = 1e-13,
   out <- new_turnbull(res$tb_left[k], res$tb_right[k], res$tb_mass[k], obs, closed,
                       surv = from_surv)
   # As glm() does, a fit that stopped short of the maximum says so.
-  gap <- turnbull_fit_stats(out)$gap
+  gap <- tail_gap(rev(cumsum(rev(out$mass))), obs$left, obs$right, out$left, out$right)
   if (!converged_gap(gap))
     warning(sprintf(paste("the Turnbull estimate did not converge (optimality gap %s > %s):",
                           "its refinement gave up and the EM updates stopped short of the maximum;",
                           "refit with a larger `max_iter` (now %d) or a smaller `tol`"),
                     format(signif(gap, 2L)), format(TURNBULL_GAP_TOL), max_iter),
             call. = FALSE)
+  out
+}
+
+# The optimality gap (see summary.qor_turnbull()) of the masses of the
+# candidates (cand_left, cand_right), given by their tails T_k (the masses
+# of candidates k..K), for the observations (left, right), in O(n + K).
+# Observation i covers the run lo_i..hi_i of candidates, so its probability
+# is P_i = T_lo - T_(hi+1), and the score s_k, the sum of 1 / P_i over the
+# observations covering k, is a sum of run additions: a difference array
+# and one cumulative sum.  Both are exact up to rounding, a few units in
+# 1e-16 of the tails (every P_i is at least 1/n at the maximum), far below
+# the 1e-6 at which the gap counts: the verdict on convergence is cheap,
+# while summary() gives the gap summed in the estimator's own order.
+tail_gap <- function(tails, left, right, cand_left, cand_right) {
+  n <- length(left)
+  k <- length(cand_left)
+  if (n == 0L || k == 0L)
+    return(0)
+  lo <- findInterval(left, cand_left, left.open = TRUE) + 1L
+  hi <- findInterval(right, cand_right)
+  tails <- c(tails, 0)
+  p <- tails[lo] - tails[hi + 1L]
+  if (any(!(p > 0)))
+    return(Inf)
+  runs <- run_sums(lo, 1 / p, k + 1L) - run_sums(hi + 1L, 1 / p, k + 1L)
+  max(cumsum(runs)[seq_len(k)]) / n - 1
+}
+
+# The sums of `x` by the index `at` in 1..size.
+run_sums <- function(at, x, size) {
+  out <- numeric(size)
+  s <- rowsum(x, at, reorder = TRUE)
+  out[as.integer(rownames(s))] <- s[, 1L]
   out
 }
 
