@@ -59,6 +59,7 @@ untie_intervals <- function(left, right = left, exact = left == right, step = 0,
   step <- as_real(step, "step", lower = 0)
   close_right <- as_flag(close_right, "close_right")
   tol <- as_real(tol, "tol", lower = 0)
+  warn_merged_ends(left, right, tol)
   n <- length(left)
   res <- .C(C_qor_untie, n = n, left = left, right = right, exact = exact,
             step = step, close_right = close_right, tol = tol,

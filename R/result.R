@@ -11,7 +11,7 @@ new_result <- function(df, class, title) {
 
 plain_frame <- function(x) {
   attr(x, "qor_title") <- NULL
-  for (a in c("observations", "settings", "closed", "below"))
+  for (a in c("observations", "settings", "closed", "below", "na.action", "turnbull"))
     attr(x, a) <- NULL
   class(x) <- "data.frame"
   x
@@ -65,7 +65,29 @@ format.qor_result <- function(x, digits = 4L, ...) {
   probs <- intersect(prob_columns(x), names(df))
   for (col in probs)
     df[[col]] <- format_probability(df[[col]], digits)
+  for (col in setdiff(names(df), probs))
+    if (is.double(df[[col]]))
+      df[[col]] <- format(df[[col]], digits = distinct_digits(df[[col]]))
   format.data.frame(df, ...)
+}
+
+# The significant digits, at least 7 (R's default), that show distinct data
+# values as distinct: 1.7e9 + 0:3 needs 10.  Up to 17, which tells every
+# two doubles apart.
+distinct_digits <- function(v) {
+  u <- unique(v[is.finite(v)])
+  for (d in 7:16)
+    if (!anyDuplicated(signif(u, d)) && !anyDuplicated(format(u, digits = d)))
+      return(d)
+  17L
+}
+
+#' @export
+rbind.qor_result <- function(..., deparse.level = 1) {
+  # Rows of different results (two strata, two calls) share no description,
+  # data or settings: the rows are bound as plain data frames.
+  parts <- lapply(list(...), function(p) if (inherits(p, "qor_result")) plain_frame(p) else p)
+  do.call(rbind, c(parts, list(deparse.level = deparse.level)))
 }
 
 # The probability columns of a result; quantile tables hold values instead.
@@ -84,6 +106,7 @@ print.qor_result <- function(x, digits = 4L, ...) {
   } else {
     print(format(x, digits = digits, ...), row.names = FALSE)
   }
+  dropped_note(x)
   invisible(x)
 }
 
@@ -128,10 +151,58 @@ draw_bounds <- function(at, lower, upper, type, col, lwd = 2, lty = 1, ...) {
   invisible(NULL)
 }
 
+# The legend names the two curves as bounds: the band between them holds
+# the probabilities that the data leave open, and is no confidence region.
 bounds_legend <- function(legend_at, col) {
   if (!is.null(legend_at))
-    graphics::legend(legend_at, legend = c("upper", "lower"), lty = c(1, 2),
+    graphics::legend(legend_at, legend = c("upper bound", "lower bound"), lty = c(1, 2),
                      lwd = 2, col = col, bg = "white", inset = 0.02)
+}
+
+SURVIVAL_PLOT_TITLE <- "Lower and upper survival probabilities"
+
+# Arguments of survfit()'s plot() and lines() that these plots do not take,
+# and why.  Passed on, they would reach plot.default() as unknown graphical
+# parameters and give a warning per curve; they are refused at once.
+SURVFIT_PLOT_ARGS <- local({
+  band <- "the band between the bounds is no confidence interval (see ?bounds_meaning), so there is none to add"
+  scale <- "rescale the times themselves before the call (for instance time / 365.25)"
+  c(conf.int = band, conf.times = band, conf.cap = band, conf.offset = band,
+    conf.type = band,
+    fun = "the bounds are drawn as survival probabilities only (1 - upper and 1 - lower bound the cumulative probability)",
+    cumhaz = "the bounds are drawn as survival probabilities only",
+    xscale = scale, yscale = "the bounds are probabilities, drawn on [0, 1]",
+    firstx = "use xlim", firsty = "use ylim", xmax = "use xlim", ymin = "use ylim",
+    noplot = "not supported", censor = "use mark.time")
+})
+
+refuse_survfit_args <- function(...) {
+  given <- intersect(names(list(...)), names(SURVFIT_PLOT_ARGS))
+  if (length(given) > 0L)
+    fail("these plots do not take ", paste0("`", given, "`", collapse = ", "),
+         " (arguments of survfit's plot()): ",
+         paste0(given, ": ", SURVFIT_PLOT_ARGS[given], collapse = "; "))
+}
+
+# Censoring marks, as survfit()'s mark.time draws them: `mark.time` TRUE
+# marks the right-censored observations (right end Inf) at their left ends,
+# a numeric vector marks those times; `height(t)` gives the heights of the
+# curves at t, a vector per curve.
+draw_marks <- function(mark.time, obs, height, col, mark = 3L) {
+  if (isFALSE(mark.time) || is.null(mark.time))
+    return(invisible(NULL))
+  times <- if (isTRUE(mark.time)) {
+    if (is.null(obs)) numeric(0) else obs$left[!is.finite(obs$right)]
+  } else if (is.numeric(mark.time)) {
+    mark.time[is.finite(mark.time)]
+  } else {
+    fail("`mark.time` must be TRUE, FALSE or a vector of times")
+  }
+  times <- sort(unique(times))
+  if (length(times) > 0L)
+    for (h in height(times))
+      graphics::points(times, h, pch = mark, col = col, cex = 0.8)
+  invisible(NULL)
 }
 
 # Probabilities plotted against a position (threshold or query point).

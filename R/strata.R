@@ -88,7 +88,20 @@ formula_frame <- function(call, env, first) {
   m <- call[c(1L, keep)]
   names(m)[2L] <- "formula"
   m[[1L]] <- quote(stats::model.frame)
-  mf <- eval(m, env)
+  # Surv() warns about its empty status column when there are no rows; the
+  # warnings of the evaluation wait until the frame is known to hold some.
+  held <- list()
+  mf <- withCallingHandlers(eval(m, env), warning = function(w) {
+    held[[length(held) + 1L]] <<- w
+    invokeRestart("muffleWarning")
+  })
+  dropped <- attr(mf, "na.action")
+  if (nrow(mf) > 0L)
+    for (w in held) warning(w)
+  if (nrow(mf) == 0L)
+    fail("the data hold no observations to use",
+         if (!is.null(dropped)) paste0(" (", length(dropped), " rows dropped for missing values)"),
+         ": check `data`, `subset` and `na.action`")
   y <- stats::model.response(mf)
   if (!inherits(y, "Surv"))
     fail("the left-hand side of the formula must be a Surv object, such as Surv(time, status)")
@@ -104,30 +117,61 @@ formula_frame <- function(call, env, first) {
     parts <- lapply(names(vars), function(nm) {
       v <- vars[[nm]]
       f <- if (is.factor(v)) droplevels(v) else factor(v)
-      # survival's strata() already labels its levels as "name=value".
-      if (!grepl("^strata\\(", nm))
-        levels(f) <- paste0(nm, "=", levels(f))
+      # Labelled "name=value" as survfit() labels them; survival's strata()
+      # already names its levels so, and gets the prefix all the same
+      # ("strata(sex)=sex=1").
+      levels(f) <- paste0(nm, "=", levels(f))
       f
     })
     strata <- interaction(parts, drop = TRUE, lex.order = TRUE, sep = ", ")
   }
-  list(y = y, weights = w, strata = strata)
+  list(y = y, weights = w, strata = strata, dropped = dropped)
+}
+
+# A formula call whose data frame came by position, in the place of the
+# second argument (`second`), as survfit(Surv(time, status) ~ sex, lung)
+# reads it: the call with that argument renamed to `data`.  `value` is the
+# second argument's value, NULL when it was not given.
+data_by_position <- function(call, second, value) {
+  if (is.data.frame(value) && !"data" %in% names(call))
+    names(call)[names(call) == second] <- "data"
+  call
 }
 
 # Splits the rows of a formula frame by stratum and applies `fit` to the
 # Surv object of each (rows repeated by their weights).  Without strata the
 # single result is returned as it is.
+# The rows dropped for missing values are kept on the result (attribute
+# `na.action`, as model.frame() gives it), and print() reports them.  A
+# warning raised for one stratum names it.
 fit_strata <- function(frame, fit) {
   y <- frame$y
   rows <- seq_len(nrow(y))
   if (!is.null(frame$weights))
     rows <- rep(rows, frame$weights)
-  if (is.null(frame$strata))
-    return(fit(y[rows]))
-  g <- frame$strata[rows]
-  out <- lapply(levels(g), function(lev) fit(y[rows[g == lev]]))
-  names(out) <- levels(g)
-  new_strata(out)
+  if (is.null(frame$strata)) {
+    out <- fit(y[rows])
+  } else {
+    g <- frame$strata[rows]
+    out <- lapply(levels(g), function(lev) withCallingHandlers(
+      fit(y[rows[g == lev]]),
+      warning = function(w) {
+        warning(lev, ": ", conditionMessage(w), call. = FALSE)
+        invokeRestart("muffleWarning")
+      }))
+    names(out) <- levels(g)
+    out <- new_strata(out)
+  }
+  attr(out, "na.action") <- frame$dropped
+  out
+}
+
+# The note that print() adds for rows dropped for missing values.
+dropped_note <- function(x) {
+  dropped <- attr(x, "na.action", exact = TRUE)
+  if (length(dropped) > 0L)
+    cat(sprintf("(%d observation%s deleted due to missingness)\n", length(dropped),
+                if (length(dropped) == 1L) "" else "s"))
 }
 
 # Arguments that only the formula interface reads.
@@ -149,15 +193,22 @@ new_strata <- function(results) {
 #' `Surv(time, status) ~ sex`, gives one result per stratum: a list of
 #' class `qor_strata` whose elements are the single results (each one what
 #' the function returns for that stratum's data alone), named `"sex=1"`,
-#' `"sex=2"` as in `survfit()`.  Strata are the combinations of the values
-#' of all variables on the right-hand side that occur in the data.
+#' `"sex=2"` (`"strata(sex)=sex=1"` for `~ strata(sex)`) as in `survfit()`.
+#' Strata are the combinations of the values of all variables on the
+#' right-hand side that occur in the data.
 #'
-#' `print()` shows one block per stratum; `as.data.frame()` stacks the
+#' `print()` shows one block per stratum, and how many rows were dropped for
+#' missing values (the attribute `na.action`); `as.data.frame()` stacks the
 #' results with a first column `strata` (a factor); `plot()` overlays the
-#' strata in one figure with a legend and `lines()` adds them to a plot;
-#' `summary()`, `quantile()` and `median()` apply to each stratum and
-#' return their results by stratum in the same way.  `x[[k]]` or
-#' `x[["sex=1"]]` is a single result, `x[k]` keeps the class.
+#' strata in one figure with a legend and `lines()` adds them to a plot
+#' (Turnbull estimates as survival curves); `summary()`, `quantile()`,
+#' `median()` and `predict()` apply to each stratum and return their results
+#' by stratum in the same way.  `logLik()` of Turnbull estimates by stratum
+#' is the log-likelihood of all strata together, the sum of theirs, with
+#' their degrees of freedom and observations added up; `nobs()` adds up the
+#' observations.  `x[[k]]` or `x[["sex=1"]]` is a single result, `x[k]`
+#' keeps the class; a name or number that is no stratum is an error.  A
+#' warning raised for one stratum starts with its name.
 #'
 #' @param x,object a result by strata.
 #' @param col colours of the strata, recycled.
@@ -166,6 +217,10 @@ new_strata <- function(results) {
 #' @param xlab,ylab,main axis labels and title; by default those of the
 #'   single results' plots.
 #' @param i indices or names of strata.
+#' @param what for Turnbull estimates, `"survival"`: by stratum they are
+#'   drawn as survival curves.
+#' @param mark.time `TRUE` to mark the right-censored observations, as in
+#'   [plot.qor_survival()].
 #' @param row.names,optional ignored.
 #' @param ... passed on to the method of the single results.
 #' @return `print()`, `plot()` and `lines()`: `x`, invisibly (`NULL` for
@@ -189,6 +244,7 @@ print.qor_strata <- function(x, ...) {
     cat(names(x)[k], "\n", sep = "")
     print(x[[k]], ...)
   }
+  dropped_note(x)
   invisible(x)
 }
 
@@ -207,7 +263,41 @@ as.data.frame.qor_strata <- function(x, row.names = NULL, optional = FALSE, ...)
 #' @rdname qor_strata
 #' @export
 `[.qor_strata` <- function(x, i) {
+  if (missing(i))
+    return(x)
+  check_strata_index(x, i)
   new_strata(unclass(x)[i])
+}
+
+#' @rdname qor_strata
+#' @export
+`[[.qor_strata` <- function(x, i) {
+  if (length(i) != 1L)
+    fail("`[[` takes one stratum, by name or number")
+  check_strata_index(x, i)
+  unclass(x)[[i]]
+}
+
+# Strata are picked by name or by number; a name that is not a stratum, a
+# number beyond them or NA is an error, as survfit()'s `[` makes it, rather
+# than a stratum called NA.
+check_strata_index <- function(x, i) {
+  k <- length(x)
+  bad <- if (is.character(i)) {
+    i[is.na(i) | !i %in% names(x)]
+  } else if (is.numeric(i)) {
+    i[is.na(i) | abs(i) > k]
+  } else if (is.logical(i)) {
+    if (anyNA(i) || length(i) > k) i[is.na(i)] else NULL
+  } else {
+    fail("strata are picked by name or number, not by ", kind_of(i))
+  }
+  if (length(bad) > 0L || (is.logical(i) && length(i) > k))
+    fail("no such stratum: ", if (is.logical(i)) "a logical index longer than the strata or NA"
+         else paste0(if (is.character(i)) "\"", bad, if (is.character(i)) "\"",
+                     collapse = ", "),
+         "; the ", k, " strata are ", paste0("\"", names(x), "\"", collapse = ", "))
+  invisible(i)
 }
 
 strata_colours <- function(n, col = NULL) {
@@ -220,7 +310,9 @@ strata_colours <- function(n, col = NULL) {
 #' @rdname qor_strata
 #' @export
 plot.qor_strata <- function(x, col = NULL, legend_at = "topright", xlab = NULL,
-                            ylab = "survival probability", main = NULL, ...) {
+                            ylab = "survival probability", main = NULL, what = "survival",
+                            mark.time = FALSE, ...) {
+  refuse_survfit_args(...)
   if (length(x) == 0L)
     fail("`x` holds no strata to plot")
   col <- strata_colours(length(x), col)
@@ -228,18 +320,24 @@ plot.qor_strata <- function(x, col = NULL, legend_at = "topright", xlab = NULL,
   if (inherits(first, "qor_survival")) {
     at <- unlist(lapply(x, function(el) el$query))
     plot_frame(at, xlab = xlab %||% "query point", ylab = ylab,
-               main = main %||% "Survival bounds", ...)
+               main = main %||% SURVIVAL_PLOT_TITLE, ...)
   } else if (inherits(first, "qor_turnbull")) {
+    # By stratum the estimates are drawn as survival curves, one over the
+    # other; their masses need a plot each: plot(x[[k]]).
+    if (!identical(what, "survival"))
+      fail("by stratum, Turnbull estimates are drawn as survival curves (what = \"survival\"); ",
+           "plot the masses of one stratum with plot(x[[k]])")
     at <- unlist(lapply(x, function(el) c(el$left, el$right)))
     plot_frame(at, xlab = xlab %||% "value", ylab = ylab,
                main = main %||% "Turnbull estimate", ...)
   } else {
     fail("there is no plot for results of class ", class(first)[1L], " by strata")
   }
-  lines(x, col = col)
+  lines(x, col = col, mark.time = mark.time)
   if (!is.null(legend_at))
     graphics::legend(legend_at, legend = names(x), col = col, lwd = 2,
-                     bg = "white", inset = 0.02)
+                     bg = "white", inset = 0.02,
+                     title = if (inherits(first, "qor_survival")) "lower and upper bounds")
   invisible(NULL)
 }
 
@@ -250,6 +348,27 @@ lines.qor_strata <- function(x, col = NULL, ...) {
   for (k in seq_along(x))
     lines(x[[k]], col = col[k], ...)
   invisible(NULL)
+}
+
+#' @rdname qor_strata
+#' @export
+predict.qor_strata <- function(object, ...) {
+  new_strata(lapply(unclass(object), stats::predict, ...))
+}
+
+#' @rdname qor_strata
+#' @export
+logLik.qor_strata <- function(object, ...) {
+  parts <- lapply(unclass(object), stats::logLik, ...)
+  structure(sum(vapply(parts, as.numeric, 0)),
+            df = sum(vapply(parts, attr, 0, "df")),
+            nobs = sum(vapply(parts, attr, 0, "nobs")), class = "logLik")
+}
+
+#' @rdname qor_strata
+#' @export
+nobs.qor_strata <- function(object, ...) {
+  sum(vapply(unclass(object), stats::nobs, 0L, ...))
 }
 
 #' @rdname qor_strata

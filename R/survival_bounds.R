@@ -44,6 +44,20 @@
 #' from counting the tie-broken ends beyond `q` is reported as well but
 #' takes no part in the combination.
 #'
+#' Tie-breaking snaps ends within `1e-9` times the largest absolute end to
+#' one value.  When that merges ends that differ by more than rounding, a
+#' warning names them: a large number given for an unbounded end (`1e10`
+#' for `Inf`) or data spanning many orders of magnitude make distinct times
+#' equal, and the bounds change.  Give such ends as `Inf`, or rescale.
+#'
+#' The Turnbull estimate inside is the one [turnbull()] computes with its
+#' defaults on the tie-broken sample; when it stops short of the maximum
+#' (see [summary.qor_turnbull()]) a warning says so, the print method adds
+#' a line, and the attribute `turnbull` of the result, a list with the
+#' optimality `gap` and `converged`, keeps the fact.  It is read from the
+#' routine's own Turnbull sums at the candidate intervals' ends, at the
+#' cost of one more query point per candidate, not of a second estimate.
+#'
 #' The rows are put in one fixed order (by left end, exact observations
 #' first, then by decreasing right end) before they reach the routine, so
 #' the order of the data never changes the result.  With no data the bounds
@@ -60,16 +74,24 @@
 #' refused, and so are counting-process data.  The survival package reads
 #' interval rows as \eqn{(time1, time2]}; the pipeline's tie-breaking
 #' already keeps an exact value at `time1` out of such an interval, and
-#' `close_right = TRUE` lets one at `time2` in.
+#' `close_right = TRUE` lets one at `time2` in (the section on the reading
+#' of interval ends in [turnbull()] sets the two functions' settings side by
+#' side).  Since the times of a `Surv` object start at 0, both bounds are 1
+#' at query points below 0 (the component columns keep the pipeline's
+#' values there); with plain ends the data may lie anywhere.
 #'
 #' With a formula, `Surv(...) ~ 1` gives one result, and terms on the right
 #' (`~ sex`, `~ sex + ph.ecog`, `~ strata(sex)`) one result per stratum,
 #' returned as a [qor_strata] list.  `data`, `subset` and `na.action` work
 #' as in `survfit()` (rows with missing values are dropped by
-#' `na.action = na.omit`, the usual default); `weights` are counts: a row
-#' with weight `w` stands for `w` identical observations.  The query points
-#' default to each stratum's own data values.
+#' `na.action = na.omit`, the usual default, and the printed result says
+#' how many); `weights` are counts: a row with weight `w` stands for `w`
+#' identical observations.  The data frame may also be given by position,
+#' as the second argument (`survival_bounds(Surv(time, status) ~ sex, lung)`).
+#' Data without rows (after `subset` and `na.action`) are an error.  The
+#' query points default to each stratum's own data values.
 #'
+#' @inheritSection turnbull Reading of interval ends, here and in survival_bounds()
 #' @param left left ends of the intervals (finite); or a `Surv` object; or a
 #'   formula `Surv(...) ~ terms`.
 #' @param right right ends (finite, or `Inf` for an interval unbounded above);
@@ -93,11 +115,13 @@
 #'   bounds), `count_lower`, `count_upper` (the bounds from counting ends) and
 #'   `tb_beyond_left`, `tb_beyond_right` (the Turnbull masses `TL` and `TR`).
 #'   The data (in their fixed order) are kept as the attribute
-#'   `observations`.  Printing shows the first three columns;
+#'   `observations`, the Turnbull estimate's convergence as the attribute
+#'   `turnbull`.  Printing shows the first three columns;
 #'   `print(x, components = TRUE)` shows all.  There are `plot`, `lines`,
 #'   `summary`, `quantile` and `median` methods.  With strata: a
 #'   [qor_strata] list of such results.
-#' @seealso [plot.qor_survival()], [quantile.qor_survival()], [turnbull()],
+#' @seealso [bounds_meaning] for what the bounds are and are not;
+#'   [plot.qor_survival()], [quantile.qor_survival()], [turnbull()],
 #'   [right_censored_masses()], [twolevel_bounds()]; [qorlab_threads] for
 #'   the threads a long call uses and how Ctrl-C stops it.
 #' @examples
@@ -125,7 +149,8 @@ survival_bounds <- function(left, right = left, exact = left == right, query = N
                             na.action) {
   call <- match.call()
   if (inherits(left, "formula")) {
-    if (!missing(right) || !missing(exact))
+    call <- data_by_position(call, "right", if (!missing(right)) right)
+    if ("right" %in% names(call) || !missing(exact))
       fail("`right` and `exact` are read from the Surv object of the formula: give neither")
     frame <- formula_frame(call, parent.frame(), "left")
     force(query); force(step); force(close_right)
@@ -133,10 +158,12 @@ survival_bounds <- function(left, right = left, exact = left == right, query = N
       survival_bounds(y, query = query, step = step, close_right = close_right)))
   }
   refuse_formula_args(call, "left")
+  from_surv <- inherits(left, "Surv")
   ends <- interval_data(left, right, exact, !missing(right), !missing(exact))
   left <- ends$left
   right <- ends$right
   exact <- ends$exact
+  warn_merged_ends(left, right, UNTIE_TOL)
   if (is.null(query))
     query <- sort(unique(c(left, right[is.finite(right)])))
   query <- as_reals(query, "query", inf = "both", nan = TRUE)
@@ -148,20 +175,124 @@ survival_bounds <- function(left, right = left, exact = left == right, query = N
   # not even in its last bit: rows that tie on all three are identical.
   o <- order(left, -exact, -right)
   obs <- data.frame(left = left[o], right = right[o], exact = exact[o] != 0L)
-  settings <- list(step = step, close_right = close_right != 0L)
+  settings <- list(step = step, close_right = close_right != 0L,
+                   origin = if (from_surv) TIME_ORIGIN)
+  # One call of the routine: the query points, followed by the points at
+  # which its Turnbull sums give back the masses of its estimate.
+  probe <- turnbull_probe(obs, settings)
+  b <- bounds_at(obs, settings, c(query, probe$at))
+  asked <- seq_along(query)
+  fit <- probe$fit(b$tb_beyond_left[length(query) + seq_along(probe$at)])
   out <- new_result(
-    data.frame(query = query, bounds_at(obs, settings, query)),
+    data.frame(query = query, b[asked, , drop = FALSE]),
     "qor_survival",
     sprintf("Bounds on the probability of a value beyond the query point (an exact value equal to it counts as beyond), from %d observations, %d of them exact",
             nrow(obs), sum(obs$exact)))
+  rownames(out) <- NULL
   attr(out, "observations") <- obs
   attr(out, "settings") <- settings
+  attr(out, "turnbull") <- fit
+  if (!fit$converged)
+    warning(turnbull_component_warning(fit$gap), call. = FALSE)
   out
+}
+
+# The merging tolerance of the tie-breaking that survival_bounds() runs.
+UNTIE_TOL <- 1e-9
+
+# Whether the Turnbull estimate that the routine computes inside converged,
+# found without computing it a second time.  The routine reports, at every
+# query point q, the Turnbull mass of the candidates whose left end lies
+# beyond q.  The candidates are those of the tie-broken sample (tie-breaking
+# is cheap and is run here exactly as the routine runs it), disjoint and
+# ascending, so at q = -Inf and at the right end of each candidate but the
+# last that mass is the tail T_k of the masses from candidate k on.  `at`
+# are those points; `fit(tails)` turns the routine's answers at them into
+# the optimality gap of the estimate (see summary.qor_turnbull()).
+#
+# The gap itself comes from tail_gap() (in the file of turnbull()).
+turnbull_probe <- function(obs, settings) {
+  n <- nrow(obs)
+  if (n == 0L)
+    return(list(at = numeric(0), fit = function(tails) list(gap = 0, converged = TRUE)))
+  u <- .C(C_qor_untie, n = n, left = obs$left, right = obs$right,
+          exact = as.integer(obs$exact), step = settings$step,
+          close_right = as.integer(settings$close_right), tol = UNTIE_TOL,
+          untied_left = double(n), untied_right = double(n), NAOK = TRUE)
+  check_allocation(u[c("untied_left", "untied_right")], what = "tie-breaking")
+  cand <- turnbull_candidates(u$untied_left, u$untied_right)
+  k <- length(cand$left)
+  list(at = c(-Inf, cand$right[-k]), fit = function(tails) {
+    gap <- tail_gap(tails, u$untied_left, u$untied_right, cand$left, cand$right)
+    list(gap = gap, converged = converged_gap(gap))
+  })
+}
+
+turnbull_component_warning <- function(gap) {
+  sprintf(paste("the Turnbull estimate inside survival_bounds() did not converge (optimality gap %s > %s):",
+                "tb_lower and tb_upper, and the bounds where they decide, come from masses short of",
+                "the maximum likelihood.  Its iteration limit is fixed here; fewer distinct ends",
+                "(times rounded to the precision they were measured with) let it converge, and",
+                "turnbull() with a larger `max_iter` shows the estimate itself"),
+          format(signif(gap, 2L)), format(TURNBULL_GAP_TOL))
+}
+
+# The distinct ends that tie-breaking with merging tolerance `tol` puts on
+# one grid value although they differ by more than rounding.  Tie-breaking
+# keeps the smallest of the sorted distinct ends, and every further one that
+# lies more than h = tol x (the largest |end|) above the last one kept; the
+# others merge into that one.  Two neighbours that lie more than h apart
+# never merge, so only the runs of closer neighbours are walked.  A group
+# whose ends agree to 1e-12 of their size differs only by rounding (0.1 + 0.2
+# and 0.3) and is left alone.  Returns a list of the merged groups, each the
+# sorted distinct ends that became its first one.
+merged_ends <- function(left, right, tol) {
+  u <- sort(unique(c(left, right[is.finite(right)])))
+  if (length(u) < 2L || !(tol > 0))
+    return(list())
+  scale <- max(abs(u))
+  if (!(scale > 0)) scale <- 1
+  h <- tol * scale
+  close <- which(diff(u) <= h) + 1L
+  if (length(close) == 0L)
+    return(list())
+  kept <- u
+  for (j in close)
+    if (u[j] - kept[j - 1L] <= h) kept[j] <- kept[j - 1L]
+  groups <- split(u, match(kept, u))
+  groups <- groups[lengths(groups) > 1L]
+  real <- vapply(groups, function(g) g[length(g)] - g[1L] > 1e-12 * max(abs(g)), TRUE)
+  unname(groups[real])
+}
+
+# A warning when tie-breaking with tolerance `tol` merges distinct ends:
+# which ones, and how to avoid it.
+warn_merged_ends <- function(left, right, tol) {
+  groups <- merged_ends(left, right, tol)
+  if (length(groups) == 0L)
+    return(invisible(FALSE))
+  show <- function(g) {
+    d <- distinct_digits(g)
+    v <- vapply(g, function(e) format(e, digits = d), "")
+    if (length(g) > 3L) v <- c(v[1:2], "...", v[length(v)])
+    paste0(paste(v, collapse = ", "), " (", length(g), " ends) as ", v[1L])
+  }
+  scale <- max(abs(c(left, right[is.finite(right)])))
+  warning(sprintf(paste0(
+    "tie-breaking treats ends closer than %s x the largest |end| (%s) as equal, and so merged ",
+    "distinct ends in %d place%s: %s%s.  Give an unbounded end as Inf, not as a large number, ",
+    "and rescale data whose ends span many orders of magnitude"),
+    format(tol), format(scale), length(groups), if (length(groups) == 1L) "" else "s",
+    paste(vapply(groups[seq_len(min(3L, length(groups)))], show, ""), collapse = "; "),
+    if (length(groups) > 3L) "; ..." else ""), call. = FALSE)
+  invisible(TRUE)
 }
 
 # The ten columns of the survival bounds of the validated sample `obs` at
 # `query`.  NA and NaN query points give NA in every column; the routine is
-# asked only about the others.
+# asked only about the others.  Data from a Surv object lie at or above the
+# origin of the time scale (`settings$origin`), so below it both bounds are
+# 1; the components keep the routine's values.
 bounds_at <- function(obs, settings, query) {
   ask <- which(!is.na(query))
   q <- length(ask)
@@ -179,6 +310,11 @@ bounds_at <- function(obs, settings, query) {
     w[ask] <- v
     w
   })
+  if (!is.null(settings$origin)) {
+    below <- which(query < settings$origin)
+    full$surv_lower[below] <- 1
+    full$surv_upper[below] <- 1
+  }
   as.data.frame(full)
 }
 
@@ -201,6 +337,10 @@ print.qor_survival <- function(x, digits = 4L, components = FALSE, ...) {
   if (!components && length(hidden) > 0L)
     cat(sprintf("(%d component columns not shown: print(x, components = TRUE))\n",
                 length(hidden)))
+  fit <- attr(x, "turnbull", exact = TRUE)
+  if (!is.null(fit) && !fit$converged)
+    cat(sprintf("Warning: the Turnbull component did not converge (optimality gap %s > %s)\n",
+                format(signif(fit$gap, 2L)), format(TURNBULL_GAP_TOL)))
   invisible(x)
 }
 
@@ -216,11 +356,24 @@ print.qor_survival <- function(x, digits = 4L, components = FALSE, ...) {
 #' are those on the gap below them, or (at an interval's right end) on the gap
 #' above.
 #'
+#' The band between the two curves holds the survival probabilities that
+#' the data leave open; it is no confidence band (see [bounds_meaning]), and
+#' the legend names the curves as bounds.
+#'
+#' `mark.time = TRUE` marks the right-censored observations on both curves,
+#' as survfit's `mark.time` does; a numeric `mark.time` marks those times.
+#' The other arguments of survfit's plot that have no meaning here
+#' (`conf.int`, `fun`, `xscale`, `firstx`, ...) are refused with one message
+#' saying why, rather than passed on as graphical parameters.
+#'
 #' @param x a result of [survival_bounds()].
 #' @param xlab,ylab,main axis labels and title.
 #' @param col colour of the bounds.
 #' @param legend_at position of the legend (see [graphics::legend()]);
 #'   `NULL` draws none.
+#' @param mark.time `TRUE` to mark the right-censored observations, a vector
+#'   of times to mark those, `FALSE` (the default) for no marks.
+#' @param mark plotting symbol of the marks.
 #' @param ... further graphical parameters, passed to [plot.default()] by
 #'   `plot()` and to [graphics::lines()] by `lines()`.
 #' @return `NULL`, invisibly.
@@ -233,22 +386,31 @@ print.qor_survival <- function(x, digits = 4L, components = FALSE, ...) {
 #' lines(survival_bounds(last_neg[1:4], first_pos[1:4]), col = "steelblue4")
 #' @export
 plot.qor_survival <- function(x, xlab = "query point", ylab = "survival probability",
-                              main = "Survival bounds", col = "firebrick3",
-                              legend_at = "topright", ...) {
+                              main = SURVIVAL_PLOT_TITLE, col = "firebrick3",
+                              legend_at = "topright", mark.time = FALSE, mark = 3L, ...) {
+  refuse_survfit_args(...)
   plot_frame(x$query, xlab = xlab, ylab = ylab, main = main, ...)
-  lines(x, col = col)
+  lines(x, col = col, mark.time = mark.time, mark = mark)
   bounds_legend(legend_at, col)
   invisible(NULL)
 }
 
 #' @rdname plot.qor_survival
 #' @export
-lines.qor_survival <- function(x, col = "firebrick3", ...) {
+lines.qor_survival <- function(x, col = "firebrick3", mark.time = FALSE, mark = 3L, ...) {
+  refuse_survfit_args(...)
   curve <- survival_curve(x)
   if (is.null(curve)) {
     draw_bounds(x$query, x$surv_lower, x$surv_upper, type = "s", col = col, ...)
   } else {
     draw_bounds(curve$at, curve$lower, curve$upper, type = "s", col = col, ...)
+    # A mark at t sits on the values of the gap above t, where survfit's
+    # curve marks a censoring at t.
+    draw_marks(mark.time, attr(x, "observations"), function(t) {
+      inside <- t >= curve$at[1L] & t <= curve$at[length(curve$at)]
+      k <- findInterval(t, curve$at)
+      list(ifelse(inside, curve$upper[k], NA), ifelse(inside, curve$lower[k], NA))
+    }, col, mark)
   }
   invisible(NULL)
 }
@@ -288,7 +450,7 @@ survival_curve <- function(x) {
 #' @param object a result of [survival_bounds()].
 #' @param times times at which to evaluate the bounds; by default the
 #'   result's own query points.
-#' @param ... not used.
+#' @param ... not used: an argument given here is an error.
 #' @return A `qor_survival` data frame at `times` (see [survival_bounds()]).
 #' @examples
 #' library(survival)
@@ -296,6 +458,7 @@ survival_curve <- function(x) {
 #' summary(sb, times = c(90, 180, 365, 730))
 #' @export
 summary.qor_survival <- function(object, times = object$query, ...) {
+  refuse_dots("summary", "`times`", ...)
   obs <- attr(object, "observations")
   settings <- attr(object, "settings")
   if (is.null(obs) || is.null(settings))
@@ -303,9 +466,23 @@ summary.qor_survival <- function(object, times = object$query, ...) {
   times <- as_reals(times, "times", inf = "both", nan = TRUE)
   out <- new_result(data.frame(query = times, bounds_at(obs, settings, times)),
                     "qor_survival", attr(object, "qor_title"))
-  attr(out, "observations") <- obs
-  attr(out, "settings") <- settings
+  for (a in c("observations", "settings", "turnbull", "na.action"))
+    attr(out, a) <- attr(object, a, exact = TRUE)
   out
+}
+
+# Arguments that a method does not take are refused by name, rather than
+# ignored: quantile(x, conf.int = TRUE) asks for something these bounds are
+# not (see ?bounds_meaning).
+refuse_dots <- function(method, takes, ...) {
+  dots <- list(...)
+  if (length(dots) > 0L) {
+    extra <- names(dots) %||% character(length(dots))
+    extra[extra == ""] <- "(unnamed)"
+    fail(method, "() of this result takes ", takes, ", not ",
+         paste0("`", extra, "`", collapse = ", "),
+         if ("conf.int" %in% extra) ": the bounds are no confidence limits (see ?bounds_meaning)")
+  }
 }
 
 #' Bounds on quantiles
@@ -339,7 +516,8 @@ summary.qor_survival <- function(object, times = object$query, ...) {
 #' @param x a result of [survival_bounds()] or [turnbull()].
 #' @param probs probabilities, in \eqn{[0, 1]}.
 #' @param na.rm not used: there are no missing values to remove.
-#' @param ... not used.
+#' @param ... not used: an argument given here (such as survfit's
+#'   `conf.int`) is an error.
 #' @return A data frame of class `qor_quantile` with columns `prob`, `lower`
 #'   and `upper`; `median()` gives its row for `p = 0.5`.
 #' @examples
@@ -350,6 +528,7 @@ summary.qor_survival <- function(object, times = object$query, ...) {
 #' median(survfit(Surv(time, status) ~ 1, data = lung))
 #' @export
 quantile.qor_survival <- function(x, probs = c(0.25, 0.5, 0.75), ...) {
+  refuse_dots("quantile", "`probs`", ...)
   probs <- as_probabilities(probs)
   obs <- attr(x, "observations")
   settings <- attr(x, "settings")
@@ -376,7 +555,7 @@ quantile.qor_survival <- function(x, probs = c(0.25, 0.5, 0.75), ...) {
 
 #' @rdname quantile.qor_survival
 #' @export
-median.qor_survival <- function(x, na.rm = FALSE, ...) quantile(x, probs = 0.5)
+median.qor_survival <- function(x, na.rm = FALSE, ...) quantile(x, probs = 0.5, ...)
 
 QUANTILE_TOL <- sqrt(.Machine$double.eps)
 

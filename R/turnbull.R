@@ -10,15 +10,23 @@
 #' candidates, which sets the masses of candidates that do not raise the
 #' likelihood exactly to 0.  When the Newton refinement cannot proceed, the
 #' EM updates continue instead, for at most `max_iter` updates and until the
-#' largest change of a mass is below `tol`.
+#' largest change of a mass is below `tol`.  When the estimate that comes
+#' out is short of the maximum (its optimality gap, see [summary.qor_turnbull()],
+#' is above 1e-6), `turnbull()` says so with a warning that names the gap;
+#' a larger `max_iter` brings it closer.  This happens on samples of some
+#' thousands of observations with many distinct ends.
 #'
 #' @section Closed and half-open intervals:
-#' With `closed = "both"` (the default) every observation is the closed
-#' interval `[left, right]`: a value equal to either end lies within it.
-#' With `closed = "right"` every observation with `left < right` is the
-#' half-open interval `(left, right]`, as survival's `"interval"` and
+#' With `closed = "both"` every observation is the closed interval
+#' `[left, right]`: a value equal to either end lies within it.  With
+#' `closed = "right"` every observation with `left < right` is the
+#' half-open interval `(left, right]`, as a `Surv` object's `"interval"` and
 #' `"interval2"` data and other estimators of this kind read them: a subject
-#' who tested negative at month 3 was not infected at month 3.  On doubles,
+#' who tested negative at month 3 was not infected at month 3, and a time
+#' censored at `t` lies beyond `t`.  By default (`closed = NULL`) a `Surv`
+#' object or a formula is read as `(left, right]`, as `Surv` defines its
+#' intervals, and plain `left` and `right` ends as `[left, right]`; the
+#' first line of the printed result says which reading was used.  On doubles,
 #' `(left, right]` is the closed interval from the next representable double
 #' above `left` to `right`, and that is what reaches the routine; exact
 #' observations (`left == right`) stay as they are.  The `left` column of
@@ -26,14 +34,31 @@
 #' printed intervals show `(left, right]`.  For right-censored data
 #' (exact events and `[time, Inf]`), `closed = "right"` makes a time
 #' censored at an event time lie above it, and the estimate is the
-#' Kaplan-Meier estimate.
+#' Kaplan-Meier estimate; with `closed = "both"` such a time would count as
+#' possibly equal to the event time, which moves the estimate away from
+#' Kaplan-Meier.
+#'
+#' @section Reading of interval ends, here and in survival_bounds():
+#' Two settings with similar names decide different things.
+#' \tabular{lll}{
+#'   setting \tab of \tab decides \cr
+#'   `closed = "right"` \tab `turnbull()` \tab every interval is `(left, right]`: a value equal to `left` lies outside it \cr
+#'   `closed = "both"` \tab `turnbull()` \tab every interval is `[left, right]` \cr
+#'   `close_right = FALSE` \tab `survival_bounds()`, `untie_intervals()` \tab an exact value tied with an interval's right end lies outside it: `(left, right)` against exact values \cr
+#'   `close_right = TRUE` \tab `survival_bounds()`, `untie_intervals()` \tab an exact value tied with the right end lies inside: `(left, right]` against exact values
+#' }
+#' In the survival bounds an exact value tied with an interval's left end
+#' always lies outside it, and intervals that share an end are separated by
+#' tie-breaking ([untie_intervals()]), whatever the setting.
 #'
 #' @section Surv objects and formulas:
 #' A `Surv` object or a formula `Surv(...) ~ terms` is read as in
 #' [survival_bounds()] (a left-censored row starts at 0); with terms on the
 #' right there is one estimate per stratum, in a [qor_strata] list.  The
-#' rows are put in order of their ends before they reach the routine, so
-#' the order of the data never changes the estimate.
+#' data frame may be given by position, as the second argument
+#' (`turnbull(Surv(time, status) ~ sex, lung)`).  The rows are put in order
+#' of their ends before they reach the routine, so the order of the data
+#' never changes the estimate.
 #'
 #' @param left left ends of the intervals (finite); or a `Surv` object; or a
 #'   formula `Surv(...) ~ terms`.
@@ -44,7 +69,9 @@
 #' @param tol convergence threshold of the EM updates that run when the
 #'   Newton refinement fails.
 #' @param closed `"both"` for closed intervals `[left, right]`, `"right"`
-#'   for half-open intervals `(left, right]`.
+#'   for half-open intervals `(left, right]`; `NULL` (the default) for
+#'   `"right"` with a `Surv` object or a formula and `"both"` with plain
+#'   ends.
 #' @param data,subset,weights,na.action for a formula, as in
 #'   [survival_bounds()].
 #' @return A data frame of class `qor_turnbull`, one row per candidate
@@ -55,7 +82,8 @@
 #'   `right` of the observations exactly as the routine received them (in
 #'   their fixed order, left ends moved up with `closed = "right"`, `Inf`
 #'   for unbounded ones).  There are `print`, `format`, `plot`, `lines`,
-#'   `quantile` and `median` methods.  With strata: a [qor_strata] list.
+#'   `quantile`, `median`, `summary`, `logLik` and `predict` methods.  With
+#'   strata: a [qor_strata] list.
 #' @seealso [plot.qor_turnbull()], [quantile.qor_survival()],
 #'   [survival_bounds()]; [qorlab_threads] for the threads a long call uses
 #'   and how Ctrl-C stops it.
@@ -71,17 +99,19 @@
 #' # Negative at the last visit, positive at the first: (last_neg, first_pos].
 #' turnbull(last_neg, first_pos, closed = "right")
 #'
-#' # Right-censored data read as (time, Inf): the Kaplan-Meier estimate.
+#' # A Surv object is read as (L, R]; for right-censored data that gives the
+#' # Kaplan-Meier estimate.
 #' library(survival)
-#' km <- turnbull(Surv(time, status) ~ sex, data = lung, closed = "right")
+#' km <- turnbull(Surv(time, status) ~ sex, data = lung)
 #' median(km)
 #' @export
 turnbull <- function(left, right = left, max_iter = 20000L, tol = 1e-13,
-                     closed = c("both", "right"), data, subset, weights, na.action) {
+                     closed = NULL, data, subset, weights, na.action) {
   call <- match.call()
   closed <- match_closed(closed)
   if (inherits(left, "formula")) {
-    if (!missing(right))
+    call <- data_by_position(call, "right", if (!missing(right)) right)
+    if ("right" %in% names(call))
       fail("`right` is read from the Surv object of the formula: do not give it")
     frame <- formula_frame(call, parent.frame(), "left")
     force(max_iter); force(tol)
@@ -89,13 +119,17 @@ turnbull <- function(left, right = left, max_iter = 20000L, tol = 1e-13,
       turnbull(y, max_iter = max_iter, tol = tol, closed = closed)))
   }
   refuse_formula_args(call, "left")
-  if (inherits(left, "Surv")) {
+  from_surv <- inherits(left, "Surv")
+  if (from_surv) {
     if (!missing(right))
       fail("`right` is read from the Surv object in `left`: do not give it")
     ends <- surv_ends(left, "left")
     left <- ends$left
     right <- ends$right
+    # A Surv object's intervals are (L, R]: censored at t means beyond t.
+    if (is.null(closed)) closed <- "right"
   }
+  if (is.null(closed)) closed <- "both"
   ends <- as_intervals(left, right)
   left <- ends$left
   right <- ends$right
@@ -115,12 +149,57 @@ turnbull <- function(left, right = left, max_iter = 20000L, tol = 1e-13,
             tb_right = double(n), tb_mass = double(n), NAOK = TRUE)
   check_allocation(count = res$n_tb, what = "the Turnbull estimate")
   k <- seq_len(res$n_tb)
-  new_turnbull(res$tb_left[k], res$tb_right[k], res$tb_mass[k], obs, closed)
+  out <- new_turnbull(res$tb_left[k], res$tb_right[k], res$tb_mass[k], obs, closed,
+                      surv = from_surv)
+  # As glm() does, a fit that stopped short of the maximum says so.
+  gap <- tail_gap(rev(cumsum(rev(out$mass))), obs$left, obs$right, out$left, out$right)
+  if (!converged_gap(gap))
+    warning(sprintf(paste("the Turnbull estimate did not converge (optimality gap %s > %s):",
+                          "its refinement gave up and the EM updates stopped short of the maximum;",
+                          "refit with a larger `max_iter` (now %d) or a smaller `tol`"),
+                    format(signif(gap, 2L)), format(TURNBULL_GAP_TOL), max_iter),
+            call. = FALSE)
+  out
 }
 
+# The optimality gap (see summary.qor_turnbull()) of the masses of the
+# candidates (cand_left, cand_right), given by their tails T_k (the masses
+# of candidates k..K), for the observations (left, right), in O(n + K).
+# Observation i covers the run lo_i..hi_i of candidates, so its probability
+# is P_i = T_lo - T_(hi+1), and the score s_k, the sum of 1 / P_i over the
+# observations covering k, is a sum of run additions: a difference array
+# and one cumulative sum.  Both are exact up to rounding, a few units in
+# 1e-16 of the tails (every P_i is at least 1/n at the maximum), far below
+# the 1e-6 at which the gap counts: the verdict on convergence is cheap,
+# while summary() gives the gap summed in the estimator's own order.
+tail_gap <- function(tails, left, right, cand_left, cand_right) {
+  n <- length(left)
+  k <- length(cand_left)
+  if (n == 0L || k == 0L)
+    return(0)
+  lo <- findInterval(left, cand_left, left.open = TRUE) + 1L
+  hi <- findInterval(right, cand_right)
+  tails <- c(tails, 0)
+  p <- tails[lo] - tails[hi + 1L]
+  if (any(!(p > 0)))
+    return(Inf)
+  runs <- run_sums(lo, 1 / p, k + 1L) - run_sums(hi + 1L, 1 / p, k + 1L)
+  max(cumsum(runs)[seq_len(k)]) / n - 1
+}
+
+# The sums of `x` by the index `at` in 1..size.
+run_sums <- function(at, x, size) {
+  out <- numeric(size)
+  s <- rowsum(x, at, reorder = TRUE)
+  out[as.integer(rownames(s))] <- s[, 1L]
+  out
+}
+
+# NULL (the default: "right" for a Surv object or a formula, "both" for
+# plain ends), "both" or "right".
 match_closed <- function(closed) {
-  if (identical(closed, c("both", "right")))
-    return("both")
+  if (is.null(closed))
+    return(NULL)
   if (!is.character(closed) || length(closed) != 1L || !closed %in% c("both", "right"))
     fail("`closed` must be \"both\" or \"right\"")
   closed
@@ -132,12 +211,14 @@ match_closed <- function(closed) {
 # `right` ends exactly as the routine received them (left ends moved to the
 # next double when closed = "right", Inf for unbounded intervals), from
 # which the probability of each observation can be recomputed.
-new_turnbull <- function(left, right, mass, observations, closed) {
+new_turnbull <- function(left, right, mass, observations, closed, surv = FALSE) {
+  reading <- if (closed == "right") "(left, right]" else "[left, right]"
   out <- new_result(
     data.frame(left = left, right = right, mass = mass),
     "qor_turnbull",
-    sprintf("Turnbull estimate from %d intervals%s: %d candidate intervals",
-            nrow(observations), if (closed == "right") ", read as (left, right]" else "",
+    sprintf("Turnbull estimate from %d intervals, read as %s%s: %d candidate intervals",
+            nrow(observations), reading,
+            if (surv && closed == "right") " as Surv defines them" else "",
             length(left)))
   attr(out, "closed") <- closed
   attr(out, "observations") <- observations
@@ -157,7 +238,8 @@ candidate_labels <- function(x) {
     open <- moved & left != right
     left[open] <- prev_double(left[open])
   }
-  end <- function(v) trimws(formatC(v, digits = 7L, format = "g"))
+  digits <- distinct_digits(c(left, right))
+  end <- function(v) trimws(formatC(v, digits = digits, format = "g"))
   paste0(ifelse(open, "(", "["), end(left), ", ", end(right),
          ifelse(is.finite(right), "]", ")"))
 }
@@ -172,6 +254,7 @@ format.qor_turnbull <- function(x, digits = 4L, ...) {
 #' @rdname quantile.qor_survival
 #' @export
 quantile.qor_turnbull <- function(x, probs = c(0.25, 0.5, 0.75), ...) {
+  refuse_dots("quantile", "`probs`", ...)
   probs <- as_probabilities(probs)
   cum <- cumsum(x$mass)
   pick <- function(p, end) {
@@ -187,7 +270,7 @@ quantile.qor_turnbull <- function(x, probs = c(0.25, 0.5, 0.75), ...) {
 
 #' @rdname quantile.qor_survival
 #' @export
-median.qor_turnbull <- function(x, na.rm = FALSE, ...) quantile(x, probs = 0.5)
+median.qor_turnbull <- function(x, na.rm = FALSE, ...) quantile(x, probs = 0.5, ...)
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
@@ -207,10 +290,18 @@ median.qor_turnbull <- function(x, na.rm = FALSE, ...) quantile(x, probs = 0.5)
 #' the curve falls along a straight line from one end to the other (an
 #' unbounded interval keeps the curve at its height up to the right edge).
 #'
+#' `mark.time = TRUE` marks the right-censored observations on the survival
+#' curve, as survfit's `mark.time` does; arguments of survfit's plot that
+#' have no meaning here (`conf.int`, `fun`, `xscale`, ...) are refused with
+#' one message.
+#'
 #' @param x a result of [turnbull()].
 #' @param what `"mass"` or `"survival"`.
 #' @param xlab,ylab,main axis labels and title.
 #' @param col colour of the bars or of the curve.
+#' @param mark.time `TRUE` to mark the right-censored observations on the
+#'   survival curve, a vector of times to mark those, `FALSE` for none.
+#' @param mark plotting symbol of the marks.
 #' @param ... further graphical parameters, passed to [plot.default()] by
 #'   `plot()` and to [graphics::lines()] by `lines()`.
 #' @return `NULL`, invisibly.
@@ -225,14 +316,18 @@ median.qor_turnbull <- function(x, na.rm = FALSE, ...) quantile(x, probs = 0.5)
 #' @export
 plot.qor_turnbull <- function(x, what = c("mass", "survival"), xlab = "value",
                               ylab = if (what == "mass") "mass" else "survival probability",
-                              main = "Turnbull estimate", col = "seagreen4", ...) {
+                              main = "Turnbull estimate", col = "seagreen4",
+                              mark.time = FALSE, mark = 3L, ...) {
+  refuse_survfit_args(...)
   what <- match.arg(what)
   if (what == "survival") {
     ends <- c(x$left, x$right)
     plot_frame(ends, xlab = xlab, ylab = ylab, main = main, ...)
-    lines(x, col = col)
+    lines(x, col = col, mark.time = mark.time, mark = mark)
     return(invisible(NULL))
   }
+  if (!isFALSE(mark.time))
+    fail("`mark.time` marks a survival curve: use what = \"survival\"")
   left <- x$left
   right <- x$right
   mass <- x$mass
@@ -268,7 +363,8 @@ plot.qor_turnbull <- function(x, what = c("mass", "survival"), xlab = "value",
 
 #' @rdname plot.qor_turnbull
 #' @export
-lines.qor_turnbull <- function(x, col = "seagreen4", ...) {
+lines.qor_turnbull <- function(x, col = "seagreen4", mark.time = FALSE, mark = 3L, ...) {
+  refuse_survfit_args(...)
   k <- nrow(x)
   if (k == 0L) return(invisible(NULL))
   usr <- graphics::par("usr")
@@ -291,5 +387,10 @@ lines.qor_turnbull <- function(x, col = "seagreen4", ...) {
     py <- c(py, surv[k + 1L])
   }
   graphics::lines(px, py, col = col, lwd = 2, ...)
+  # Marks at the height of the curve just after t: the mass of the
+  # candidates that end beyond t.
+  tail <- c(rev(cumsum(rev(x$mass))), 0)
+  draw_marks(mark.time, attr(x, "observations"),
+             function(t) list(tail[findInterval(t, x$right) + 1L]), col, mark)
   invisible(NULL)
 }

@@ -9,13 +9,15 @@
   x,
   xlab = "query point",
   ylab = "survival probability",
-  main = "Survival bounds",
+  main = SURVIVAL_PLOT_TITLE,
   col = "firebrick3",
   legend_at = "topright",
+  mark.time = FALSE,
+  mark = 3L,
   ...
 )
 
-\method{lines}{qor_survival}(x, col = "firebrick3", ...)
+\method{lines}{qor_survival}(x, col = "firebrick3", mark.time = FALSE, mark = 3L, ...)
 }
 \arguments{
 \item{x}{a result of \code{\link[=survival_bounds]{survival_bounds()}}.}
@@ -26,6 +28,11 @@
 
 \item{legend_at}{position of the legend (see \code{\link[graphics:legend]{graphics::legend()}});
 \code{NULL} draws none.}
+
+\item{mark.time}{\code{TRUE} to mark the right-censored observations, a vector
+of times to mark those, \code{FALSE} (the default) for no marks.}
+
+\item{mark}{plotting symbol of the marks.}
 
 \item{...}{further graphical parameters, passed to \code{\link[=plot.default]{plot.default()}} by
 \code{plot()} and to \code{\link[graphics:lines]{graphics::lines()}} by \code{lines()}.}
@@ -43,6 +50,17 @@ between two data values they show the bounds on \eqn{P(T > t)} there, with
 a step at each data value.  The values at the query points themselves
 are those on the gap below them, or (at an interval's right end) on the gap
 above.
+}
+\details{
+The band between the two curves holds the survival probabilities that
+the data leave open; it is no confidence band (see \link{bounds_meaning}), and
+the legend names the curves as bounds.
+
+\code{mark.time = TRUE} marks the right-censored observations on both curves,
+as survfit's \code{mark.time} does; a numeric \code{mark.time} marks those times.
+The other arguments of survfit's plot that have no meaning here
+(\code{conf.int}, \code{fun}, \code{xscale}, \code{firstx}, ...) are refused with one message
+saying why, rather than passed on as graphical parameters.
 }
 \examples{
 # Months to infection, known only to lie between the last negative and

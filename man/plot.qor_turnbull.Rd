@@ -12,10 +12,12 @@
   ylab = if (what == "mass") "mass" else "survival probability",
   main = "Turnbull estimate",
   col = "seagreen4",
+  mark.time = FALSE,
+  mark = 3L,
   ...
 )
 
-\method{lines}{qor_turnbull}(x, col = "seagreen4", ...)
+\method{lines}{qor_turnbull}(x, col = "seagreen4", mark.time = FALSE, mark = 3L, ...)
 }
 \arguments{
 \item{x}{a result of \code{\link[=turnbull]{turnbull()}}.}
@@ -25,6 +27,11 @@
 \item{xlab, ylab, main}{axis labels and title.}
 
 \item{col}{colour of the bars or of the curve.}
+
+\item{mark.time}{\code{TRUE} to mark the right-censored observations on the
+survival curve, a vector of times to mark those, \code{FALSE} for none.}
+
+\item{mark}{plotting symbol of the marks.}
 
 \item{...}{further graphical parameters, passed to \code{\link[=plot.default]{plot.default()}} by
 \code{plot()} and to \code{\link[graphics:lines]{graphics::lines()}} by \code{lines()}.}
@@ -47,6 +54,11 @@ runs to the right edge of the plot with an arrow.  The survival function
 a candidate interval the estimate does not say where its mass lies, and
 the curve falls along a straight line from one end to the other (an
 unbounded interval keeps the curve at its height up to the right edge).
+
+\code{mark.time = TRUE} marks the right-censored observations on the survival
+curve, as survfit's \code{mark.time} does; arguments of survfit's plot that
+have no meaning here (\code{conf.int}, \code{fun}, \code{xscale}, ...) are refused with
+one message.
 }
 \examples{
 # Months to infection, known only to lie between the last negative and

@@ -5,8 +5,12 @@
 \alias{print.qor_strata}
 \alias{as.data.frame.qor_strata}
 \alias{[.qor_strata}
+\alias{[[.qor_strata}
 \alias{plot.qor_strata}
 \alias{lines.qor_strata}
+\alias{predict.qor_strata}
+\alias{logLik.qor_strata}
+\alias{nobs.qor_strata}
 \alias{summary.qor_strata}
 \alias{quantile.qor_strata}
 \alias{median.qor_strata}
@@ -18,6 +22,8 @@
 
 \method{[}{qor_strata}(x, i)
 
+\method{[[}{qor_strata}(x, i)
+
 \method{plot}{qor_strata}(
   x,
   col = NULL,
@@ -25,10 +31,18 @@
   xlab = NULL,
   ylab = "survival probability",
   main = NULL,
+  what = "survival",
+  mark.time = FALSE,
   ...
 )
 
 \method{lines}{qor_strata}(x, col = NULL, ...)
+
+\method{predict}{qor_strata}(object, ...)
+
+\method{logLik}{qor_strata}(object, ...)
+
+\method{nobs}{qor_strata}(object, ...)
 
 \method{summary}{qor_strata}(object, ...)
 
@@ -53,6 +67,12 @@
 \item{xlab, ylab, main}{axis labels and title; by default those of the
 single results' plots.}
 
+\item{what}{for Turnbull estimates, \code{"survival"}: by stratum they are
+drawn as survival curves.}
+
+\item{mark.time}{\code{TRUE} to mark the right-censored observations, as in
+\code{\link[=plot.qor_survival]{plot.qor_survival()}}.}
+
 \item{na.rm}{ignored: the results hold no missing values to remove.}
 }
 \value{
@@ -65,16 +85,23 @@ A formula with terms on its right-hand side, such as
 \code{Surv(time, status) ~ sex}, gives one result per stratum: a list of
 class \code{qor_strata} whose elements are the single results (each one what
 the function returns for that stratum's data alone), named \code{"sex=1"},
-\code{"sex=2"} as in \code{survfit()}.  Strata are the combinations of the values
-of all variables on the right-hand side that occur in the data.
+\code{"sex=2"} (\code{"strata(sex)=sex=1"} for \code{~ strata(sex)}) as in \code{survfit()}.
+Strata are the combinations of the values of all variables on the
+right-hand side that occur in the data.
 }
 \details{
-\code{print()} shows one block per stratum; \code{as.data.frame()} stacks the
+\code{print()} shows one block per stratum, and how many rows were dropped for
+missing values (the attribute \code{na.action}); \code{as.data.frame()} stacks the
 results with a first column \code{strata} (a factor); \code{plot()} overlays the
-strata in one figure with a legend and \code{lines()} adds them to a plot;
-\code{summary()}, \code{quantile()} and \code{median()} apply to each stratum and
-return their results by stratum in the same way.  \code{x[[k]]} or
-\code{x[["sex=1"]]} is a single result, \code{x[k]} keeps the class.
+strata in one figure with a legend and \code{lines()} adds them to a plot
+(Turnbull estimates as survival curves); \code{summary()}, \code{quantile()},
+\code{median()} and \code{predict()} apply to each stratum and return their results
+by stratum in the same way.  \code{logLik()} of Turnbull estimates by stratum
+is the log-likelihood of all strata together, the sum of theirs, with
+their degrees of freedom and observations added up; \code{nobs()} adds up the
+observations.  \code{x[[k]]} or \code{x[["sex=1"]]} is a single result, \code{x[k]}
+keeps the class; a name or number that is no stratum is an error.  A
+warning raised for one stratum starts with its name.
 }
 \examples{
 library(survival)

@@ -20,7 +20,8 @@
 
 \item{probs}{probabilities, in \eqn{[0, 1]}.}
 
-\item{...}{not used.}
+\item{...}{not used: an argument given here (such as survfit's
+\code{conf.int}) is an error.}
 
 \item{na.rm}{not used: there are no missing values to remove.}
 }

@@ -12,7 +12,7 @@
 \item{times}{times at which to evaluate the bounds; by default the
 result's own query points.}
 
-\item{...}{not used.}
+\item{...}{not used: an argument given here is an error.}
 }
 \value{
 A \code{qor_survival} data frame at \code{times} (see \code{\link[=survival_bounds]{survival_bounds()}}).

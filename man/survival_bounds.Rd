@@ -49,7 +49,8 @@ beyond the query point), \code{tb_lower}, \code{tb_upper} (the rescaled Turnbull
 bounds), \code{count_lower}, \code{count_upper} (the bounds from counting ends) and
 \code{tb_beyond_left}, \code{tb_beyond_right} (the Turnbull masses \code{TL} and \code{TR}).
 The data (in their fixed order) are kept as the attribute
-\code{observations}.  Printing shows the first three columns;
+\code{observations}, the Turnbull estimate's convergence as the attribute
+\code{turnbull}.  Printing shows the first three columns;
 \code{print(x, components = TRUE)} shows all.  There are \code{plot}, \code{lines},
 \code{summary}, \code{quantile} and \code{median} methods.  With strata: a
 \link{qor_strata} list of such results.
@@ -102,6 +103,20 @@ upper one the larger of \code{upper_mass} and \code{tb_upper}.  A pair of bounds
 from counting the tie-broken ends beyond \code{q} is reported as well but
 takes no part in the combination.
 
+Tie-breaking snaps ends within \code{1e-9} times the largest absolute end to
+one value.  When that merges ends that differ by more than rounding, a
+warning names them: a large number given for an unbounded end (\code{1e10}
+for \code{Inf}) or data spanning many orders of magnitude make distinct times
+equal, and the bounds change.  Give such ends as \code{Inf}, or rescale.
+
+The Turnbull estimate inside is the one \code{\link[=turnbull]{turnbull()}} computes with its
+defaults on the tie-broken sample; when it stops short of the maximum
+(see \code{\link[=summary.qor_turnbull]{summary.qor_turnbull()}}) a warning says so, the print method adds
+a line, and the attribute \code{turnbull} of the result, a list with the
+optimality \code{gap} and \code{converged}, keeps the fact.  It is read from the
+routine's own Turnbull sums at the candidate intervals' ends, at the
+cost of one more query point per candidate, not of a second estimate.
+
 The rows are put in one fixed order (by left end, exact observations
 first, then by decreasing right end) before they reach the routine, so
 the order of the data never changes the result.  With no data the bounds
@@ -120,15 +135,37 @@ scale, and interval rows are \verb{[time1, time2]}.  Negative times are
 refused, and so are counting-process data.  The survival package reads
 interval rows as \eqn{(time1, time2]}; the pipeline's tie-breaking
 already keeps an exact value at \code{time1} out of such an interval, and
-\code{close_right = TRUE} lets one at \code{time2} in.
+\code{close_right = TRUE} lets one at \code{time2} in (the section on the reading
+of interval ends in \code{\link[=turnbull]{turnbull()}} sets the two functions' settings side by
+side).  Since the times of a \code{Surv} object start at 0, both bounds are 1
+at query points below 0 (the component columns keep the pipeline's
+values there); with plain ends the data may lie anywhere.
 
 With a formula, \code{Surv(...) ~ 1} gives one result, and terms on the right
 (\code{~ sex}, \code{~ sex + ph.ecog}, \code{~ strata(sex)}) one result per stratum,
 returned as a \link{qor_strata} list.  \code{data}, \code{subset} and \code{na.action} work
 as in \code{survfit()} (rows with missing values are dropped by
-\code{na.action = na.omit}, the usual default); \code{weights} are counts: a row
-with weight \code{w} stands for \code{w} identical observations.  The query points
-default to each stratum's own data values.
+\code{na.action = na.omit}, the usual default, and the printed result says
+how many); \code{weights} are counts: a row with weight \code{w} stands for \code{w}
+identical observations.  The data frame may also be given by position,
+as the second argument (\code{survival_bounds(Surv(time, status) ~ sex, lung)}).
+Data without rows (after \code{subset} and \code{na.action}) are an error.  The
+query points default to each stratum's own data values.
+}
+
+\section{Reading of interval ends, here and in survival_bounds()}{
+
+Two settings with similar names decide different things.
+\tabular{lll}{
+setting \tab of \tab decides \cr
+\code{closed = "right"} \tab \code{turnbull()} \tab every interval is \verb{(left, right]}: a value equal to \code{left} lies outside it \cr
+\code{closed = "both"} \tab \code{turnbull()} \tab every interval is \verb{[left, right]} \cr
+\code{close_right = FALSE} \tab \code{survival_bounds()}, \code{untie_intervals()} \tab an exact value tied with an interval's right end lies outside it: \verb{(left, right)} against exact values \cr
+\code{close_right = TRUE} \tab \code{survival_bounds()}, \code{untie_intervals()} \tab an exact value tied with the right end lies inside: \verb{(left, right]} against exact values
+}
+In the survival bounds an exact value tied with an interval's left end
+always lies outside it, and intervals that share an end are separated by
+tie-breaking (\code{\link[=untie_intervals]{untie_intervals()}}), whatever the setting.
 }
 
 \examples{
@@ -152,6 +189,7 @@ lines(survfit(Surv(time, status) ~ sex, data = lung), col = c("firebrick3", "ste
 summary(sb, times = c(180, 365))
 }
 \seealso{
+\link{bounds_meaning} for what the bounds are and are not;
 \code{\link[=plot.qor_survival]{plot.qor_survival()}}, \code{\link[=quantile.qor_survival]{quantile.qor_survival()}}, \code{\link[=turnbull]{turnbull()}},
 \code{\link[=right_censored_masses]{right_censored_masses()}}, \code{\link[=twolevel_bounds]{twolevel_bounds()}}; \link{qorlab_threads} for
 the threads a long call uses and how Ctrl-C stops it.

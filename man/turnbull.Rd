@@ -9,7 +9,7 @@ turnbull(
   right = left,
   max_iter = 20000L,
   tol = 1e-13,
-  closed = c("both", "right"),
+  closed = NULL,
   data,
   subset,
   weights,
@@ -30,7 +30,9 @@ Newton refinement starts from equal masses.}
 Newton refinement fails.}
 
 \item{closed}{\code{"both"} for closed intervals \verb{[left, right]}, \code{"right"}
-for half-open intervals \verb{(left, right]}.}
+for half-open intervals \verb{(left, right]}; \code{NULL} (the default) for
+\code{"right"} with a \code{Surv} object or a formula and \code{"both"} with plain
+ends.}
 
 \item{data, subset, weights, na.action}{for a formula, as in
 \code{\link[=survival_bounds]{survival_bounds()}}.}
@@ -44,7 +46,8 @@ attribute \code{observations} a data frame with the columns \code{left} and
 \code{right} of the observations exactly as the routine received them (in
 their fixed order, left ends moved up with \code{closed = "right"}, \code{Inf}
 for unbounded ones).  There are \code{print}, \code{format}, \code{plot}, \code{lines},
-\code{quantile} and \code{median} methods.  With strata: a \link{qor_strata} list.
+\code{quantile}, \code{median}, \code{summary}, \code{logLik} and \code{predict} methods.  With
+strata: a \link{qor_strata} list.
 }
 \description{
 Estimates the distribution behind an interval-censored sample without
@@ -58,16 +61,24 @@ updates from equal masses, followed by Newton steps over an active set of
 candidates, which sets the masses of candidates that do not raise the
 likelihood exactly to 0.  When the Newton refinement cannot proceed, the
 EM updates continue instead, for at most \code{max_iter} updates and until the
-largest change of a mass is below \code{tol}.
+largest change of a mass is below \code{tol}.  When the estimate that comes
+out is short of the maximum (its optimality gap, see \code{\link[=summary.qor_turnbull]{summary.qor_turnbull()}},
+is above 1e-6), \code{turnbull()} says so with a warning that names the gap;
+a larger \code{max_iter} brings it closer.  This happens on samples of some
+thousands of observations with many distinct ends.
 }
 \section{Closed and half-open intervals}{
 
-With \code{closed = "both"} (the default) every observation is the closed
-interval \verb{[left, right]}: a value equal to either end lies within it.
-With \code{closed = "right"} every observation with \code{left < right} is the
-half-open interval \verb{(left, right]}, as survival's \code{"interval"} and
+With \code{closed = "both"} every observation is the closed interval
+\verb{[left, right]}: a value equal to either end lies within it.  With
+\code{closed = "right"} every observation with \code{left < right} is the
+half-open interval \verb{(left, right]}, as a \code{Surv} object's \code{"interval"} and
 \code{"interval2"} data and other estimators of this kind read them: a subject
-who tested negative at month 3 was not infected at month 3.  On doubles,
+who tested negative at month 3 was not infected at month 3, and a time
+censored at \code{t} lies beyond \code{t}.  By default (\code{closed = NULL}) a \code{Surv}
+object or a formula is read as \verb{(left, right]}, as \code{Surv} defines its
+intervals, and plain \code{left} and \code{right} ends as \verb{[left, right]}; the
+first line of the printed result says which reading was used.  On doubles,
 \verb{(left, right]} is the closed interval from the next representable double
 above \code{left} to \code{right}, and that is what reaches the routine; exact
 observations (\code{left == right}) stay as they are.  The \code{left} column of
@@ -75,7 +86,24 @@ the result then holds such a next double (printed as \code{left}), and the
 printed intervals show \verb{(left, right]}.  For right-censored data
 (exact events and \verb{[time, Inf]}), \code{closed = "right"} makes a time
 censored at an event time lie above it, and the estimate is the
-Kaplan-Meier estimate.
+Kaplan-Meier estimate; with \code{closed = "both"} such a time would count as
+possibly equal to the event time, which moves the estimate away from
+Kaplan-Meier.
+}
+
+\section{Reading of interval ends, here and in survival_bounds()}{
+
+Two settings with similar names decide different things.
+\tabular{lll}{
+setting \tab of \tab decides \cr
+\code{closed = "right"} \tab \code{turnbull()} \tab every interval is \verb{(left, right]}: a value equal to \code{left} lies outside it \cr
+\code{closed = "both"} \tab \code{turnbull()} \tab every interval is \verb{[left, right]} \cr
+\code{close_right = FALSE} \tab \code{survival_bounds()}, \code{untie_intervals()} \tab an exact value tied with an interval's right end lies outside it: \verb{(left, right)} against exact values \cr
+\code{close_right = TRUE} \tab \code{survival_bounds()}, \code{untie_intervals()} \tab an exact value tied with the right end lies inside: \verb{(left, right]} against exact values
+}
+In the survival bounds an exact value tied with an interval's left end
+always lies outside it, and intervals that share an end are separated by
+tie-breaking (\code{\link[=untie_intervals]{untie_intervals()}}), whatever the setting.
 }
 
 \section{Surv objects and formulas}{
@@ -83,8 +111,10 @@ Kaplan-Meier estimate.
 A \code{Surv} object or a formula \code{Surv(...) ~ terms} is read as in
 \code{\link[=survival_bounds]{survival_bounds()}} (a left-censored row starts at 0); with terms on the
 right there is one estimate per stratum, in a \link{qor_strata} list.  The
-rows are put in order of their ends before they reach the routine, so
-the order of the data never changes the estimate.
+data frame may be given by position, as the second argument
+(\code{turnbull(Surv(time, status) ~ sex, lung)}).  The rows are put in order
+of their ends before they reach the routine, so the order of the data
+never changes the estimate.
 }
 
 \examples{
@@ -99,9 +129,10 @@ plot(tb)
 # Negative at the last visit, positive at the first: (last_neg, first_pos].
 turnbull(last_neg, first_pos, closed = "right")
 
-# Right-censored data read as (time, Inf): the Kaplan-Meier estimate.
+# A Surv object is read as (L, R]; for right-censored data that gives the
+# Kaplan-Meier estimate.
 library(survival)
-km <- turnbull(Surv(time, status) ~ sex, data = lung, closed = "right")
+km <- turnbull(Surv(time, status) ~ sex, data = lung)
 median(km)
 }
 \seealso{

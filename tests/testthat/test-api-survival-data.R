@@ -11,10 +11,24 @@ lung_ends <- function(d) {
 
 strip <- function(x) as.data.frame(x)
 
+# survival_bounds() of the ends spelled out, as it reads the same data from a
+# Surv object: knowing that the times start at 0 (both bounds 1 below it).
+from_origin <- function(sb) {
+  attr(sb, "settings")$origin <- 0
+  sb
+}
+
+# turnbull(closed = "right") of the ends spelled out, as it reads a Surv
+# object by default: the header says that the reading is the Surv one.
+surv_reading <- function(x) {
+  attr(x, "qor_title") <- sub(":", " as Surv defines them:", attr(x, "qor_title"))
+  x
+}
+
 test_that("a Surv object is read by its type, never as plain numbers", {
   t <- c(5, 3, 8, 3, 9)
   e <- c(1, 0, 1, 1, 0)
-  spelled <- survival_bounds(t, ifelse(e == 1, t, Inf))
+  spelled <- from_origin(survival_bounds(t, ifelse(e == 1, t, Inf)))
   # Status as 0/1, as FALSE/TRUE and as 1/2 are the same data.
   for (y in list(Surv(t, e), Surv(t, e == 1), Surv(t, e + 1)))
     expect_identical(survival_bounds(y), spelled)
@@ -24,19 +38,22 @@ test_that("a Surv object is read by its type, never as plain numbers", {
   l <- c(NA, 2, 4, 6, 1)
   r <- c(3, NA, Inf, 6, 5)
   ends <- list(left = c(0, 2, 4, 6, 1), right = c(3, Inf, Inf, 6, 5))
+  # A Surv object's intervals are (L, R], and turnbull() reads them so.
   expect_identical(turnbull(Surv(l, r, type = "interval2")),
-                   turnbull(ends$left, ends$right))
+                   surv_reading(turnbull(ends$left, ends$right, closed = "right")))
   expect_identical(turnbull(Surv(c(3, 2, 4, 6, 1), c(0, 0, 0, 0, 5), c(2, 0, 0, 1, 3),
                                  type = "interval")),
+                   surv_reading(turnbull(ends$left, ends$right, closed = "right")))
+  expect_identical(turnbull(Surv(l, r, type = "interval2"), closed = "both"),
                    turnbull(ends$left, ends$right))
   expect_identical(survival_bounds(Surv(l, r, type = "interval2")),
-                   survival_bounds(ends$left, ends$right))
+                   from_origin(survival_bounds(ends$left, ends$right)))
   expect_identical(untie_intervals(Surv(c(4, 2), c(0, 1), type = "left")),
                    untie_intervals(c(0, 2), c(4, 2)))
   # The issue's own example: right ends given as NA.
   l <- c(0, 3, 6, 2, 9, 4, 12, 6)
   r <- c(3, 6, 9, 5, NA, 8, NA, 6)
-  expect_identical(turnbull(Surv(l, r, type = "interval2")),
+  expect_identical(turnbull(Surv(l, r, type = "interval2"), closed = "both"),
                    turnbull(l, ifelse(is.na(r), Inf, r)))
 })
 
@@ -76,18 +93,18 @@ test_that("Surv objects and matrices where a vector is expected are refused", {
 test_that("a formula gives the same result as the data spelled out, one per stratum", {
   e <- lung_ends(lung)
   expect_identical(survival_bounds(Surv(time, status) ~ 1, data = lung),
-                   survival_bounds(e$left, e$right))
+                   from_origin(survival_bounds(e$left, e$right)))
   sb <- survival_bounds(Surv(time, status) ~ sex, data = lung)
   expect_s3_class(sb, "qor_strata")
   expect_identical(names(sb), c("sex=1", "sex=2"))
   for (s in 1:2) {
     e <- lung_ends(lung[lung$sex == s, ])
-    expect_identical(sb[[s]], survival_bounds(e$left, e$right))
+    expect_identical(sb[[s]], from_origin(survival_bounds(e$left, e$right)))
   }
   # subset, na.action (ph.ecog has a missing value) and weights as counts.
   tb <- turnbull(Surv(time, status) ~ 1, data = lung, subset = age > 70)
   e <- lung_ends(lung[lung$age > 70, ])
-  expect_identical(tb, turnbull(e$left, e$right))
+  expect_identical(tb, surv_reading(turnbull(e$left, e$right, closed = "right")))
   by_ecog <- right_censored_masses(Surv(time, status) ~ ph.ecog, data = lung)
   expect_identical(names(by_ecog), paste0("ph.ecog=", 0:3))
   expect_identical(sum(vapply(by_ecog, nrow, 0L)), 227L + 4L)
@@ -97,12 +114,12 @@ test_that("a formula gives the same result as the data spelled out, one per stra
   expect_identical(survival_bounds(Surv(time, status) ~ 1, data = d, weights = n),
                    survival_bounds(Surv(rep(d$time, d$n), rep(d$status, d$n))))
   # Two variables: the combinations that occur, labelled as survfit() labels
-  # them; strata() labels its own levels.
+  # them, strata() too ("strata(sex)=sex=1").
   sb <- survival_bounds(Surv(time, status) ~ sex + ph.ecog, data = lung)
   fit <- survfit(Surv(time, status) ~ sex + ph.ecog, data = lung)
   expect_identical(names(sb), names(fit$strata))
   expect_identical(names(turnbull(Surv(time, status) ~ strata(sex), data = lung)),
-                   c("sex=1", "sex=2"))
+                   names(survfit(Surv(time, status) ~ strata(sex), data = lung)$strata))
 })
 
 test_that("the order of the rows never changes a result", {
@@ -190,7 +207,9 @@ test_that("the cosmesis data agree with survfit's interval2 fit up to its conver
     d <- cosmesis[cosmesis$group == g, ]
     fit <- survfit(Surv(L, R, type = "interval2") ~ 1, data = d)
     tb <- turnbull(Surv(L, R, type = "interval2") ~ 1, data = d, closed = "right")
-    closed <- turnbull(Surv(L, R, type = "interval2") ~ 1, data = d)
+    closed <- turnbull(Surv(L, R, type = "interval2") ~ 1, data = d, closed = "both")
+    # A Surv object is read as (L, R] unless told otherwise.
+    expect_identical(turnbull(Surv(L, R, type = "interval2") ~ 1, data = d), tb)
     beyond <- function(tb, t) vapply(t, function(u) sum(tb$mass[tb$left > u]), 0)
     # survfit stops its EM when the curve changes by less than 5e-5.
     expect_lt(max(abs(beyond(tb, fit$time) - fit$surv)), 1e-3)
