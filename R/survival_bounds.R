@@ -57,6 +57,12 @@
 #' optimality `gap` and `converged`, keeps the fact.  It is read from the
 #' routine's own Turnbull sums at the candidate intervals' ends, at the
 #' cost of one more query point per candidate, not of a second estimate.
+#' Each query point costs a sum over the 2n + 1 placement rows, so the
+#' check is made while the candidates times the rows stay below 2e8
+#' (a fraction of a second); for exact data it is not needed (their
+#' estimate is the empirical distribution, reached by the first EM update).
+#' Beyond that size `converged` is `NA` and nothing is said: [turnbull()] on
+#' the same data reports it.
 #'
 #' The rows are put in one fixed order (by left end, exact observations
 #' first, then by decreasing right end) before they reach the routine, so
@@ -192,13 +198,17 @@ survival_bounds <- function(left, right = left, exact = left == right, query = N
   attr(out, "observations") <- obs
   attr(out, "settings") <- settings
   attr(out, "turnbull") <- fit
-  if (!fit$converged)
+  if (isFALSE(fit$converged))
     warning(turnbull_component_warning(fit$gap), call. = FALSE)
   out
 }
 
 # The merging tolerance of the tie-breaking that survival_bounds() runs.
 UNTIE_TOL <- 1e-9
+
+# The largest number of row additions (candidates x placement rows) that the
+# convergence check of turnbull_probe() may add to a call.
+PROBE_BUDGET <- 2e8
 
 # Whether the Turnbull estimate that the routine computes inside converged,
 # found without computing it a second time.  The routine reports, at every
@@ -222,6 +232,14 @@ turnbull_probe <- function(obs, settings) {
   check_allocation(u[c("untied_left", "untied_right")], what = "tie-breaking")
   cand <- turnbull_candidates(u$untied_left, u$untied_right)
   k <- length(cand$left)
+  # Every probe point is one more sum over the 2n + 1 placement rows: the
+  # check stays a small part of the call only while k (2n + 1) is bounded.
+  # Exact data need none: each observation covers one candidate, so the
+  # first EM update gives the empirical masses and the fit has converged.
+  if (all(obs$exact))
+    return(list(at = numeric(0), fit = function(tails) list(gap = NA_real_, converged = TRUE)))
+  if (k * (2 * n + 1) > PROBE_BUDGET)
+    return(list(at = numeric(0), fit = function(tails) list(gap = NA_real_, converged = NA)))
   list(at = c(-Inf, cand$right[-k]), fit = function(tails) {
     gap <- tail_gap(tails, u$untied_left, u$untied_right, cand$left, cand$right)
     list(gap = gap, converged = converged_gap(gap))
@@ -338,7 +356,7 @@ print.qor_survival <- function(x, digits = 4L, components = FALSE, ...) {
     cat(sprintf("(%d component columns not shown: print(x, components = TRUE))\n",
                 length(hidden)))
   fit <- attr(x, "turnbull", exact = TRUE)
-  if (!is.null(fit) && !fit$converged)
+  if (!is.null(fit) && isFALSE(fit$converged))
     cat(sprintf("Warning: the Turnbull component did not converge (optimality gap %s > %s)\n",
                 format(signif(fit$gap, 2L)), format(TURNBULL_GAP_TOL)))
   invisible(x)
