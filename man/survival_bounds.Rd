@@ -116,6 +116,12 @@ a line, and the attribute \code{turnbull} of the result, a list with the
 optimality \code{gap} and \code{converged}, keeps the fact.  It is read from the
 routine's own Turnbull sums at the candidate intervals' ends, at the
 cost of one more query point per candidate, not of a second estimate.
+Each query point costs a sum over the 2n + 1 placement rows, so the
+check is made while the candidates times the rows stay below 2e8
+(a fraction of a second); for exact data it is not needed (their
+estimate is the empirical distribution, reached by the first EM update).
+Beyond that size \code{converged} is \code{NA} and nothing is said: \code{\link[=turnbull]{turnbull()}} on
+the same data reports it.
 
 The rows are put in one fixed order (by left end, exact observations
 first, then by decreasing right end) before they reach the routine, so
