@@ -67,8 +67,11 @@
 #' returned as a [qor_strata] list.  `data`, `subset` and `na.action` work
 #' as in `survfit()` (rows with missing values are dropped by
 #' `na.action = na.omit`, the usual default); `weights` are counts: a row
-#' with weight `w` stands for `w` identical observations.  The query points
-#' default to each stratum's own data values.
+#' with weight `w` stands for `w` identical observations (their total may be
+#' at most 2147483647, and the repeated rows must fit the memory budget
+#' `getOption("qorlab.memory_budget")`, 8e9 bytes by default at some 400
+#' bytes an observation).  The query points default to each stratum's own
+#' data values.
 #'
 #' @param left left ends of the intervals (finite); or a `Surv` object; or a
 #'   formula `Surv(...) ~ terms`.
@@ -78,7 +81,9 @@
 #' @param exact `TRUE` for an observation known exactly; defaults to
 #'   `left == right`.
 #' @param query query points, in any order; by default (`NULL`) the distinct
-#'   finite ends of the data.
+#'   finite ends of the data, or beyond 10^4 of them 10^4 evenly spaced in
+#'   rank (with a message).  The work grows as the number of observations
+#'   times the number of query points.
 #' @param step tie step of [untie_intervals()]; 0 chooses it automatically.
 #' @param close_right `TRUE` to let an interval contain the exact
 #'   observations tied with its right end (see [untie_intervals()]).
@@ -138,10 +143,11 @@ survival_bounds <- function(left, right = left, exact = left == right, query = N
   right <- ends$right
   exact <- ends$exact
   if (is.null(query))
-    query <- sort(unique(c(left, right[is.finite(right)])))
+    query <- default_query(c(left, right[is.finite(right)]), "survival_bounds")
   query <- as_reals(query, "query", inf = "both", nan = TRUE)
   step <- as_real(step, "step", lower = 0)
   close_right <- as_flag(close_right, "close_right")
+  check_untie(left, right, exact, step, close_right)
   check_rows_fit(length(left), "left")
   # The rows in one fixed order (left end, exact first, then the wider
   # interval first), so that the order of the data never changes a result,
