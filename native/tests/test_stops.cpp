@@ -235,13 +235,18 @@ std::string bits_of(const std::vector<double>& v)
 
 TEST(Stops, ChecksThatNeverFireChangeNoBit)
 {
+    // On 1, 2, 3 and 8 threads (the driver's folds and the two-level
+    // bounds through it use them), against one thread without a check.
     for (const Routine& rt : routines()) {
         const std::vector<double> plain = rt.small(qorlab::run_control());
-        qorlab::stop_check quiet(&never);
-        qorlab::run_control ctl;
-        ctl.stop = &quiet;
-        EXPECT_EQ(bits_of(rt.small(ctl)), bits_of(plain)) << rt.name;
-        EXPECT_FALSE(quiet.stopped()) << rt.name;
+        for (int t : {1, 2, 3, 8}) {
+            qorlab::stop_check quiet(&never);
+            qorlab::run_control ctl;
+            ctl.threads = t;
+            ctl.stop = &quiet;
+            EXPECT_EQ(bits_of(rt.small(ctl)), bits_of(plain)) << rt.name << ", threads " << t;
+            EXPECT_FALSE(quiet.stopped()) << rt.name;
+        }
     }
 }
 
