@@ -65,20 +65,13 @@ untie_intervals <- function(left, right = left, exact = left == right, step = 0,
   close_right <- as_flag(close_right, "close_right")
   tol <- as_real(tol, "tol", lower = 0)
   n <- length(left)
-  res <- untie_call(left, right, exact, step, close_right, tol)
-  warn_untie(res, step)
-  data.frame(left = res$untied_left, right = res$untied_right,
-             exact = as.logical(exact))
-}
-
-# C_qor_untie on validated arguments.
-untie_call <- function(left, right, exact, step, close_right, tol) {
-  n <- length(left)
   res <- .C(C_qor_untie, n = n, left = left, right = right, exact = exact,
             step = step, close_right = close_right, tol = tol,
             untied_left = double(n), untied_right = double(n), NAOK = TRUE)
   check_allocation(res[c("untied_left", "untied_right")], what = "tie-breaking")
-  res
+  warn_untie(res, step)
+  data.frame(left = res$untied_left, right = res$untied_right,
+             exact = as.logical(exact))
 }
 
 # Tie-breaking alters the data by design; a warning says when the result
@@ -109,9 +102,11 @@ warn_untie <- function(res, step) {
 
 # The warnings of tie-breaking for survival_bounds(), whose pipeline breaks
 # ties inside the routine with the merging tolerance 1e-9: tie-breaking
-# once more on the validated data, for its warnings only.
+# once more on the validated data (close_right as 0/1), for its warnings
+# only.
 check_untie <- function(left, right, exact, step, close_right) {
-  warn_untie(untie_call(left, right, exact, step, close_right, tol = 1e-9), step)
+  invisible(untie_intervals(left, right, exact, step = step, close_right = close_right != 0L,
+                            tol = 1e-9))
 }
 
 #' Share probability mass among nested intervals
