@@ -223,7 +223,9 @@ check_allocation <- function(doubles = list(), count = NULL, what) {
 # Work that grows with an argument.  The tail sums of bernoulli_bounds(),
 # future_bounds() and twolevel_bounds() take a number of terms that is
 # known before the call (it grows with `future`, not with the data), each
-# some 50 to 70 ns (two or three lgamma calls and an exp).  Above
+# some 50 to 70 ns (two or three lgamma calls and an exp; some 20 ns in
+# twolevel_bounds() up to future = 2^22, which tabulates the binomial
+# coefficients once: `per_term`).  Above
 # LONG_CALL_TERMS terms (several seconds) the function says so before it
 # starts, in a message of class "qorlab_long_call" that suppressMessages()
 # silences; the call itself is neither refused nor changed, and Ctrl-C
@@ -231,16 +233,16 @@ check_allocation <- function(doubles = list(), count = NULL, what) {
 LONG_CALL_TERMS <- 1e8
 SECONDS_PER_TERM <- 6e-8
 
-announce_long_call <- function(terms, fun) {
+announce_long_call <- function(terms, fun, per_term = SECONDS_PER_TERM) {
   if (!(terms > LONG_CALL_TERMS))
     return(invisible(FALSE))
-  seconds <- terms * SECONDS_PER_TERM
+  seconds <- terms * per_term
   took <- if (seconds < 120) sprintf("%.0f seconds", seconds)
           else if (seconds < 7200) sprintf("%.0f minutes", seconds / 60)
           else sprintf("%.1f hours", seconds / 3600)
   text <- sprintf(paste0("%s() sums up to %s terms here, roughly %s at %.0f ns a term; ",
                          "Ctrl-C stops it (suppressMessages() silences this note)"),
-                  fun, format(terms, digits = 3L, big.mark = ","), took, SECONDS_PER_TERM * 1e9)
+                  fun, format(terms, digits = 3L, big.mark = ","), took, per_term * 1e9)
   message(structure(class = c("qorlab_long_call", "message", "condition"),
                     list(message = paste0(text, "\n"), call = NULL)))
   invisible(TRUE)

@@ -54,7 +54,7 @@ give 0 and 0, and an empty sample gives 0 and 1.
 
 The work grows with \code{future}: the binomial probabilities of all
 thresholds take up to \code{future + 1} terms at each distinct end strictly
-inside (0, 1), some 60 ns a term (a few ns up to \code{future} = 2^22, where
+inside (0, 1), some 60 ns a term (some 20 ns up to \code{future} = 2^22, where
 the binomial coefficients are tabulated once), so \code{future} near 2^31
 takes minutes even for two units.  Before a call of more than 10^8 terms
 a message says how long it may take (\code{suppressMessages()} silences it);
