@@ -16,6 +16,14 @@
 #' A threshold \eqn{r \le 0}{r <= 0} is always met (both bounds 1) and a threshold above
 #' `future` never (both 0).  With no past trials the bounds are 0 and 1.
 #'
+#' @section Cost:
+#' The work grows with `future`, not with the data: the two sums take
+#' `future - min(r) + 1` terms each (over the thresholds between 1 and
+#' `future`; all thresholds share one pass), some 60 ns a term, so
+#' `future = 1e9` takes minutes.  Before a call of more than 10^8 terms a
+#' message says how long it may take (`suppressMessages()` silences it);
+#' Ctrl-C stops the call (see [qorlab_threads]).
+#'
 #' @param successes number of successes among the past trials, between 0 and
 #'   `trials`.
 #' @param trials number of past trials.
@@ -49,6 +57,10 @@ bernoulli_bounds <- function(successes, trials, future, r = seq_len(future)) {
   if (length(r) > 0L && as.double(future) - min(r) + 1 > INT_MAX)
     fail("`r` is too small: `future` - `r` + 1 must be at most ", INT_MAX)
   n_r <- length(r)
+  sums <- r[r >= 1L & r <= future]
+  if (length(sums) > 0L)
+    announce_long_call((as.double(future) - min(sums) + 1) *
+                         ((successes >= 1L) + (successes < trials)), "bernoulli_bounds")
   res <- .C(C_qor_bern, n = trials, s = successes, m = future, r = r,
             n_r = n_r, lower = double(n_r), upper = double(n_r))
   new_result(

@@ -21,6 +21,15 @@
 #' With no data the bounds are 0 and 1.  A query point that is `NA` or `NaN`
 #' gives `NA` bounds.
 #'
+#' @section Cost:
+#' The work grows with `future`: each threshold `r` between 1 and `future`
+#' takes `future - r + 1` terms for every distinct count of data at or below
+#' the query points (at most the number of data, and at most two per query
+#' point), some 60 ns a term, so `future = 1e8` takes seconds to minutes.
+#' Before a call of more than 10^8 terms a message says how long it may
+#' take (`suppressMessages()` silences it); Ctrl-C stops the call (see
+#' [qorlab_threads]).
+#'
 #' @param query query points.
 #' @param future number of future observations.
 #' @param r thresholds: the event for each is that at least `r` of the
@@ -81,6 +90,8 @@ future_bounds <- function(query, future, r = seq_len(future), x, low, high,
   # NA and NaN query points get NA bounds; the routine sees only the others.
   ask <- which(!is.na(query))
   n_query <- length(ask)
+  sums <- r[r >= 1L & r <= future]
+  announce_long_call(sum(as.double(future) - sums + 1) * min(n, 2 * n_query), "future_bounds")
   lower <- upper <- matrix(NA_real_, length(r), length(query))
   for (j in seq_along(r)) {
     res <- .C(C_qor_mfuture, n = n, lo = low, hi = high, m = future, r = r[j],

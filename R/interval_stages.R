@@ -30,12 +30,17 @@ MASS_TOL <- 1e-9
 #'   `right` are equal); defaults to `left == right`.
 #' @param step tie step; 0 chooses it from the smallest gap between distinct
 #'   ends, small enough that no shift reaches the next distinct value.  A
-#'   positive step is used as it is.
+#'   positive step is used as it is, with a warning when it moves a left end
+#'   above its right end.
 #' @param close_right `TRUE` to move a right end just above the exact
 #'   observations tied with it, so that the interval contains them.
 #' @param tol merging tolerance, relative to the largest absolute end.
 #' @return A data frame with columns `left`, `right` and `exact`, one row
-#'   per observation in the order given.
+#'   per observation in the order given.  A warning says when the result
+#'   breaks one of the rules above: a left end moved above its right end (a
+#'   `step` larger than the gaps between ends), or tied left ends that the
+#'   step could not separate (a step below the spacing of the doubles at the
+#'   data's values, as for subnormal values or a tiny `step`).
 #' @seealso [share_mass()], the next stage.
 #' @examples
 #' # Months to infection, known only to lie between the last negative and
@@ -65,8 +70,44 @@ untie_intervals <- function(left, right = left, exact = left == right, step = 0,
             step = step, close_right = close_right, tol = tol,
             untied_left = double(n), untied_right = double(n), NAOK = TRUE)
   check_allocation(res[c("untied_left", "untied_right")], what = "tie-breaking")
+  warn_untie(res, step)
   data.frame(left = res$untied_left, right = res$untied_right,
              exact = as.logical(exact))
+}
+
+# Tie-breaking alters the data by design; a warning says when the result
+# breaks its rules: a left end moved above its right end (only a positive
+# `step` larger than the gaps between ends does that: the automatic step
+# stays below a 64th of the smallest gap), or left ends that stay tied (the
+# step, or its multiples, vanish in the rounding of the values they are
+# added to: subnormal data, a tiny `step`, or a huge sample whose smallest
+# gap is close to the spacing of the doubles).
+warn_untie <- function(res, step) {
+  past <- which(res$untied_left > res$untied_right)
+  if (length(past) > 0L)
+    warning(sprintf(paste0("`step` = %s moved the left end above the right end of %d interval%s ",
+                           "(first at position %d); a step below the smallest gap between ends, ",
+                           "or step = 0, keeps every interval in order"),
+                    format(step, digits = 15L), length(past), if (length(past) > 1L) "s" else "",
+                    past[1L]), call. = FALSE)
+  tied <- duplicated(res$untied_left) | duplicated(res$untied_left, fromLast = TRUE)
+  if (any(tied))
+    warning(sprintf(paste0("tie-breaking could not separate the left ends of %d observations ",
+                           "(first at position %d): %s is lost in the rounding of values of this size"),
+                    sum(tied), which(tied)[1L],
+                    if (step > 0) sprintf("`step` = %s", format(step, digits = 15L))
+                    else "the automatic step (a 64th of the smallest gap over n + 2)"),
+            call. = FALSE)
+  invisible(res)
+}
+
+# The tie-breaking of survival_bounds(), whose pipeline breaks ties inside
+# the routine with the merging tolerance UNTIE_TOL: run once more on the
+# validated data (close_right as 0/1) for its warnings, and returned (the
+# untied ends) for the convergence check of the Turnbull component.
+check_untie <- function(left, right, exact, step, close_right) {
+  invisible(untie_intervals(left, right, exact, step = step, close_right = close_right != 0L,
+                            tol = UNTIE_TOL))
 }
 
 #' Share probability mass among nested intervals
@@ -183,6 +224,9 @@ place_mass <- function(left, right, mass) {
 #' @param placement a data frame (or list) with columns `lower`, `upper` and
 #'   `mass`, normally the result of [place_mass()].
 #' @param query query points; an `NA` or `NaN` point gets `NA` and `NA`.
+#'   By default (`NULL`) the distinct finite positions of the placement, or
+#'   beyond 10^4 of them 10^4 evenly spaced in rank (with a message).  The
+#'   work grows as the number of rows times the number of query points.
 #' @param strict `TRUE` to count a lower position only when it lies strictly
 #'   above the query point.
 #' @return A data frame, one row per query point, with columns `query`,
@@ -200,7 +244,7 @@ place_mass <- function(left, right, mass) {
 #' mass_bounds(p, query = c(0, 3, 6, 9, 12))
 #' mass_bounds(p, query = c(0, 3, 6, 9, 12), strict = TRUE)
 #' @export
-mass_bounds <- function(placement, query, strict = FALSE) {
+mass_bounds <- function(placement, query = NULL, strict = FALSE) {
   if (!is.list(placement) || !all(c("lower", "upper", "mass") %in% names(placement)))
     fail("`placement` must be a data frame with columns `lower`, `upper` and `mass`")
   lower <- as_reals(placement$lower, "placement$lower", inf = "both")
@@ -210,6 +254,10 @@ mass_bounds <- function(placement, query, strict = FALSE) {
   same_length(mass, "placement$mass", lower, "placement$lower")
   if (any(mass < 0))
     fail("`placement$mass` must not be negative")
+  if (is.null(query)) {
+    ends <- c(lower, upper)
+    query <- default_query(ends[is.finite(ends)], "mass_bounds")
+  }
   query <- as_reals(query, "query", inf = "both", nan = TRUE)
   strict <- as_flag(strict, "strict")
   ask <- which(!is.na(query))

@@ -111,6 +111,7 @@ formula_frame <- function(call, env, first) {
       fail("`weights` must be counts: whole numbers, not negative; ",
            "each row stands for that many observations")
   }
+  check_weights_total(w)
   vars <- mf[setdiff(seq_along(mf), c(1L, grep("^\\(.*\\)$", names(mf))))]
   strata <- NULL
   if (length(vars) > 0L) {

@@ -92,7 +92,10 @@
 #' as in `survfit()` (rows with missing values are dropped by
 #' `na.action = na.omit`, the usual default, and the printed result says
 #' how many); `weights` are counts: a row with weight `w` stands for `w`
-#' identical observations.  The data frame may also be given by position,
+#' identical observations (their total may be at most 2147483647, and the
+#' repeated rows must fit the memory budget
+#' `getOption("qorlab.memory_budget")`, 8e9 bytes by default at some 400
+#' bytes an observation).  The data frame may also be given by position,
 #' as the second argument (`survival_bounds(Surv(time, status) ~ sex, lung)`).
 #' Data without rows (after `subset` and `na.action`) are an error.  The
 #' query points default to each stratum's own data values.
@@ -106,7 +109,9 @@
 #' @param exact `TRUE` for an observation known exactly; defaults to
 #'   `left == right`.
 #' @param query query points, in any order; by default (`NULL`) the distinct
-#'   finite ends of the data.
+#'   finite ends of the data, or beyond 10^4 of them 10^4 evenly spaced in
+#'   rank (with a message).  The work grows as the number of observations
+#'   times the number of query points.
 #' @param step tie step of [untie_intervals()]; 0 chooses it automatically.
 #' @param close_right `TRUE` to let an interval contain the exact
 #'   observations tied with its right end (see [untie_intervals()]).
@@ -169,9 +174,8 @@ survival_bounds <- function(left, right = left, exact = left == right, query = N
   left <- ends$left
   right <- ends$right
   exact <- ends$exact
-  warn_merged_ends(left, right, UNTIE_TOL)
   if (is.null(query))
-    query <- sort(unique(c(left, right[is.finite(right)])))
+    query <- default_query(c(left, right[is.finite(right)]), "survival_bounds")
   query <- as_reals(query, "query", inf = "both", nan = TRUE)
   step <- as_real(step, "step", lower = 0)
   close_right <- as_flag(close_right, "close_right")
@@ -183,9 +187,14 @@ survival_bounds <- function(left, right = left, exact = left == right, query = N
   obs <- data.frame(left = left[o], right = right[o], exact = exact[o] != 0L)
   settings <- list(step = step, close_right = close_right != 0L,
                    origin = if (from_surv) TIME_ORIGIN)
+  # The tie-breaking the routine runs first, here once more in R: for the
+  # warnings when it altered the data beyond its rules (merged ends, a left
+  # end moved past its right end, ties it could not separate), and for the
+  # candidates of the convergence check.
+  untied <- check_untie(obs$left, obs$right, obs$exact, step, close_right)
   # One call of the routine: the query points, followed by the points at
   # which its Turnbull sums give back the masses of its estimate.
-  probe <- turnbull_probe(obs, settings)
+  probe <- turnbull_probe(obs, untied)
   b <- bounds_at(obs, settings, c(query, probe$at))
   asked <- seq_along(query)
   fit <- probe$fit(b$tb_beyond_left[length(query) + seq_along(probe$at)])
@@ -221,27 +230,22 @@ PROBE_BUDGET <- 2e8
 # the optimality gap of the estimate (see summary.qor_turnbull()).
 #
 # The gap itself comes from tail_gap() (in the file of turnbull()).
-turnbull_probe <- function(obs, settings) {
+turnbull_probe <- function(obs, untied) {
   n <- nrow(obs)
   if (n == 0L)
     return(list(at = numeric(0), fit = function(tails) list(gap = 0, converged = TRUE)))
-  u <- .C(C_qor_untie, n = n, left = obs$left, right = obs$right,
-          exact = as.integer(obs$exact), step = settings$step,
-          close_right = as.integer(settings$close_right), tol = UNTIE_TOL,
-          untied_left = double(n), untied_right = double(n), NAOK = TRUE)
-  check_allocation(u[c("untied_left", "untied_right")], what = "tie-breaking")
-  cand <- turnbull_candidates(u$untied_left, u$untied_right)
-  k <- length(cand$left)
-  # Every probe point is one more sum over the 2n + 1 placement rows: the
-  # check stays a small part of the call only while k (2n + 1) is bounded.
-  # Exact data need none: each observation covers one candidate, so the
+  # Exact data need no check: each observation covers one candidate, so the
   # first EM update gives the empirical masses and the fit has converged.
   if (all(obs$exact))
     return(list(at = numeric(0), fit = function(tails) list(gap = NA_real_, converged = TRUE)))
+  cand <- turnbull_candidates(untied$left, untied$right)
+  k <- length(cand$left)
+  # Every probe point is one more sum over the 2n + 1 placement rows: the
+  # check stays a small part of the call only while k (2n + 1) is bounded.
   if (k * (2 * n + 1) > PROBE_BUDGET)
     return(list(at = numeric(0), fit = function(tails) list(gap = NA_real_, converged = NA)))
   list(at = c(-Inf, cand$right[-k]), fit = function(tails) {
-    gap <- tail_gap(tails, u$untied_left, u$untied_right, cand$left, cand$right)
+    gap <- tail_gap(tails, untied$left, untied$right, cand$left, cand$right)
     list(gap = gap, converged = converged_gap(gap))
   })
 }

@@ -17,6 +17,15 @@
 #' capped at 1.  Thresholds \eqn{r \le 0}{r <= 0} give 1 and 1, thresholds above `future`
 #' give 0 and 0, and an empty sample gives 0 and 1.
 #'
+#' @section Cost:
+#' The work grows with `future`: the binomial probabilities of all
+#' thresholds take up to `future + 1` terms at each distinct end strictly
+#' inside (0, 1), some 60 ns a term (some 20 ns up to `future` = 2^22, where
+#' the binomial coefficients are tabulated once), so `future` near 2^31
+#' takes minutes even for two units.  Before a call of more than 10^8 terms
+#' a message says how long it may take (`suppressMessages()` silences it);
+#' Ctrl-C stops the call (see [qorlab_threads]).
+#'
 #' @param left lower ends of the units' success probabilities, in `[0, 1]`.
 #' @param right upper ends, in `[0, 1]` (`Inf` is read as 1); defaults to
 #'   `left`, exact probabilities.  Must not be below `left`.
@@ -56,6 +65,12 @@ twolevel_bounds <- function(left, right = left, future, r = seq_len(future),
   n <- length(left)
   check_rows_fit(n, "left", extra = 2L)
   n_r <- length(r)
+  if (any(r >= 1L & r <= future)) {
+    inside <- c(left, right)
+    inside <- inside[is.finite(inside) & inside > 0 & inside < 1]
+    announce_long_call(length(unique(inside)) * (as.double(future) + 1), "twolevel_bounds",
+                       per_term = if (future <= 2^22) 2e-8 else SECONDS_PER_TERM)
+  }
   res <- .C(C_qor_twolevel, n = n, left = left, right = right, m = future,
             r = r, n_r = n_r, close_right = close_right, lower = double(n_r),
             upper = double(n_r), NAOK = TRUE)

@@ -30,7 +30,15 @@ check_plain_vector <- function(x, name) {
 }
 
 # One number, not NA: the checks that every scalar argument starts with.
+# A Surv object is numeric, and its length() counts rows, so a Surv object
+# of one row would pass as a number; it and any matrix of more than one
+# element are refused by name.
 check_single_number <- function(x, name) {
+  if (inherits(x, "Surv"))
+    fail("`", name, "` must be a single number, not a Surv object")
+  if (length(dim(x)) > 1L && length(unclass(x)) != 1L)
+    fail("`", name, "` must be a single number, not a ", paste(dim(x), collapse = " x "),
+         " ", if (is.data.frame(x)) "data frame" else "matrix")
   if (is.logical(x) && length(x) == 1L && is.na(x))
     fail("`", name, "` must not be NA")
   if (!is.numeric(x))
@@ -210,4 +218,92 @@ check_allocation <- function(doubles = list(), count = NULL, what) {
   if (failed)
     fail("could not allocate memory for ", what)
   invisible(TRUE)
+}
+
+# Work that grows with an argument.  The tail sums of bernoulli_bounds(),
+# future_bounds() and twolevel_bounds() take a number of terms that is
+# known before the call (it grows with `future`, not with the data), each
+# some 50 to 70 ns (two or three lgamma calls and an exp; some 20 ns in
+# twolevel_bounds() up to future = 2^22, which tabulates the binomial
+# coefficients once: `per_term`).  Above
+# LONG_CALL_TERMS terms (several seconds) the function says so before it
+# starts, in a message of class "qorlab_long_call" that suppressMessages()
+# silences; the call itself is neither refused nor changed, and Ctrl-C
+# stops it.
+LONG_CALL_TERMS <- 1e8
+SECONDS_PER_TERM <- 6e-8
+
+announce_long_call <- function(terms, fun, per_term = SECONDS_PER_TERM) {
+  if (!(terms > LONG_CALL_TERMS))
+    return(invisible(FALSE))
+  seconds <- terms * per_term
+  took <- if (seconds < 120) sprintf("%.0f seconds", seconds)
+          else if (seconds < 7200) sprintf("%.0f minutes", seconds / 60)
+          else sprintf("%.1f hours", seconds / 3600)
+  text <- sprintf(paste0("%s() sums up to %s terms here, roughly %s at %.0f ns a term; ",
+                         "Ctrl-C stops it (suppressMessages() silences this note)"),
+                  fun, format(terms, digits = 3L, big.mark = ","), took, per_term * 1e9)
+  message(structure(class = c("qorlab_long_call", "message", "condition"),
+                    list(message = paste0(text, "\n"), call = NULL)))
+  invisible(TRUE)
+}
+
+# Default query points of survival_bounds() and mass_bounds(): the distinct
+# values of `ends` (the finite ends of the data or the placement).  Every
+# query point sums the rows beyond it, so the work is O(rows x queries):
+# with every distinct end of a large sample as a query point the default
+# call would be quadratic.  Up to QUERY_POINTS_MAX distinct ends are all
+# taken; beyond that, QUERY_POINTS_MAX of them evenly spaced in rank, the
+# smallest and the largest among them, so that between two neighbouring
+# query points lie about 1/QUERY_POINTS_MAX of the ends (the bounds move by
+# about that much there, far below what a plot shows), and a message says
+# so.  An explicit `query` is never changed.
+QUERY_POINTS_MAX <- 10000L
+
+default_query <- function(ends, fun) {
+  q <- sort(unique(ends))
+  k <- length(q)
+  if (k <= QUERY_POINTS_MAX)
+    return(q)
+  pick <- unique(round(seq(1, k, length.out = QUERY_POINTS_MAX)))
+  message(sprintf(paste0("%s(): %d distinct finite ends; the default query points are %d of them, ",
+                         "evenly spaced in rank from the smallest to the largest ",
+                         "(give `query` to choose others)"),
+                  fun, k, length(pick)))
+  q[pick]
+}
+
+# Formula weights are counts: a row of weight w stands for w identical
+# observations, and the rows are repeated that many times before the
+# routines see them.  The total must be a sample size that the routines can
+# take (at most 2147483647) and fit a memory budget: the expanded sample and
+# the scratch of the pipeline take about WEIGHTED_ROW_BYTES bytes per
+# observation, and the total may use at most getOption("qorlab.memory_budget")
+# bytes (default WEIGHTS_BUDGET_BYTES, 8 GB: 2 x 10^7 observations).  The
+# figure per observation is the peak memory of survival_bounds() on a
+# weighted formula, measured at 4 x 10^6 observations.
+WEIGHTED_ROW_BYTES <- 400
+WEIGHTS_BUDGET_BYTES <- 8e9
+
+check_weights_total <- function(w) {
+  if (is.null(w))
+    return(invisible(w))
+  total <- sum(as.double(w))
+  if (total > INT_MAX)
+    fail("`weights` add up to ", format(total, big.mark = ",", scientific = FALSE), " observations; ",
+         "the routines take at most ", format(INT_MAX, big.mark = ",", scientific = FALSE))
+  budget <- getOption("qorlab.memory_budget", WEIGHTS_BUDGET_BYTES)
+  if (total * WEIGHTED_ROW_BYTES > budget)
+    fail("`weights` add up to ", format(total, big.mark = ",", scientific = FALSE), " observations, ",
+         "which would take some ", bytes_text(total * WEIGHTED_ROW_BYTES),
+         " once every row is repeated that many times; the budget is ", bytes_text(budget),
+         " (options(qorlab.memory_budget = bytes) sets it)")
+  invisible(w)
+}
+
+bytes_text <- function(b) {
+  units <- c(GB = 1e9, MB = 1e6, kB = 1e3)
+  u <- units[b >= units][1L]
+  if (is.na(u)) paste(format(b, digits = 3L), "bytes")
+  else paste(format(b / u, digits = 3L), names(u))
 }

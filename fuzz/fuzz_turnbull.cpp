@@ -4,7 +4,9 @@
 // unbounded; NaN and infinite left ends lie outside the domain), as decoded
 // or first tie-broken as the survival bounds driver does.  The iteration
 // limit and the tolerance take the driver's settings, edge values or small
-// counts.  n_tb never exceeds n, exactly the first n_tb entries of the three
+// counts; the EM limit is at most 500 for more than 12 intervals and at most
+// 2000 with a tolerance other than the driver's (see codec and derive: the
+// fuzzer's slowest inputs ran 20000 updates).  n_tb never exceeds n, exactly the first n_tb entries of the three
 // arrays are written, and nothing else when n <= 0.  Within the domain
 // (finite left ends) there are no candidates exactly when every left end
 // lies above its working right end; otherwise the candidate intervals are
@@ -38,7 +40,18 @@ struct Turnbull {
         io.count("n", n, -2, 12, 40);
         io.values("left", left, n);
         io.values("right", right, n);
-        io.pick("max_iter", max_iter, {20000, 20000, 0, -1, 1, 2, 5, 50, 2000}, -3, 100);
+        // The EM limit: the driver's 20000 among edge values for the usual
+        // sizes, at most 500 for the rare large ones.  On 30 intervals,
+        // most of them with the left end above the right, whose masses go
+        // subnormal, 20000 EM updates took seconds under the sanitizers
+        // (the plain transcription some ten times as long as the routine),
+        // and the large sizes held the target to ~100 runs a second; the
+        // refinement beyond one elimination panel, which is what they are
+        // for, still runs after 500 updates.
+        if (n <= 12)
+            io.pick("max_iter", max_iter, {20000, 20000, 0, -1, 1, 2, 5, 50, 2000}, -3, 100);
+        else
+            io.pick("max_iter", max_iter, {500, 500, 0, -1, 1, 2, 5, 50, 200}, -3, 100);
         io.pick("em_tol", em_tol, {1e-13, 1e-13, 0.0, -1.0, fz::kNaN, 1e-3, 1e-10, fz::kInf});
         io.flag("via_untie", via_untie);
         if (via_untie != 0) {
@@ -49,6 +62,11 @@ struct Turnbull {
 
     void derive()
     {
+        // Only the driver's tolerance lets EM converge before a large limit;
+        // with 0, a negative, NaN or tiny one it runs to the limit, and the
+        // updates past the 2000th repeat what the first ones did.
+        if (max_iter > 2000 && fz::bits(em_tol) != fz::bits(1e-13))
+            max_iter = 2000;
         if (via_untie != 0)
             fz::untie_sample(n, left, right, exact, close_right, l, r);
         else
@@ -168,11 +186,12 @@ struct Turnbull {
             s({1e300, -1e300, 0}, {inf, 1e300, DBL_MAX}),
             s({nan, 1, inf}, {2, nan, inf}),
             s({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20},
-              {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20}),
+              {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20}, 500),
             s({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 0.5, 2.5, 4.5, 6.5,
                8.5, 10.5, 12.5, 14.5, 16.5, 18.5},
               {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 1.5, 3.5, 5.5, 7.5,
-               9.5, 11.5, 13.5, 15.5, 17.5, inf}),
+               9.5, 11.5, 13.5, 15.5, 17.5, inf},
+              500),
             piped, closed,
         };
     }

@@ -40,6 +40,16 @@ formed term by term in log space and capped at 1.
 A threshold \eqn{r \le 0}{r <= 0} is always met (both bounds 1) and a threshold above
 \code{future} never (both 0).  With no past trials the bounds are 0 and 1.
 }
+\section{Cost}{
+
+The work grows with \code{future}, not with the data: the two sums take
+\code{future - min(r) + 1} terms each (over the thresholds between 1 and
+\code{future}; all thresholds share one pass), some 60 ns a term, so
+\code{future = 1e9} takes minutes.  Before a call of more than 10^8 terms a
+message says how long it may take (\code{suppressMessages()} silences it);
+Ctrl-C stops the call (see \link{qorlab_threads}).
+}
+
 \examples{
 # A new treatment helped 7 of 12 patients.  How likely is it that at least
 # r of the next 5 patients are helped?

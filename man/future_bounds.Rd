@@ -53,6 +53,17 @@ Thresholds \eqn{r \le 0}{r <= 0} give 1 and 1; thresholds above \code{future} gi
 With no data the bounds are 0 and 1.  A query point that is \code{NA} or \code{NaN}
 gives \code{NA} bounds.
 }
+\section{Cost}{
+
+The work grows with \code{future}: each threshold \code{r} between 1 and \code{future}
+takes \code{future - r + 1} terms for every distinct count of data at or below
+the query points (at most the number of data, and at most two per query
+point), some 60 ns a term, so \code{future = 1e8} takes seconds to minutes.
+Before a call of more than 10^8 terms a message says how long it may
+take (\code{suppressMessages()} silences it); Ctrl-C stops the call (see
+\link{qorlab_threads}).
+}
+
 \examples{
 # Breaking strength (kN) of ten rope samples from one batch.
 strength <- c(23.1, 25.4, 21.8, 24.9, 26.3, 22.7, 25.0, 23.8, 24.2, 27.1)

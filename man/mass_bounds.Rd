@@ -4,13 +4,16 @@
 \alias{mass_bounds}
 \title{Cumulative masses above query points}
 \usage{
-mass_bounds(placement, query, strict = FALSE)
+mass_bounds(placement, query = NULL, strict = FALSE)
 }
 \arguments{
 \item{placement}{a data frame (or list) with columns \code{lower}, \code{upper} and
 \code{mass}, normally the result of \code{\link[=place_mass]{place_mass()}}.}
 
-\item{query}{query points; an \code{NA} or \code{NaN} point gets \code{NA} and \code{NA}.}
+\item{query}{query points; an \code{NA} or \code{NaN} point gets \code{NA} and \code{NA}.
+By default (\code{NULL}) the distinct finite positions of the placement, or
+beyond 10^4 of them 10^4 evenly spaced in rank (with a message).  The
+work grows as the number of rows times the number of query points.}
 
 \item{strict}{\code{TRUE} to count a lower position only when it lies strictly
 above the query point.}

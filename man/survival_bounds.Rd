@@ -29,7 +29,9 @@ object or a formula.}
 \code{left == right}.}
 
 \item{query}{query points, in any order; by default (\code{NULL}) the distinct
-finite ends of the data.}
+finite ends of the data, or beyond 10^4 of them 10^4 evenly spaced in
+rank (with a message).  The work grows as the number of observations
+times the number of query points.}
 
 \item{step}{tie step of \code{\link[=untie_intervals]{untie_intervals()}}; 0 chooses it automatically.}
 
@@ -153,7 +155,10 @@ returned as a \link{qor_strata} list.  \code{data}, \code{subset} and \code{na.a
 as in \code{survfit()} (rows with missing values are dropped by
 \code{na.action = na.omit}, the usual default, and the printed result says
 how many); \code{weights} are counts: a row with weight \code{w} stands for \code{w}
-identical observations.  The data frame may also be given by position,
+identical observations (their total may be at most 2147483647, and the
+repeated rows must fit the memory budget
+\code{getOption("qorlab.memory_budget")}, 8e9 bytes by default at some 400
+bytes an observation).  The data frame may also be given by position,
 as the second argument (\code{survival_bounds(Surv(time, status) ~ sex, lung)}).
 Data without rows (after \code{subset} and \code{na.action}) are an error.  The
 query points default to each stratum's own data values.

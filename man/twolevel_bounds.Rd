@@ -50,6 +50,17 @@ with \eqn{S} the lower or the upper survival bound.  Both results are
 capped at 1.  Thresholds \eqn{r \le 0}{r <= 0} give 1 and 1, thresholds above \code{future}
 give 0 and 0, and an empty sample gives 0 and 1.
 }
+\section{Cost}{
+
+The work grows with \code{future}: the binomial probabilities of all
+thresholds take up to \code{future + 1} terms at each distinct end strictly
+inside (0, 1), some 60 ns a term (some 20 ns up to \code{future} = 2^22, where
+the binomial coefficients are tabulated once), so \code{future} near 2^31
+takes minutes even for two units.  Before a call of more than 10^8 terms
+a message says how long it may take (\code{suppressMessages()} silences it);
+Ctrl-C stops the call (see \link{qorlab_threads}).
+}
+
 \examples{
 # Past audits of six suppliers bound the probability that one of their
 # parts passes inspection.  For a supplier like these, how likely is it

@@ -25,7 +25,8 @@ defaults to \code{left}.  Must not be below \code{left}.}
 
 \item{step}{tie step; 0 chooses it from the smallest gap between distinct
 ends, small enough that no shift reaches the next distinct value.  A
-positive step is used as it is.}
+positive step is used as it is, with a warning when it moves a left end
+above its right end.}
 
 \item{close_right}{\code{TRUE} to move a right end just above the exact
 observations tied with it, so that the interval contains them.}
@@ -34,7 +35,11 @@ observations tied with it, so that the interval contains them.}
 }
 \value{
 A data frame with columns \code{left}, \code{right} and \code{exact}, one row
-per observation in the order given.
+per observation in the order given.  A warning says when the result
+breaks one of the rules above: a left end moved above its right end (a
+\code{step} larger than the gaps between ends), or tied left ends that the
+step could not separate (a step below the spacing of the doubles at the
+data's values, as for subnormal values or a tiny \code{step}).
 }
 \description{
 First stage of the interval-censored pipeline behind \code{\link[=survival_bounds]{survival_bounds()}}:

@@ -61,7 +61,16 @@ using qorlab::i32_add;
 using qorlab::i32_sub;
 using qorlab::is_infinite;
 using qorlab::log_choose;
+using qorlab::run_control;
 using qorlab::scratch;
+
+// Terms of a tail sum between two polls of the stop check.  A term costs
+// some 50 ns (two lgamma calls and an exp), so the check, which reads the
+// clock, runs every 0.2 ms or so and asks the host at most every 0.1 s;
+// it only decides whether the loop goes on, never what a term adds.
+constexpr int kPollTerms = 4096;
+
+inline bool poll_due(long long t) { return (t & (kPollTerms - 1)) == kPollTerms - 1; }
 
 // log choose(N, K) for one K and many N, with lgamma(K + 1) formed once:
 //
@@ -92,11 +101,15 @@ private:
 // and b = log choose(m + c - i, c), skipped when a or b is infinite.  For
 // c = n only the term i = 0 (a = 0, b = log choose(m + n, n)) is non-zero
 // and every later term is skipped.
+//
+// The stop check of `ctl` is polled every kPollTerms terms of the row,
+// however the terms are split among calls of add(); once it has stopped,
+// add() returns at once and the sum is of no use.
 class least_row {
 public:
-    least_row(int m, int n, int c)
+    least_row(int m, int n, int c, const run_control& ctl)
         : m_(m), c_(c), single_(c == n), nc1_(i32_sub(i32_sub(n, c), 1)), a_(nc1_), b_(c),
-          ld_(log_choose(i32_add(m, n), m))
+          ld_(log_choose(i32_add(m, n), m)), ctl_(ctl)
     {
     }
 
@@ -116,6 +129,8 @@ public:
         }
         for (int t = 0; t < count; t++) {
             const int i = i_++;
+            if (poll_due(i) && ctl_.poll())
+                return;
             const double a = a_(i32_add(nc1_, i));
             const double b = b_(i32_sub(i32_add(m_, c_), i));
             if (is_infinite(a) || is_infinite(b))
@@ -132,6 +147,7 @@ private:
     int nc1_;   // n - c - 1
     log_choose_k a_, b_;
     double ld_;
+    const run_control& ctl_;
     int i_ = 0;
     double S_ = 0.0;
 };
@@ -146,7 +162,8 @@ private:
 // c < 0, then k <= 0 (r > m) or c < 0 gives 0 even when c > n, then c > n
 // gives 1.  A term with an infinite log coefficient (an lgamma pole, only
 // outside the domain) is skipped; a NaN one is not and makes the sum NaN.
-double tail_at_least(int m, int n, int c, int k)
+// A stopped check (see least_row) leaves the sum of no use.
+double tail_at_least(int m, int n, int c, int k, const run_control& ctl)
 {
     if (k > m)
         return 1.0;
@@ -154,7 +171,7 @@ double tail_at_least(int m, int n, int c, int k)
         return 0.0;
     if (c > n)
         return 1.0;
-    least_row row(m, n, c);
+    least_row row(m, n, c, ctl);
     row.add(k);
     return row.capped();
 }
@@ -185,7 +202,8 @@ bool least_row_is_fixed(int n, int c, double* value)
 // gives 1, then c > n gives 0, then k > m gives 0 (so c = -1 with k > m is
 // 1; C_qor_mfuture never asks for it).  For c = n every weight in the range
 // is 0: every term is skipped and the sum is 0.  Callers pass c >= -1.
-double tail_at_most(int m, int n, int c, int k)
+// The stop check is polled as in least_row.
+double tail_at_most(int m, int n, int c, int k, const run_control& ctl)
 {
     if (c == -1 || k <= 0)
         return 1.0;
@@ -199,7 +217,10 @@ double tail_at_most(int m, int n, int c, int k)
         const int nc1 = i32_sub(i32_sub(n, c), 1);             // n - c - 1 >= 0
         const int mn1 = i32_sub(i32_add(m, n), 1);             // m + n - 1
         const log_choose_k la(nc1), lb(c);
+        long long t = 0;
         for (int i = i32_sub(i32_add(c, m), k); i >= c; i--) {  // c >= 0 here
+            if (poll_due(t++) && ctl.poll())
+                break;
             const double a = la(i32_sub(mn1, i));
             const double b = lb(i);
             if (is_infinite(a) || is_infinite(b))
@@ -212,10 +233,10 @@ double tail_at_most(int m, int n, int c, int k)
 
 // The tail sum of row c for one call of C_qor_mfuture: at least r of the m
 // future observations at or below the query point (below != 0) or above it.
-double mfuture_tail(int m, int n, int r, int below, int c)
+double mfuture_tail(int m, int n, int r, int below, int c, const run_control& ctl)
 {
-    return below != 0 ? tail_at_least(m, n, c, i32_add(i32_sub(m, r), 1))
-                      : tail_at_most(m, n, c, r);
+    return below != 0 ? tail_at_least(m, n, c, i32_add(i32_sub(m, r), 1), ctl)
+                      : tail_at_most(m, n, c, r, ctl);
 }
 
 // The two bounds of one query point from its two rows; tail(c) gives
@@ -263,9 +284,13 @@ int count_at_or_below(const double* sorted, int count, double x)
 namespace qorlab {
 
 void mfuture_scan(int n, const double* lo, const double* hi, int m, int r, int below,
-                  int n_query, const double* query, double* lower, double* upper)
+                  int n_query, const double* query, double* lower, double* upper,
+                  const run_control& ctl)
 {
     for (int q = 0; q < n_query; q++) {
+        // A scan of the data and two tail sums per point: one poll each.
+        if (ctl.poll())
+            return;
         const double x = query[q];
         int c_lo = 0, c_hi = -1;
         if (n > 0) {
@@ -278,21 +303,22 @@ void mfuture_scan(int n, const double* lo, const double* hi, int m, int r, int b
             c_hi = b - 1;
         }
         mfuture_bounds(m, r, below, c_lo, c_hi,
-                       [&](int c) { return mfuture_tail(m, n, r, below, c); }, &lower[q],
+                       [&](int c) { return mfuture_tail(m, n, r, below, c, ctl); }, &lower[q],
                        &upper[q]);
     }
 }
 
 bool mfuture_sorted(int n, const double* lo, const double* hi, int m, int r, int below,
-                    int n_query, const double* query, double* lower, double* upper)
+                    int n_query, const double* query, double* lower, double* upper,
+                    const run_control& ctl)
 {
     if (n_query <= 0)
         return true;
     if (n <= 0) {
         // No data: every query point has the rows c_lo = 0 and c_hi = -1.
         double l, u;
-        mfuture_bounds(m, r, below, 0, -1, [&](int c) { return mfuture_tail(m, n, r, below, c); },
-                       &l, &u);
+        mfuture_bounds(m, r, below, 0, -1,
+                       [&](int c) { return mfuture_tail(m, n, r, below, c, ctl); }, &l, &u);
         for (int q = 0; q < n_query; q++) {
             lower[q] = l;
             upper[q] = u;
@@ -313,13 +339,16 @@ bool mfuture_sorted(int n, const double* lo, const double* hi, int m, int r, int
     auto row_tail = [&](int c) {
         const std::size_t i = static_cast<std::size_t>(static_cast<long long>(c) + 1);
         if (!known[i]) {
-            tail[i] = mfuture_tail(m, n, r, below, c);
+            tail[i] = mfuture_tail(m, n, r, below, c, ctl);
             known[i] = 1;
         }
         return tail[i];
     };
 
     for (int q = 0; q < n_query; q++) {
+        // Two binary searches per point; the tail sums poll for themselves.
+        if (ctl.stopped() || (poll_due(q) && ctl.poll()))
+            return true;
         const double x = query[q];
         int c_lo = 0, c_hi = -1;
         if (!std::isnan(x)) {
@@ -344,7 +373,7 @@ constexpr int kStackThresholds = 64;
 // The bounds of thresholds r[0 .. K-1] (K >= 1), with room for K entries
 // in `pending`.
 void bern_thresholds(int nn, int ss, int mm, const int* r, int K, std::uint64_t* pending,
-                     double* lower, double* upper)
+                     double* lower, double* upper, const run_control& ctl)
 {
     const int c_lo = i32_sub(ss, 1), c_hi = ss;
     // The early returns of tail_at_least, in its order; the rest wait for
@@ -378,7 +407,7 @@ void bern_thresholds(int nn, int ss, int mm, const int* r, int K, std::uint64_t*
     else if (!std::is_sorted(first, first + count))
         std::sort(first, first + count);
 
-    least_row row_lo(mm, nn, lo_fixed ? 0 : c_lo), row_hi(mm, nn, hi_fixed ? 0 : c_hi);
+    least_row row_lo(mm, nn, lo_fixed ? 0 : c_lo, ctl), row_hi(mm, nn, hi_fixed ? 0 : c_hi, ctl);
     int done = 0;
     for (std::size_t p = 0; p < count; p++) {
         const int k = static_cast<int>(pending[p] >> 32);
@@ -387,6 +416,8 @@ void bern_thresholds(int nn, int ss, int mm, const int* r, int K, std::uint64_t*
             if (!lo_fixed) row_lo.add(k - done);
             if (!hi_fixed) row_hi.add(k - done);
             done = k;
+            if (ctl.stopped())
+                return;
         }
         lower[q] = lo_fixed ? fixed_lo : row_lo.capped();
         upper[q] = hi_fixed ? fixed_hi : row_hi.capped();
@@ -397,7 +428,8 @@ void bern_thresholds(int nn, int ss, int mm, const int* r, int K, std::uint64_t*
 
 namespace qorlab {
 
-void bern(int n, int s, int m, const int* r, int K, double* lower, double* upper)
+void bern(int n, int s, int m, const int* r, int K, double* lower, double* upper,
+          const run_control& ctl)
 {
     if (K <= 0)
         return;
@@ -407,19 +439,22 @@ void bern(int n, int s, int m, const int* r, int K, double* lower, double* upper
     const int cap = pending.ok() ? K : kStackThresholds;
     for (int j0 = 0; j0 < K;) {
         const int k = K - j0 < cap ? K - j0 : cap;
-        bern_thresholds(n, s, m, r + j0, k, room, lower + j0, upper + j0);
+        bern_thresholds(n, s, m, r + j0, k, room, lower + j0, upper + j0, ctl);
+        if (ctl.stopped())
+            return;
         j0 += k;
     }
 }
 
 void mfuture(int n, const double* lo, const double* hi, int m, int r, int below, int n_query,
-             const double* query, double* lower, double* upper)
+             const double* query, double* lower, double* upper, const run_control& ctl)
 {
     // A single query point is counted by one scan, which is cheaper than a
     // sort; the scan also serves when the sorted copies cannot be had.
-    if (n_query >= 2 && mfuture_sorted(n, lo, hi, m, r, below, n_query, query, lower, upper))
+    if (n_query >= 2 &&
+        mfuture_sorted(n, lo, hi, m, r, below, n_query, query, lower, upper, ctl))
         return;
-    mfuture_scan(n, lo, hi, m, r, below, n_query, query, lower, upper);
+    mfuture_scan(n, lo, hi, m, r, below, n_query, query, lower, upper, ctl);
 }
 
 } // namespace qorlab
@@ -432,7 +467,8 @@ void mfuture(int n, const double* lo, const double* hi, int m, int r, int below,
 //   n_r    in   1     number of thresholds; n_r <= 0 writes nothing
 //   lower  out  n_r   lower probability per threshold (row s - 1)
 //   upper  out  n_r   upper probability per threshold (row s)
-// Always gives a result (its scratch only serves the one fold).
+// Always gives a result (its scratch only serves the one fold).  Answers a
+// user interrupt within about 0.1 s (the folds poll the stop check).
 //
 // Every threshold of a call reads the same two rows, and the bound for
 // k = m - r + 1 is the running sum of a row after its k-th term.  So the
@@ -444,7 +480,9 @@ void mfuture(int n, const double* lo, const double* hi, int m, int r, int below,
 extern "C" void C_qor_bern(int* n, int* s, int* m, int* r, int* n_r, double* lower,
                            double* upper)
 {
-    qorlab::bern(*n, *s, *m, r, *n_r, lower, upper);
+    qorlab::run_interruptible([&](const qorlab::run_control& ctl) {
+        qorlab::bern(*n, *s, *m, r, *n_r, lower, upper, ctl);
+    });
 }
 
 // C_qor_mfuture(n, lo, hi, m, r, below, n_query, query, lower, upper)
@@ -459,8 +497,11 @@ extern "C" void C_qor_bern(int* n, int* s, int* m, int* r, int* n_r, double* low
 //   lower    out  n_query  lower probability per query point
 //   upper    out  n_query  upper probability per query point
 // Always gives a result (the sorted copies only serve the many-point case).
+// Answers a user interrupt within about 0.1 s (the tail sums poll).
 extern "C" void C_qor_mfuture(int* n, double* lo, double* hi, int* m, int* r, int* below,
                               int* n_query, double* query, double* lower, double* upper)
 {
-    qorlab::mfuture(*n, lo, hi, *m, *r, *below, *n_query, query, lower, upper);
+    qorlab::run_interruptible([&](const qorlab::run_control& ctl) {
+        qorlab::mfuture(*n, lo, hi, *m, *r, *below, *n_query, query, lower, upper, ctl);
+    });
 }

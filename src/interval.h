@@ -11,6 +11,11 @@
 // outputs (NaN in every double output element it would have written, and a
 // count of -1 where it has a count) and the caller must not use its outputs.
 // All stages are reentrant: sorts carry their comparison keys with them.
+//
+// Interrupts.  Every stage takes a run_control (by default one that never
+// stops) and polls its stop check at its natural checkpoints; a stopped
+// stage returns soon with its outputs unspecified (the caller sees
+// ctl.stopped()).  Polling never changes a result.
 #ifndef QORLAB_INTERVAL_H
 #define QORLAB_INTERVAL_H
 
@@ -32,14 +37,18 @@ struct counted {
 // Tie-breaking: distinct left endpoints, snapped and separated ties.
 // step <= 0 (or NaN) selects the automatic step; tol <= 0 counts as 0.
 bool untie(int n, const double* left, const double* right, const int* exact, double step,
-           bool close_right, double tol, double* untied_left, double* untied_right);
+           bool close_right, double tol, double* untied_left, double* untied_right,
+           const run_control& ctl = run_control());
 
 // Mass sharing among nested intervals: the mass vector (n + 1 entries).
-bool share(int n, const double* left, const double* right, const int* exact, double* mass);
+bool share(int n, const double* left, const double* right, const int* exact, double* mass,
+           const run_control& ctl = run_control());
 
 // Mass placement: up to 2n + 1 rows (lower position, upper position, mass).
+// A stopped call returns count 0.
 counted place(int n, const double* left, const double* right, const double* mass,
-              double* place_left, double* place_right, double* place_mass);
+              double* place_left, double* place_right, double* place_mass,
+              const run_control& ctl = run_control());
 
 // Cumulative mass bounds at n_query query points from n_place placement
 // rows, on the threads of `ctl`.  Always gives a result: query points out

@@ -27,6 +27,10 @@
 //    remainders above 1e-14 or NaN, so it would advance no cursor; the walk
 //    stops after such a turn.  The rows written before stay, the row count
 //    never exceeds 2n + 1 and the walk always ends.
+//
+// Interrupts: the stop check of the call is polled after each sort and
+// every kPollTurns turns of the walk; a stopped call returns count 0 with
+// the rows unspecified.
 #include "fp_env.h"
 #include "interval.h"
 #include "numeric.h"
@@ -41,6 +45,9 @@ namespace {
 
 using qorlab::scratch;
 using qorlab::stable_sort_by;
+
+// Turns of the walk (a few ns each) between two polls of the stop check.
+constexpr std::size_t kPollTurns = std::size_t{1} << 16;
 
 // Ascending by position, equal positions by entry index; NaN positions come
 // after all numbers, in entry index order.
@@ -67,7 +74,8 @@ struct compare_positions {
 namespace qorlab {
 
 counted place(int nn, const double* left, const double* right, const double* mass,
-              double* place_left, double* place_right, double* place_mass)
+              double* place_left, double* place_right, double* place_mass,
+              const run_control& ctl)
 {
     if (nn < 0)
         return {true, 0};
@@ -99,15 +107,25 @@ counted place(int nn, const double* left, const double* right, const double* mas
         uord[e] = static_cast<int>(e);
     }
     const std::ptrdiff_t entries = static_cast<std::ptrdiff_t>(N) + 1;
+    const counted stopped{true, 0};
     stable_sort_by(lord.get(), entries, compare_positions{lpos.get()});
+    if (ctl.poll())
+        return stopped;
     stable_sort_by(uord.get(), entries, compare_positions{upos.get()});
+    if (ctl.poll())
+        return stopped;
 
     // rows <= 2n + 1, the length of the caller's arrays, which .C keeps
     // below 2^31: the count fits n_place.
-    std::size_t j = 0, k = 0, rows = 0;
+    std::size_t j = 0, k = 0, rows = 0, turns = 0;
     double c = lmass[lord[0]];
     double b = umass[uord[0]];
     do {
+        if (++turns == kPollTurns) {
+            turns = 0;
+            if (ctl.poll())
+                return stopped;
+        }
         const double w = c < b ? c : b;
         if (w > 1e-14) {
             const int e = lord[j];
@@ -151,10 +169,14 @@ counted place(int nn, const double* left, const double* right, const double* mas
 //   place_right  out  2n+1   per row: position under the upper placement
 //   place_mass   out  2n+1   per row: mass of the slice (> 1e-14)
 // Only rows 0 .. n_place-1 are written (all 2n + 1 rows NaN when n_place is -1).
+// Answers a user interrupt between its stages.
 extern "C" void C_qor_place(int* n, double* left, double* right, int* exact, double* mass,
                             int* n_place, double* place_left, double* place_right,
                             double* place_mass)
 {
     (void)exact;   // not read: exact observations are points already
-    *n_place = qorlab::place(*n, left, right, mass, place_left, place_right, place_mass).count;
+    qorlab::run_interruptible([&](const qorlab::run_control& ctl) {
+        *n_place =
+            qorlab::place(*n, left, right, mass, place_left, place_right, place_mass, ctl).count;
+    });
 }

@@ -54,9 +54,14 @@
 // Edge cases: n <= 0 writes the single row (0, +Inf, 1/(n + 1)): 1 for
 // n = 0, +Inf for n = -1 and negative below it.  When a sample with NaN
 // cannot have its scratch memory all n + 1 rows are NaN.
+//
+// Interrupts: the stop check of the call is polled between the passes of
+// the radix sort and every kPollRows rows of the last pass; a stopped call
+// returns with the rows unspecified.
 #include "fp_env.h"
 #include "numeric.h"
 #include "qorlab.h"
+#include "rightcens.h"
 
 #include <cmath>
 #include <cstddef>
@@ -72,6 +77,9 @@ namespace {
 // sort's fixed cost of 12288 digit counts would dominate them).
 constexpr int kRadixMin = 64;
 constexpr int kRadixRun = 4096;
+
+// Rows (a few ns each) between two polls of the stop check.
+constexpr int kPollRows = 1 << 16;
 
 // Stable insertion sort of order[0 .. n-1] by x ascending, moving an entry
 // down only past strictly greater values.
@@ -181,10 +189,13 @@ bool pairs_of_run(const double* x, const int* event, int first, int len, pair_by
 // scatters them into 2048 streams; a digit that is the same in every key
 // skips its pass.  `spare` holds room for n pairs; the sorted pairs end in
 // `pairs`.
-void radix_sort_pairs(std::size_t n, pair_bytes pairs, pair_bytes spare, histograms& count)
+void radix_sort_pairs(std::size_t n, pair_bytes pairs, pair_bytes spare, histograms& count,
+                      const qorlab::run_control& ctl)
 {
     pair_bytes src = pairs, dst = spare;
     for (int d = 0; d < kPasses; d++) {
+        if (ctl.poll())
+            return;   // stopped: the pairs are of no use
         const int shift = kBits * d;
         std::uint32_t* c = count[d];
         if (c[(src.key_at(0) >> shift) & (kBuckets - 1)] == n)
@@ -212,7 +223,7 @@ void radix_sort_pairs(std::size_t n, pair_bytes pairs, pair_bytes spare, histogr
 // radix sorted, a shorter one sorted as input indices in idx (n ints) by a
 // merge sort, or by the insertion sort itself when shorter than kRadixMin.
 void pairs_by_run(int n, const double* x, const int* event, pair_bytes pairs,
-                  pair_bytes spare, int* idx)
+                  pair_bytes spare, int* idx, const qorlab::run_control& ctl)
 {
     for (int s = 0; s < n;) {
         int e = s + 1;
@@ -224,7 +235,7 @@ void pairs_by_run(int n, const double* x, const int* event, pair_bytes pairs,
         if (len >= kRadixRun) {
             histograms count = {};
             pairs_of_run(x, event, s, len, pairs.from(at), count);
-            radix_sort_pairs(static_cast<std::size_t>(len), pairs.from(at), spare, count);
+            radix_sort_pairs(static_cast<std::size_t>(len), pairs.from(at), spare, count, ctl);
             s = e;
             continue;
         }
@@ -261,7 +272,7 @@ double first_event(int n, const double* x, const int* event)
 namespace qorlab {
 
 void right_censored(int nn, const double* x, const int* event, double* row_start,
-                    double* row_end, double* row_mass)
+                    double* row_end, double* row_mass, const run_control& ctl)
 {
     const double inf = std::numeric_limits<double>::infinity();
     // n + 1 as a double: equal to the integer n + 1 converted, and free of
@@ -304,7 +315,7 @@ void right_censored(int nn, const double* x, const int* event, double* row_start
     const bool one_run = pairs_of_run(x, event, 0, nn, pairs, count);
     double end0 = inf;
     if (one_run) {
-        radix_sort_pairs(sn, pairs, spare, count);
+        radix_sort_pairs(sn, pairs, spare, count, ctl);
     } else {
         scratch<int> idx(sn);
         if (!idx.ok()) {
@@ -314,9 +325,11 @@ void right_censored(int nn, const double* x, const int* event, double* row_start
             fill_nan(row_mass, rows);
             return;
         }
-        pairs_by_run(nn, x, event, pairs, spare, idx.get());
+        pairs_by_run(nn, x, event, pairs, spare, idx.get(), ctl);
         end0 = first_event(nn, x, event);
     }
+    if (ctl.poll())
+        return;
 
     // One pass up the positions: starts, masses with the factor D carried
     // upwards, and ends: an event at position k ends every row from `open`
@@ -325,6 +338,8 @@ void right_censored(int nn, const double* x, const int* event, double* row_start
     double d = 1.0;
     int open = one_run ? 0 : 1;
     for (int k = 1; k <= nn; k++) {
+        if (k % kPollRows == 0 && ctl.poll())
+            return;
         const std::size_t p = static_cast<std::size_t>(k) - 1;
         const std::uint64_t key = pairs.key_at(p);
         const std::uint32_t tag = pairs.tag_at(p);
@@ -359,9 +374,12 @@ void right_censored(int nn, const double* x, const int* event, double* row_start
 //   row_end    out  n + 1 (1 if n <= 0)  end of each row
 //   row_mass   out  n + 1 (1 if n <= 0)  probability mass of each row
 // Scratch memory that cannot be had (only a sample with NaN values takes
-// any): all n + 1 entries of the three outputs NaN.
+// any): all n + 1 entries of the three outputs NaN.  Answers a user
+// interrupt between its passes.
 extern "C" void C_qor_rc(int* n, double* x, int* event, double* row_start, double* row_end,
                          double* row_mass)
 {
-    qorlab::right_censored(*n, x, event, row_start, row_end, row_mass);
+    qorlab::run_interruptible([&](const qorlab::run_control& ctl) {
+        qorlab::right_censored(*n, x, event, row_start, row_end, row_mass, ctl);
+    });
 }

@@ -38,6 +38,12 @@
 // When the memory for the sorted sample cannot be had, all n + 1 entries of
 // the mass vector are NaN.
 //
+// Interrupts.  A sample of nested intervals costs O(n^2) comparisons, minutes
+// for a few hundred thousand observations.  The loops count the
+// observations they look at and poll the stop check of the call after
+// every kPollWork of them (a fraction of a millisecond); a stopped call
+// returns at once with the mass vector unspecified.
+//
 // Input outside the domain: a non-exact observation with a NaN endpoint
 // lies within nothing, not even itself (every comparison with NaN is
 // false), so its nesting count is 0.  Sharing a mass among no observation
@@ -53,7 +59,22 @@
 
 namespace {
 
+using qorlab::run_control;
 using qorlab::scratch;
+
+// Observations looked at between two polls of the stop check.
+constexpr std::size_t kPollWork = std::size_t{1} << 16;
+
+// Adds `done` to the work since the last poll and polls when it has reached
+// kPollWork; true when the call is to stop.
+inline bool poll_after(std::size_t done, std::size_t& work, const run_control& ctl)
+{
+    work += done;
+    if (work < kPollWork)
+        return false;
+    work = 0;
+    return ctl.poll();
+}
 
 // Observation j lies within observation i.
 inline bool lies_within(const double* left, const double* right, std::size_t j,
@@ -74,12 +95,13 @@ struct by_left {
 
     // Calls f(k) for every k that lies within j (j itself included), the
     // window in left order, then the observations with right < left.
+    // Returns the number of observations looked at (at least 1).
     template <class F>
-    void each_within(const double* left, const double* right, std::size_t j, F f) const
+    std::size_t each_within(const double* left, const double* right, std::size_t j, F f) const
     {
         const double a = left[j], b = right[j];
         if (!(a <= b) && !(b < a))
-            return;   // NaN end: nothing lies within j
+            return 1;   // NaN end: nothing lies within j
         // First position with lo >= a.
         std::size_t p = 0, q = R;
         while (p < q) {
@@ -89,6 +111,7 @@ struct by_left {
             else
                 q = mid;
         }
+        const std::size_t first = p;
         for (; p < R && lo[p] <= b; p++)
             if (hi[p] <= b)
                 f(static_cast<std::size_t>(idx[p]));
@@ -97,6 +120,7 @@ struct by_left {
             if (lies_within(left, right, k, j))
                 f(k);
         }
+        return 1 + (p - first) + O;
     }
 };
 
@@ -104,7 +128,8 @@ struct by_left {
 
 namespace qorlab {
 
-bool share(int nn, const double* left, const double* right, const int* exact, double* mass)
+bool share(int nn, const double* left, const double* right, const int* exact, double* mass,
+           const run_control& ctl)
 {
     if (nn < 0)
         return true;
@@ -145,11 +170,14 @@ bool share(int nn, const double* left, const double* right, const int* exact, do
 
     // Nesting counts; the intervals with a positive count, by count
     // descending and index ascending.
-    std::size_t G = 0;
+    std::size_t G = 0, work = 0;
     for (std::size_t i = 0; i < N; i++) {
         int c = 0;
+        std::size_t looked = 1;
         if (exact[i] == 0)
-            look.each_within(left, right, i, [&c](std::size_t) { c++; });
+            looked = look.each_within(left, right, i, [&c](std::size_t) { c++; });
+        if (poll_after(looked, work, ctl))
+            return true;
         count[i] = c;
         if (c > 0)
             group[G++] = static_cast<int>(i);
@@ -180,10 +208,12 @@ bool share(int nn, const double* left, const double* right, const int* exact, do
             const double b = mass[j + 1];
             const double s = b / dc;
             add(j + 1, s - b);
-            look.each_within(left, right, j, [&](std::size_t k) {
+            const std::size_t looked = look.each_within(left, right, j, [&](std::size_t k) {
                 if (k != j)
                     add(k + 1, s);
             });
+            if (poll_after(looked, work, ctl))
+                return true;
         }
         for (std::size_t t = 0; t < T; t++) {
             const std::size_t l = static_cast<std::size_t>(touched[t]);
@@ -203,8 +233,11 @@ bool share(int nn, const double* left, const double* right, const int* exact, do
 //   right  in   n     right endpoints; +Inf = unbounded
 //   exact  in   n     non-zero: exact observation (only receives mass)
 //   mass   out  n+1   entry 0 the extra block, entry i+1 observation i
-// Scratch memory that cannot be had: all n + 1 entries NaN.
+// Scratch memory that cannot be had: all n + 1 entries NaN.  Answers a user
+// interrupt within about 0.1 s.
 extern "C" void C_qor_share(int* n, double* left, double* right, int* exact, double* mass)
 {
-    qorlab::share(*n, left, right, exact, mass);
+    qorlab::run_interruptible([&](const qorlab::run_control& ctl) {
+        qorlab::share(*n, left, right, exact, mass, ctl);
+    });
 }

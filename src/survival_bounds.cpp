@@ -172,14 +172,15 @@ bool survival_bounds(int nn, const double* left, const double* right, const int*
     const double em_tol = 1e-13;    // threshold of Turnbull's fallback EM pass
 
     bool ok = untie(nn, left, sample_right, exact, step, close_right, tol, untied_left.get(),
-                    untied_right.get());
-    ok = ok && share(nn, untied_left.get(), untied_right.get(), exact, mass.get());
+                    untied_right.get(), ctl);
+    ok = ok && !ctl.stopped() &&
+         share(nn, untied_left.get(), untied_right.get(), exact, mass.get(), ctl);
     counted rows{false, -1};
-    if (ok)
+    if (ok && !ctl.stopped())
         rows = place(nn, untied_left.get(), untied_right.get(), mass.get(), place_left.get(),
-                     place_right.get(), place_mass.get());
+                     place_right.get(), place_mass.get(), ctl);
     ok = ok && rows.ok;
-    if (ok)
+    if (ok && !ctl.stopped())
         mbounds(rows.count, place_left.get(), place_right.get(), place_mass.get(), strict, nq,
                 query, out[survival_outputs::lower_mass], out[survival_outputs::upper_mass], ctl);
     counted tb{false, -1};

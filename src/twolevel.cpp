@@ -24,6 +24,12 @@
 // grid point (upper_tails_at), so that each binomial term is formed once
 // per grid point rather than once per threshold, and each threshold keeps
 // its own sums: the bits are those of one threshold at a time.
+//
+// Interrupts.  A tail may take up to m + 1 terms at each of up to 2n + 3
+// grid points, minutes when m is near 2^31; the term loops poll the stop
+// check of the call every few thousand terms, and a stopped call returns
+// with NaN in both outputs (the registered routine then hands the
+// interrupt to R).  Polling only decides whether a loop goes on.
 #include "fp_env.h"
 #include "interval.h"
 #include "numeric.h"
@@ -38,6 +44,13 @@
 namespace {
 
 using qorlab::log_choose;
+using qorlab::run_control;
+
+// Binomial terms between two polls of the stop check (some 50 ns each
+// without the table of log coefficients, a few with it).
+constexpr int kPollTerms = 4096;
+
+inline bool poll_due(long long t) { return (t & (kPollTerms - 1)) == kPollTerms - 1; }
 
 // Term j of the binomial distribution with `trials` trials and success
 // probability p (0 < p < 1):
@@ -79,7 +92,11 @@ struct binomial_term {
 // 1 .. M and the direct side the rest.  Each term is formed at most once
 // here, so never more terms than the thresholds' own sums would take; the
 // additions of the direct side stay one per term and threshold.
-void upper_tails_at(int trials, double p, const int* r, int U, const double* lc, double* T)
+//
+// The term loops poll the stop check of ctl; once it has stopped, the
+// function returns and T is of no use.
+void upper_tails_at(int trials, double p, const int* r, int U, const double* lc, double* T,
+                    const run_control& ctl)
 {
     int lo = 0, hi = U;
     while (lo < hi && r[lo] <= 0)
@@ -103,9 +120,13 @@ void upper_tails_at(int trials, double p, const int* r, int U, const double* lc,
     // Complement side: 1 - (sum below r), floored at 0.
     double S = 0.0;
     int j = 0;
+    long long terms = 0;
     for (int u = lo; u < split; u++) {
-        for (; j < r[u]; j++)
+        for (; j < r[u]; j++) {
+            if (poll_due(terms++) && ctl.poll())
+                return;
             S = S + term(j);
+        }
         const double d = 1.0 - S;
         T[u] = d < 0.0 ? 0.0 : d;
     }
@@ -115,6 +136,8 @@ void upper_tails_at(int trials, double p, const int* r, int U, const double* lc,
         return;
     int active = split;
     for (j = r[split];; j++) {
+        if (poll_due(terms++) && ctl.poll())
+            return;
         while (active < hi && r[active] == j)
             T[active++] = 0.0;
         const double t = term(j);
@@ -149,7 +172,8 @@ constexpr int kStackThresholds = 64;
 // the operations of a loop over the grid of its own.
 void thresholds_pass(int M, const double* grid, int n_cell, const double* surv_lower,
                      const double* surv_upper, const double* table, const int* r, int K,
-                     const threshold_room& room, double* lower, double* upper)
+                     const threshold_room& room, double* lower, double* upper,
+                     const run_control& ctl)
 {
     std::uint64_t* const keys = room.keys;
     for (int j = 0; j < K; j++)
@@ -169,20 +193,24 @@ void thresholds_pass(int M, const double* grid, int n_cell, const double* surv_l
     double* hp = room.h;
     double* const lo = room.lo;
     double* const up = room.up;
-    upper_tails_at(M, grid[0], rs, U, table, gp);
+    upper_tails_at(M, grid[0], rs, U, table, gp, ctl);
     for (int u = 0; u < U; u++) {
         lo[u] = 0.0;
         up[u] = 0.0;
     }
     for (int c = 0; c < n_cell; c++) {
-        upper_tails_at(M, grid[c + 1], rs, U, table, hp);
+        upper_tails_at(M, grid[c + 1], rs, U, table, hp, ctl);
+        if (ctl.stopped())
+            return;
         for (int u = 0; u < U; u++) {
             lo[u] = lo[u] + surv_lower[c] * (hp[u] - gp[u]);
             up[u] = up[u] + (hp[u] - gp[u]) * surv_upper[c];
         }
         std::swap(gp, hp);   // g = h
     }
-    upper_tails_at(M, 0.0, rs, U, table, hp);   // t0
+    upper_tails_at(M, 0.0, rs, U, table, hp, ctl);   // t0
+    if (ctl.stopped())
+        return;
     for (int u = 0; u < U; u++) {
         const double l = lo[u] + hp[u];
         const double v = hp[u] + up[u];
@@ -209,7 +237,7 @@ namespace qorlab {
 double binomial_upper_tail(int trials, int r, double p)
 {
     double T;
-    upper_tails_at(trials, p, &r, 1, nullptr, &T);
+    upper_tails_at(trials, p, &r, 1, nullptr, &T, run_control());
     return T;
 }
 
@@ -275,8 +303,11 @@ bool twolevel(int nn, const double* left, const double* right, int M, const int*
     scratch<double> lc(want_table ? static_cast<std::size_t>(M) + 1 : 0);
     const double* table = nullptr;
     if (want_table && lc.ok()) {
-        for (int j = 0; j <= M; j++)
+        for (int j = 0; j <= M; j++) {
+            if (poll_due(j) && ctl.poll())
+                return no_result(K, lower, upper);
             lc[j] = log_choose(M, j);
+        }
         table = lc.get();
     }
 
@@ -299,7 +330,9 @@ bool twolevel(int nn, const double* left, const double* right, int M, const int*
         const int k = K - j0 < room.cap ? K - j0 : room.cap;
         thresholds_pass(M, grid.get(), n_cell, sb[survival_outputs::surv_lower],
                         sb[survival_outputs::surv_upper], table, r + j0, k, room, lower + j0,
-                        upper + j0);
+                        upper + j0, ctl);
+        if (ctl.stopped())
+            return no_result(K, lower, upper);
         j0 += k;
     }
     return true;

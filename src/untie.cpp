@@ -47,6 +47,10 @@
 //    unsnapped and sorts after every finite right end.
 // Every sort key is ordered totally (index last), so the order never
 // depends on the sort algorithm.
+//
+// Interrupts: the stop check of the call is polled between the stages (the
+// two sorts, the snapping, the shifts); a stopped call returns with the
+// outputs unspecified.
 #include "fp_env.h"
 #include "interval.h"
 #include "numeric.h"
@@ -134,7 +138,8 @@ bool no_result(int nn, double* untied_left, double* untied_right)
 } // namespace
 
 bool untie(int nn, const double* left, const double* right, const int* exact, double step,
-           bool close, double tol, double* untied_left, double* untied_right)
+           bool close, double tol, double* untied_left, double* untied_right,
+           const run_control& ctl)
 {
     if (nn <= 0)
         return true;
@@ -164,6 +169,8 @@ bool untie(int nn, const double* left, const double* right, const int* exact, do
 
     stable_sort_by(grid.get(), static_cast<std::ptrdiff_t>(m),
                    [](const double& a, const double& b) { return compare_nan_last(a, b); });
+    if (ctl.poll())
+        return true;
 
     // Merge against the last kept value.
     const double t = tol > 0.0 ? tol : 0.0;
@@ -191,9 +198,13 @@ bool untie(int nn, const double* left, const double* right, const int* exact, do
         sr[i] = is_finite(right[i]) ? snap_to_grid(g, G, right[i]) : right[i];
     }
 
+    if (ctl.poll())
+        return true;
     for (int i = 0; i < nn; i++)
         order[i] = i;
     stable_sort_by(order.get(), nn, compare_untie_keys{sl.get(), sr.get(), exact});
+    if (ctl.poll())
+        return true;
 
     for (std::size_t k = 1; k <= N; k++) {
         const int i = order[k - 1];
@@ -247,11 +258,14 @@ bool untie(int nn, const double* left, const double* right, const int* exact, do
 //   tol           in   1   merging tolerance relative to the scale; not positive counts as 0
 //   untied_left   out  n   distinct left endpoints
 //   untied_right  out  n   right endpoints after snapping and the close_right rule
-// Scratch memory that cannot be had: both outputs NaN.
+// Scratch memory that cannot be had: both outputs NaN.  Answers a user
+// interrupt between its stages.
 extern "C" void C_qor_untie(int* n, double* left, double* right, int* exact, double* step,
                             int* close_right, double* tol, double* untied_left,
                             double* untied_right)
 {
-    qorlab::untie(*n, left, right, exact, *step, *close_right != 0, *tol, untied_left,
-                  untied_right);
+    qorlab::run_interruptible([&](const qorlab::run_control& ctl) {
+        qorlab::untie(*n, left, right, exact, *step, *close_right != 0, *tol, untied_left,
+                      untied_right, ctl);
+    });
 }

@@ -1,9 +1,15 @@
 # A user interrupt (SIGINT, as Ctrl-C sends it) stops a long call within
 # about a second, R signals its ordinary interrupt condition, and the
 # session goes on.  The calls run in a child R process that this test
-# interrupts twice, once in survival_bounds() and once in mass_bounds();
-# each would take seconds: every one of the many query points sums all
-# placement rows.
+# interrupts once in each of them; unstopped, each would take seconds to
+# minutes:
+#   survival_bounds(), mass_bounds()   many query points, each summing all
+#                                      placement rows
+#   bernoulli_bounds(), future_bounds(),
+#   twolevel_bounds()                  tail sums of some 10^9 terms (a huge
+#                                      `future`, small data)
+#   share_mass(), survival_bounds()    10^5 nested intervals: mass sharing
+#   on nested intervals                compares every pair
 #
 # Under `make valgrind` (QORLAB_VALGRIND_CHILD holds the valgrind command)
 # the child runs under memcheck too, so that the interrupted calls are
@@ -14,6 +20,8 @@ test_that("an interrupt stops a long call and the session goes on", {
   skip_on_os("windows")
   skip_on_cran()
 
+  names <- c("survival_bounds", "mass_bounds", "bernoulli_bounds", "future_bounds",
+             "twolevel_bounds", "share_mass", "survival_bounds, nested")
   dir <- tempfile("interrupt")
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE), add = TRUE)
@@ -30,10 +38,18 @@ test_that("an interrupt stops a long call and the session goes on", {
     "right <- 2 + seq_len(n) / n",
     "q <- rep(-Inf, 4e5)",
     "rows <- place_mass(left, right, share_mass(left, right)$mass)",
+    "nest <- 1e5",
     "calls <- list(function() survival_bounds(left, right, query = q),",
-    "              function() mass_bounds(rows, rep(-Inf, 1e6)))",
+    "              function() mass_bounds(rows, rep(-Inf, 1e6)),",
+    "              function() bernoulli_bounds(5e8, 1e9, 1e9, r = c(1, 5e8)),",
+    "              function() future_bounds(1:3, future = 2e8, r = 1, x = 1:10),",
+    "              function() twolevel_bounds(c(6.22e-76, 8.91e-76), c(6.22e-76, Inf),",
+    "                                         future = 2^31 - 1, r = 2),",
+    "              function() share_mass(-seq_len(nest), seq_len(nest)),",
+    "              function() survival_bounds(-seq_len(nest), seq_len(nest), query = 0))",
+    sprintf("stopifnot(length(calls) == %d)", length(names)),
     "say('pid', Sys.getpid())",
-    "for (k in 1:2) {",
+    "for (k in seq_along(calls)) {",
     "  say('start', k)",
     "  got <- tryCatch({ calls[[k]](); 'finished' },",
     "                  interrupt = function(e) 'interrupted')",
@@ -77,16 +93,17 @@ test_that("an interrupt stops a long call and the session goes on", {
   on.exit(if (!any(startsWith(lines(), "status"))) tools::pskill(pid, tools::SIGKILL),
           add = TRUE, after = FALSE)
 
-  for (k in 1:2) {
-    expect_false(is.na(wait_for(paste0("^start ", k), 30 * slow)), label = paste("call", k, "began"))
+  for (k in seq_along(names)) {
+    expect_false(is.na(wait_for(paste0("^start ", k, " "), 30 * slow)),
+                 label = paste(names[k], "began"))
     Sys.sleep(0.5 * slow)   # well inside the call, which runs for seconds
     sent <- as.numeric(Sys.time())
     tools::pskill(pid, tools::SIGINT)
     got <- wait_for(paste0("^(interrupted|finished) ", k, " "), 10 * slow)
-    expect_match(got, paste0("^interrupted ", k, " "), label = paste("call", k))
+    expect_match(got, paste0("^interrupted ", k, " "), label = names[k])
     if (is.na(got)) return()
     delay <- as.numeric(strsplit(got, " ")[[1]][3]) - sent
-    expect_lt(delay, 1.5 * slow, label = paste("seconds from SIGINT to the interrupt of call", k))
+    expect_lt(delay, 1.5 * slow, label = paste("seconds from SIGINT to the interrupt of", names[k]))
   }
   expect_false(is.na(wait_for("^alive ", 30 * slow)), label = "the session went on")
   status <- wait_for("^status ", 120 * slow)
