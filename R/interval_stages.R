@@ -64,13 +64,21 @@ untie_intervals <- function(left, right = left, exact = left == right, step = 0,
   step <- as_real(step, "step", lower = 0)
   close_right <- as_flag(close_right, "close_right")
   tol <- as_real(tol, "tol", lower = 0)
+  untie_warned(left, right, exact, step, close_right, tol)
+}
+
+# Tie-breaking of validated ends (exact and close_right as 0/1), with the
+# warnings when it altered the data beyond its rules.  `positions` are the
+# rows' positions in the caller's data, which the warnings name.
+untie_warned <- function(left, right, exact, step, close_right, tol,
+                         positions = seq_along(left)) {
   warn_merged_ends(left, right, tol)
   n <- length(left)
   res <- .C(C_qor_untie, n = n, left = left, right = right, exact = exact,
             step = step, close_right = close_right, tol = tol,
             untied_left = double(n), untied_right = double(n), NAOK = TRUE)
   check_allocation(res[c("untied_left", "untied_right")], what = "tie-breaking")
-  warn_untie(res, step)
+  warn_untie(res, step, positions)
   data.frame(left = res$untied_left, right = res$untied_right,
              exact = as.logical(exact))
 }
@@ -82,8 +90,8 @@ untie_intervals <- function(left, right = left, exact = left == right, step = 0,
 # step, or its multiples, vanish in the rounding of the values they are
 # added to: subnormal data, a tiny `step`, or a huge sample whose smallest
 # gap is close to the spacing of the doubles).
-warn_untie <- function(res, step) {
-  past <- which(res$untied_left > res$untied_right)
+warn_untie <- function(res, step, positions) {
+  past <- sort(positions[res$untied_left > res$untied_right])
   if (length(past) > 0L)
     warning(sprintf(paste0("`step` = %s moved the left end above the right end of %d interval%s ",
                            "(first at position %d); a step below the smallest gap between ends, ",
@@ -94,7 +102,7 @@ warn_untie <- function(res, step) {
   if (any(tied))
     warning(sprintf(paste0("tie-breaking could not separate the left ends of %d observations ",
                            "(first at position %d): %s is lost in the rounding of values of this size"),
-                    sum(tied), which(tied)[1L],
+                    sum(tied), min(positions[tied]),
                     if (step > 0) sprintf("`step` = %s", format(step, digits = 15L))
                     else "the automatic step (a 64th of the smallest gap over n + 2)"),
             call. = FALSE)
@@ -102,12 +110,13 @@ warn_untie <- function(res, step) {
 }
 
 # The tie-breaking of survival_bounds(), whose pipeline breaks ties inside
-# the routine with the merging tolerance UNTIE_TOL: run once more on the
-# validated data (close_right as 0/1) for its warnings, and returned (the
-# untied ends) for the convergence check of the Turnbull component.
-check_untie <- function(left, right, exact, step, close_right) {
-  invisible(untie_intervals(left, right, exact, step = step, close_right = close_right != 0L,
-                            tol = UNTIE_TOL))
+# the routine with the merging tolerance UNTIE_TOL, run once more in R on
+# its rows `obs` (in the routine's order; `positions` their places in the
+# user's data): for the warnings, and for the untied ends that the
+# convergence check of the Turnbull component needs.
+check_untie <- function(obs, step, close_right, positions) {
+  untie_warned(obs$left, obs$right, as.integer(obs$exact), step, close_right, UNTIE_TOL,
+               positions)
 }
 
 #' Share probability mass among nested intervals

@@ -191,7 +191,7 @@ survival_bounds <- function(left, right = left, exact = left == right, query = N
   # warnings when it altered the data beyond its rules (merged ends, a left
   # end moved past its right end, ties it could not separate), and for the
   # candidates of the convergence check.
-  untied <- check_untie(obs$left, obs$right, obs$exact, step, close_right)
+  untied <- check_untie(obs, step, close_right, o)
   # One call of the routine: the query points, followed by the points at
   # which its Turnbull sums give back the masses of its estimate.
   probe <- turnbull_probe(obs, untied)
