@@ -376,7 +376,10 @@ print.qor_survival <- function(x, digits = 4L, components = FALSE, ...) {
 #' between two data values they show the bounds on \eqn{P(T > t)} there, with
 #' a step at each data value.  The values at the query points themselves
 #' are those on the gap below them, or (at an interval's right end) on the gap
-#' above.
+#' above.  Each value drawn costs a sum over all the data, so with more than
+#' 10,000 data values in range the curves are drawn at 10,000 of their
+#' steps, evenly spaced in rank (each at its exact value): more steps than
+#' a plot shows.
 #'
 #' The band between the two curves holds the survival probabilities that
 #' the data leave open; it is no confidence band (see [bounds_meaning]), and
@@ -458,10 +461,20 @@ survival_curve <- function(x) {
   j <- jump_points(obs)
   at <- sort(unique(c(lim, j[j > lim[1L] & j < lim[2L]])))
   k <- length(at)
-  b <- bounds_at(obs, settings, (at[-1L] + at[-k]) / 2)
-  list(at = at, lower = c(b$surv_lower, b$surv_lower[k - 1L]),
-       upper = c(b$surv_upper, b$surv_upper[k - 1L]))
+  # Each value is taken inside the gap just above its step.  Every point is
+  # a sum over all placement rows, so with more than CURVE_STEPS steps in
+  # range the curve is drawn at CURVE_STEPS of them, evenly spaced in rank
+  # (the first and last included): far more steps than a plot has pixels.
+  keep <- if (k - 1L > CURVE_STEPS) unique(round(seq(1, k - 1L, length.out = CURVE_STEPS)))
+          else seq_len(k - 1L)
+  b <- bounds_at(obs, settings, (at[keep] + at[keep + 1L]) / 2)
+  m <- length(keep)
+  list(at = c(at[keep], at[k]), lower = c(b$surv_lower, b$surv_lower[m]),
+       upper = c(b$surv_upper, b$surv_upper[m]))
 }
+
+# The most steps a plotted curve is drawn at.
+CURVE_STEPS <- 10000L
 
 #' Survival bounds at chosen times
 #'
@@ -564,16 +577,57 @@ quantile.qor_survival <- function(x, probs = c(0.25, 0.5, 0.75), ...) {
   # {jk}, (jk, Inf); a point inside each, and the infimum of each.
   inside <- c(below, as.vector(rbind(j, c((j[-1L] + j[-k]) / 2, above))))
   start <- c(-Inf, rep(j, each = 2L))
-  b <- bounds_at(obs, settings, inside)
-  first_at_most <- function(v, p) {
-    hit <- which(v <= 1 - p + QUANTILE_TOL)
-    if (length(hit) == 0L) Inf else start[hit[1L]]
-  }
-  new_quantiles(probs, vapply(probs, function(p) first_at_most(b$surv_lower, p), 0),
-                vapply(probs, function(p) first_at_most(b$surv_upper, p), 0),
+  # The quantile is the infimum of the first piece whose bound is at most
+  # 1 - p.  The bounds do not increase from piece to piece, so that piece
+  # is found by a search, in rounds that each evaluate a few points of
+  # every bracket still open in one call.
+  first <- first_piece_at_most(length(inside), c(1 - probs, 1 - probs) + QUANTILE_TOL,
+                               function(at) {
+                                 b <- bounds_at(obs, settings, inside[at])
+                                 list(b$surv_lower, b$surv_upper)
+                               })
+  found <- function(i) ifelse(i > length(inside), Inf, start[pmin(i, length(inside))])
+  p <- length(probs)
+  new_quantiles(probs, found(first[seq_len(p)]), found(first[p + seq_len(p)]),
                 sprintf("Bounds on quantiles of a further value, from the survival bounds of %d observations",
                         nrow(obs)))
 }
+
+# For each of the levels `level` (the first half for the first of the two
+# non-increasing sequences that `values(at)` returns at the indices `at` of
+# 1..n, the second half for the second), the first index whose value is at
+# most the level, or n + 1 where there is none.  Up to `round` indices
+# are evaluated in one call: every index at once when n is that
+# small, else `per` points that split every bracket still open into
+# per + 1 parts, so each round shrinks each bracket about per + 1 times.
+first_piece_at_most <- function(n, level, values, round = QUANTILE_ROUND) {
+  half <- length(level) / 2
+  lo <- rep(1, length(level))        # the answer is in [lo, hi]
+  hi <- rep(n + 1, length(level))
+  repeat {
+    open <- which(lo < hi)
+    if (length(open) == 0L) break
+    per <- max(1, floor(round / length(open)))
+    at <- sort(unique(unlist(lapply(open, function(i) {
+      width <- hi[i] - lo[i]
+      if (width <= per) seq(lo[i], hi[i] - 1)
+      else unique(lo[i] + floor(seq_len(per) * width / (per + 1)))
+    }))))
+    v <- values(at)
+    for (i in open) {
+      inside <- at >= lo[i] & at < hi[i]
+      hit <- at[inside][v[[if (i <= half) 1L else 2L]][inside] <= level[i]]
+      miss <- at[inside][!(v[[if (i <= half) 1L else 2L]][inside] <= level[i])]
+      if (length(hit) > 0L) hi[i] <- min(hit)
+      below <- miss[miss < hi[i]]
+      if (length(below) > 0L) lo[i] <- max(below) + 1
+    }
+  }
+  lo
+}
+
+# How many points one round of the quantile search evaluates at most.
+QUANTILE_ROUND <- 20001L
 
 #' @rdname quantile.qor_survival
 #' @export

@@ -314,3 +314,21 @@ test_that("strata, Turnbull curves and several thresholds plot to a file device"
   expect_error(plot(right_censored_masses(Surv(time, status) ~ sex, data = lung)),
                "no plot for results of class qor_rc")
 })
+
+test_that("the quantile search finds the first piece at most the level, whatever the round size", {
+  # Non-increasing sequences with long flat runs, levels on, between and
+  # outside their values; rounds from one point (bisection) to all at once.
+  search <- qorlab:::first_piece_at_most
+  set.seed(11)
+  for (n in c(1L, 2L, 7L, 300L)) {
+    a <- sort(round(runif(n), 1), decreasing = TRUE)
+    b <- sort(round(runif(n), 2), decreasing = TRUE)
+    levels <- c(-1, 0, 0.5, a[ceiling(n / 2)], 2)
+    scan <- c(vapply(levels, function(l) c(which(a <= l), n + 1L)[1L], 0),
+              vapply(levels, function(l) c(which(b <= l), n + 1L)[1L], 0))
+    for (round in c(1L, 3L, 50L, 20001L)) {
+      got <- search(n, c(levels, levels), function(at) list(a[at], b[at]), round = round)
+      expect_identical(got, as.numeric(scan), label = sprintf("n = %d, round = %d", n, round))
+    }
+  }
+})
