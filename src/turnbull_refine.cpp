@@ -49,6 +49,7 @@
 // unchanged.
 #include "fp_env.h"
 #include "turnbull_impl.h"
+#include "turnbull_structured.h"
 
 #include <chrono>
 #include <climits>
@@ -246,7 +247,10 @@ bool build_active_cover(const Coverage& cv, const int* active, int m, int count,
             return false;
         off[i + 1] = static_cast<int>(total);
     }
-    // total <= n m, since an observation covers at most every entry.
+    // total <= n m, since an observation covers at most every entry.  The
+    // lists take about 20 bytes a pair, on any thread count.
+    if (20.0 * static_cast<double>(total) > kListBudgetBytes)
+        return false;
     if (!ac.pos_buf.reserve(static_cast<std::size_t>(total),
                             static_cast<std::size_t>(n) * static_cast<std::size_t>(m)))
         return false;
@@ -553,8 +557,10 @@ void active_sums(int n, const double* w, const ActiveCover& ac, double* s, const
 // lt (n) is scratch; when sv is not null, s_i is kept in sv[i], and when
 // `given` is set, sv already holds the s_i (the probabilities under w) and
 // only the logs are formed.
-double log_likelihood(int n, int n_active, const double* w, const ActiveCover& ac, double* lt,
-                      double* sv, bool given, const team& tm)
+// sum_of(i) forms s_i (the list path or the ranges); pairs, its terms.
+template <class SumOf>
+double log_likelihood_by(int n, int n_active, const double* w, long long pairs, SumOf sum_of,
+                         double* lt, double* sv, bool given, const team& tm)
 {
     double W = 0.0;
     for (int a = 0; a < n_active; a++)
@@ -564,8 +570,7 @@ double log_likelihood(int n, int n_active, const double* w, const ActiveCover& a
     if (n_active == 0)
         return -kInf;
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    const double work = (given ? 0.0 : static_cast<double>(ac.pairs)) + 20.0 * n;
-    const double* ws = given ? w : ac.slot_masses(w);
+    const double work = (given ? 0.0 : static_cast<double>(pairs)) + 20.0 * n;
     // A log costs tens of additions: the terms pay for a team sooner than
     // the sums alone.
     parallel_blocks(tm.for_work(work, 40000.0), n, [&](int i0, int i1) {
@@ -574,9 +579,7 @@ double log_likelihood(int n, int n_active, const double* w, const ActiveCover& a
             if (given) {
                 s = sv[i];
             } else {
-                s = 0.0;
-                for (int x = ac.off[i]; x < ac.off[i + 1]; x++)
-                    s = s + ws[ac.pos[x]];
+                s = sum_of(i);
                 if (sv) sv[i] = s;
             }
             lt[i] = s > 0.0 ? std::log(s) : nan;
@@ -589,6 +592,30 @@ double log_likelihood(int n, int n_active, const double* w, const ActiveCover& a
         total = total + lt[i];
     }
     return total - static_cast<double>(n) * W;
+}
+
+double log_likelihood(int n, int n_active, const double* w, const ActiveCover& ac, double* lt,
+                      double* sv, bool given, const team& tm)
+{
+    const double* ws = given ? w : ac.slot_masses(w);
+    return log_likelihood_by(n, n_active, w, ac.pairs, [&](int i) {
+        double s = 0.0;
+        for (int x = ac.off[i]; x < ac.off[i + 1]; x++)
+            s = s + ws[ac.pos[x]];
+        return s;
+    }, lt, sv, given, tm);
+}
+
+// The same over the ranges of an ascending list.
+double range_log_likelihood(int n, int n_active, const double* w, const ActiveRanges& rg,
+                            double* lt, double* sv, bool given, const team& tm)
+{
+    return log_likelihood_by(n, n_active, w, rg.pairs, [&](int i) {
+        double s = 0.0;
+        for (int a = rg.A[static_cast<std::size_t>(i)]; a < rg.B[static_cast<std::size_t>(i)]; a++)
+            s = s + w[a];
+        return s;
+    }, lt, sv, given, tm);
 }
 
 // True when every P_i is positive.
@@ -1067,16 +1094,36 @@ bool refine(const Coverage& cv, double* w, const em_scratch& es, const team& tm)
     if (!active.ok() || !flag.ok() || !ext.ok() || !aw.ok() || !trial.ok() || !P.ok() ||
         !Pt.ok() || !g.ok() || !d.ok() || !score.ok() || !hv.ok() || !lt.ok())
         return false;
-    scratch<double> Hbuf;
+    scratch<double> Hbuf, Dv(cnt), Cv(cnt);
+    if (!Dv.ok() || !Cv.ok())
+        return false;
     ActiveCover ac;
-    bool stale = true;   // ac does not describe the current list
+    // The ranges of an ascending, suffix-structured list (ranged), else
+    // the lists of ac (turnbull_structured.cpp).
+    ActiveRanges rg;
+    bool ranged = false;
+    bool stale = true;   // neither describes the current list
     int m = 0;
     double* fl_h = prof ? &prof->flops_hessian : nullptr;
     double* fl_e = prof ? &prof->flops_elimination : nullptr;
     // L at trial masses, their sums s_i kept in Pt.
     auto loglik = [&](const double* masses) {
-        if (prof) prof->flops_line_search += static_cast<double>(ac.pairs) + 2.0 * n + m;
-        return log_likelihood(n, m, masses, ac, lt.get(), Pt.get(), false, tm);
+        if (prof)
+            prof->flops_line_search +=
+                static_cast<double>(ranged ? rg.pairs : ac.pairs) + 2.0 * n + m;
+        return ranged ? range_log_likelihood(n, m, masses, rg, lt.get(), Pt.get(), false, tm)
+                      : log_likelihood(n, m, masses, ac, lt.get(), Pt.get(), false, tm);
+    };
+    auto refresh = [&]() {
+        stale = false;
+        ranged = build_ranges(cv, active.get(), m, rg) && rg.structured();
+        return ranged || refresh_active_cover(cv, active.get(), m, count, ac, tm);
+    };
+    auto probabilities = [&](double* out) {
+        if (!ranged)
+            return active_probabilities(n, aw.get(), ac, out, tm);
+        range_sums(n, aw.get(), rg, out, tm);
+        return all_positive(n, out);
     };
     // Carried over: the masses aw of the next iteration are, bit for bit,
     // the trial masses whose L was evaluated last (a drop without clipping,
@@ -1133,64 +1180,99 @@ bool refine(const Coverage& cv, double* w, const em_scratch& es, const team& tm)
                     }
                 }
             }
-            if (stale) {
-                if (!refresh_active_cover(cv, active.get(), m, count, ac, tm))
-                    return false;
-                stale = false;
-            }
+            if (stale && !refresh())
+                return false;
             if (carried) {
                 P.swap(Pt);
                 if (!all_positive(n, P.get()))
                     return false;
-            } else if (!active_probabilities(n, aw.get(), ac, P.get(), tm)) {
+            } else if (!probabilities(P.get())) {
                 return false;
             }
             clk.mark(&stage_profile::refine_other);
-
-            newton_system sys;
-            sys.m = m;
-            sys.p = 2 * (3 * ac.band + 1) <= m ? ac.band : -1;
-            sys.symmetric = sys.p < 0;   // dense_hessian mirrors the upper half
-            const std::size_t need = static_cast<std::size_t>(m) *
-                                     static_cast<std::size_t>(sys.width());
-            if (!Hbuf.reserve(need, need > cnt * cnt ? need : cnt * cnt))
+            if (tm.poll())
                 return false;
-            sys.H = Hbuf.get();
-            gradient(n, P.get(), ac, g.get(), hv.get(), lt.get(), tm);
-            // A dense system that the team eliminates is built on the team
-            // while it is eliminated (dense_build_solve).
-            const bool overlap = sys.p < 0 && dense_on_team(m, tm);
-            if (sys.p >= 0)
-                band_hessian(n, sys, ac, hv.get(), tm, fl_h);
-            else if (!overlap)
-                dense_hessian(n, m, ac, hv.get(), sys.H, tm, fl_h);
-            if (prof) {
-                if (m > prof->largest_system) prof->largest_system = m;
-                if (sys.p >= 0) {
-                    prof->banded_solves++;
-                    if (sys.p > prof->widest_band) prof->widest_band = sys.p;
-                } else {
-                    prof->dense_solves++;
-                }
-            }
+
+            if (ranged)
+                range_gradient(n, P.get(), rg, g.get(), hv.get(), lt.get(), tm);
+            else
+                gradient(n, P.get(), ac, g.get(), hv.get(), lt.get(), tm);
             for (int a = 0; a < m; a++)
                 d[a] = -g[a];
-            bool solved;
-            if (overlap) {
-                // The stages split where the last rows are done.
-                hessian_rows rows(m, ac, hv.get(), sys.H, tm.threads);
-                if (fl_h) *fl_h += hessian_work(n, ac);
-                row_source src;
-                src.units = rows.units();
-                src.build = &hessian_rows::build;
-                src.ctx = &rows;
-                src.timed = prof != nullptr;
-                solved = dense_build_solve(m, sys.H, d.get(), src, tm, fl_e);
-                clk.mark_split(&stage_profile::hessian, src.done_at, &stage_profile::elimination);
-            } else {
+            bool solved = false, general = !ranged;
+            if (ranged) {
+                range_hessian(n, hv.get(), rg, Dv.get(), Cv.get(), tm);
+                if (fl_h) *fl_h += 2.0 * static_cast<double>(rg.pairs);
                 clk.mark(&stage_profile::hessian);
-                solved = newton_solve(sys, d.get(), ext.get(), tm, fl_e);
+                const structured_result res =
+                    structured_solve(m, Dv.get(), Cv.get(), d.get(), tm, fl_e);
                 clk.mark(&stage_profile::elimination);
+                if (res == kFailed)
+                    return false;
+                if (prof && m > prof->largest_system) prof->largest_system = m;
+                if (res == kSwap) {
+                    // Solved on the general path from the start.
+                    general = true;
+                    if (!refresh_active_cover(cv, active.get(), m, count, ac, tm))
+                        return false;
+                    for (int a = 0; a < m; a++)
+                        d[a] = -g[a];
+                } else {
+                    solved = true;
+                    if (prof) prof->structured_solves++;
+                }
+            }
+            if (general) {
+                if (tm.poll())
+                    return false;
+                newton_system sys;
+                sys.m = m;
+                sys.p = 2 * (3 * ac.band + 1) <= m ? ac.band : -1;
+                sys.symmetric = sys.p < 0;   // dense_hessian mirrors the upper half
+                const std::size_t need = static_cast<std::size_t>(m) *
+                                         static_cast<std::size_t>(sys.width());
+                // The budget: a dense system is charged its rows of U as well.
+                if ((sys.p < 0 ? dense_bytes(m) : 8.0 * static_cast<double>(need)) >
+                    kDenseBudgetBytes)
+                    return false;
+                std::size_t limit = static_cast<std::size_t>(kDenseBudgetBytes / 16.0);
+                if (limit > cnt * cnt) limit = cnt * cnt;
+                if (!Hbuf.reserve(need, need > limit ? need : limit))
+                    return false;
+                sys.H = Hbuf.get();
+                // A dense system that the team eliminates is built on the team
+                // while it is eliminated (dense_build_solve).
+                const bool overlap = sys.p < 0 && dense_on_team(m, tm);
+                if (sys.p >= 0)
+                    band_hessian(n, sys, ac, hv.get(), tm, fl_h);
+                else if (!overlap)
+                    dense_hessian(n, m, ac, hv.get(), sys.H, tm, fl_h);
+                if (prof) {
+                    if (m > prof->largest_system) prof->largest_system = m;
+                    if (sys.p >= 0) {
+                        prof->banded_solves++;
+                        if (sys.p > prof->widest_band) prof->widest_band = sys.p;
+                    } else {
+                        prof->dense_solves++;
+                    }
+                }
+                if (overlap) {
+                    // The stages split where the last rows are done.
+                    hessian_rows rows(m, ac, hv.get(), sys.H, tm.threads);
+                    if (fl_h) *fl_h += hessian_work(n, ac);
+                    row_source src;
+                    src.units = rows.units();
+                    src.build = &hessian_rows::build;
+                    src.ctx = &rows;
+                    src.timed = prof != nullptr;
+                    solved = dense_build_solve(m, sys.H, d.get(), src, tm, fl_e);
+                    clk.mark_split(&stage_profile::hessian, src.done_at,
+                                   &stage_profile::elimination);
+                } else {
+                    clk.mark(&stage_profile::hessian);
+                    solved = newton_solve(sys, d.get(), ext.get(), tm, fl_e);
+                    clk.mark(&stage_profile::elimination);
+                }
             }
             if (!solved)
                 return false;
@@ -1264,6 +1346,8 @@ bool refine(const Coverage& cv, double* w, const em_scratch& es, const team& tm)
                         for (int a = 0; a < m; a++)
                             trial[a] = d[a] * lambda + aw[a];
                         const double L = loglik(trial.get());
+                        if (tm.poll())
+                            return false;
                         if (L >= L0 + (1e-4 * lambda) * slope) {
                             outcome = lambda >= 1e-12 ? ACCEPT : STALL;
                             carried = outcome == ACCEPT;
@@ -1304,14 +1388,13 @@ bool refine(const Coverage& cv, double* w, const em_scratch& es, const team& tm)
         // Optimality check on the current active masses.
         if (m == 0)
             return false;
-        if (stale) {
-            if (!refresh_active_cover(cv, active.get(), m, count, ac, tm))
-                return false;
-            stale = false;
-        }
-        if (!active_probabilities(n, aw.get(), ac, P.get(), tm))
+        if (stale && !refresh())
+            return false;
+        if (!probabilities(P.get()))
             return false;
         scores(cv, P.get(), score.get(), tm);
+        if (tm.poll())
+            return false;
         double gact = 0.0;
         for (int a = 0; a < m; a++) {
             const double v = std::fabs(score[active[a]] - nd);
