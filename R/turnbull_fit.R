@@ -16,10 +16,14 @@
 # tb_left >= left_i, hi_i the last with tb_right <= right_i (two binary
 # searches).  The pairs (i, k) of all runs, ordered by i and within i by k,
 # are the whole covering relation; every fold below runs over them, so the
-# cost is O(n log K + total coverage) in time and memory.  The folds add in
-# double precision in the order of the pairs (rowsum()): the probability P_i
-# sums the masses of its run in increasing k, as the routine's own EM update
-# does, and the score of candidate k sums 1 / P_i in increasing i.
+# cost is O(n log K + total coverage) in time.  The folds add in double
+# precision in the order of the pairs (rowsum()): the probability P_i sums
+# the masses of its run in increasing k, as the routine's own EM update
+# does, and the score of candidate k sums 1 / P_i in increasing i.  The
+# pairs are formed a block of observations at a time (about 2^20 pairs a
+# block), the scores carried from block to block as the first term of each
+# candidate's sum, so memory stays O(n + K) however wide the intervals are
+# (a right-censored sample of 10^5 has about 10^9 pairs).
 
 # Gap at or below which an estimate counts as converged.  At the maximum the
 # gap is 0 up to rounding; the fallback EM pass typically stops a few times
@@ -29,10 +33,13 @@ TURNBULL_GAP_TOL <- 1e-6
 # Sums of x by group 1..ng, each in double precision in the order of x.  The
 # leading zeros give every group its row, in order, even when no element
 # falls into it; adding them first changes no sum (0 + a is a exactly).
-fold_sum <- function(x, group, ng) {
+fold_sum <- function(x, group, ng, start = numeric(ng)) {
   if (ng == 0L) return(numeric(0))
-  as.vector(rowsum(c(numeric(ng), x), c(seq_len(ng), group), reorder = TRUE))
+  as.vector(rowsum(c(start, x), c(seq_len(ng), group), reorder = TRUE))
 }
+
+# Pairs per block of the covering folds.
+TURNBULL_BLOCK_PAIRS <- 2^20
 
 # The candidates that a sample yields: for each distinct left end f, the
 # smallest distinct right end g >= f, kept when no left end lies in (f, g]
@@ -97,10 +104,23 @@ turnbull_fit_stats <- function(x) {
   lo <- findInterval(obs$left, x$left, left.open = TRUE) + 1L
   hi <- findInterval(obs$right, x$right)
   len <- pmax(hi - lo + 1L, 0L)
-  i <- rep.int(seq_len(n), len)
-  k <- sequence(len, from = lo)
-  p <- fold_sum(x$mass[k], i, n)
-  score <- fold_sum(1 / p[i], k, K)
+  # Blocks of consecutive observations with about TURNBULL_BLOCK_PAIRS
+  # pairs (an observation with more is a block of its own).  Within a
+  # block each P_i is its own sum in increasing k; the score of k starts
+  # from its sum over the earlier blocks (0 + s is s exactly), so every sum
+  # has its terms in the order of the whole fold.
+  block <- floor(cumsum(as.double(len)) / TURNBULL_BLOCK_PAIRS)
+  p <- numeric(n)
+  score <- numeric(K)
+  for (ob in split(seq_len(n), block)) {
+    lb <- len[ob]
+    if (sum(lb) == 0) next
+    i <- rep.int(seq_along(ob), lb)
+    k <- sequence(lb, from = lo[ob])
+    pb <- fold_sum(x$mass[k], i, length(ob))
+    p[ob] <- pb
+    score <- fold_sum(1 / pb[i], k, K, start = score)
+  }
   list(n = n, candidates = K, positive = sum(x$mass > 0),
        loglik = sum(log(p)),
        gap = if (K == 0L) 0 else max(score / n) - 1,

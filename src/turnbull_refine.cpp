@@ -37,16 +37,25 @@
 // observation.  When the band (3p + 1 columns a row) is well below m, H
 // is built and eliminated as a band: O(m p) memory and O(m p^2) time, O(m)
 // for exact data, where every observation covers one candidate and H is
-// diagonal.  Otherwise H is dense (m x m).
+// diagonal.  Otherwise H is dense (m x m).  The dense system and the lists
+// are taken only within fixed budgets (turnbull_structured.h); beyond them
+// the refinement fails.  An ascending list on which every observation
+// covers one entry or every entry from some entry on (right-censored
+// data), with a band too wide for the banded solver, takes neither: its
+// sums run over one range of positions per observation and its system is
+// a diagonal plus one value per row (turnbull_structured.cpp, with the
+// argument that this gives the dense elimination's bits); a pivot swap
+// there sends that solve to the general path.
 //
 // Threads: the probabilities and the log terms per observation, the
 // gradient entries, the rows of the Hessian, the rows of the elimination
 // and the scores per candidate are split across the team; the
 // log-likelihood total, the maxima and the sums over the active list stay
 // on the calling thread.
-// The calling thread polls the stop check once per iteration and per
-// elimination panel; a stopped refinement reports failure and leaves w
-// unchanged.
+// The calling thread polls the stop check once per iteration, per
+// elimination panel, between the stages of an iteration, per
+// log-likelihood evaluation and between chunks of the long sums; a
+// stopped refinement reports failure and leaves w unchanged.
 #include "fp_env.h"
 #include "turnbull_impl.h"
 #include "turnbull_structured.h"
@@ -572,19 +581,25 @@ double log_likelihood_by(int n, int n_active, const double* w, long long pairs, 
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double work = (given ? 0.0 : static_cast<double>(pairs)) + 20.0 * n;
     // A log costs tens of additions: the terms pay for a team sooner than
-    // the sums alone.
-    parallel_blocks(tm.for_work(work, 40000.0), n, [&](int i0, int i1) {
-        for (int i = i0; i < i1; i++) {
-            double s;
-            if (given) {
-                s = sv[i];
-            } else {
-                s = sum_of(i);
-                if (sv) sv[i] = s;
+    // the sums alone.  By chunks of observations, polling between them (a
+    // stopped evaluation returns -Inf).
+    const double per_obs = work / n;
+    auto chunk = [&](int c0, int c1, double cw) {
+        parallel_blocks(tm.for_work(cw, 40000.0), c1 - c0, [&](int i0, int i1) {
+            for (int i = c0 + i0; i < c0 + i1; i++) {
+                double s;
+                if (given) {
+                    s = sv[i];
+                } else {
+                    s = sum_of(i);
+                    if (sv) sv[i] = s;
+                }
+                lt[i] = s > 0.0 ? std::log(s) : nan;
             }
-            lt[i] = s > 0.0 ? std::log(s) : nan;
-        }
-    });
+        });
+    };
+    if (!by_chunks(n, [per_obs](int) { return per_obs; }, tm, chunk))
+        return -kInf;
     double total = 0.0;
     for (int i = 0; i < n; i++) {
         if (std::isnan(lt[i]))
@@ -895,20 +910,12 @@ void band_hessian(int n, const newton_system& sys, const ActiveCover& ac, const 
 
 // Scores s_k = sum of 1/P_i over the observations covering k, for every
 // candidate (each thread its block of candidates, walking all observations
-// in increasing i).
-void scores(const Coverage& cv, const double* P, double* score, const team& tm)
+// in increasing i).  inv (n) is scratch for the 1/P_i.
+void scores(const Coverage& cv, const double* P, double* inv, double* score, const team& tm)
 {
-    parallel_blocks(tm.for_work(static_cast<double>(cv.pairs) + cv.n), cv.count,
-                    [&](int k0, int k1) {
-                        for (int k = k0; k < k1; k++)
-                            score[k] = 0.0;
-                        for (int i = 0; i < cv.n; i++) {
-                            const int a = cv.lo[i] > k0 ? cv.lo[i] : k0;
-                            const int b = cv.hi[i] < k1 ? cv.hi[i] : k1;
-                            if (a < b)
-                                add_const(score + a, 1.0 / P[i], b - a);
-                        }
-                    });
+    for (int i = 0; i < cv.n; i++)
+        if (cv.lo[i] < cv.hi[i]) inv[i] = 1.0 / P[i];
+    range_add(cv.n, cv.lo, cv.hi, inv, 0.0, score, cv.count, tm);
 }
 
 // Stage timer: adds the time since the last mark to one of the profile's
@@ -1292,7 +1299,10 @@ bool refine(const Coverage& cv, double* w, const em_scratch& es, const team& tm)
             double L0 = L_carried;
             if (!carried) {
                 if (prof) prof->flops_line_search += 2.0 * n + m;
-                L0 = log_likelihood(n, m, aw.get(), ac, lt.get(), P.get(), true, tm);
+                L0 = ranged ? range_log_likelihood(n, m, aw.get(), rg, lt.get(), P.get(), true, tm)
+                            : log_likelihood(n, m, aw.get(), ac, lt.get(), P.get(), true, tm);
+                if (tm.stopped())
+                    return false;
             }
             carried = false;
             double slope = 0.0;
@@ -1306,6 +1316,8 @@ bool refine(const Coverage& cv, double* w, const em_scratch& es, const team& tm)
                     trial[a] = d[a] * e + aw[a];
                 trial[b] = 0.0;
                 const double L1 = loglik(trial.get());
+                if (tm.stopped())
+                    return false;
                 if (L1 >= L0 - 1e-12 * std::fabs(L0)) {
                     flag[active[b]] = 0;
                     for (int q = b; q + 1 < m; q++) {
@@ -1392,7 +1404,7 @@ bool refine(const Coverage& cv, double* w, const em_scratch& es, const team& tm)
             return false;
         if (!probabilities(P.get()))
             return false;
-        scores(cv, P.get(), score.get(), tm);
+        scores(cv, P.get(), lt.get(), score.get(), tm);
         if (tm.poll())
             return false;
         double gact = 0.0;

@@ -9,9 +9,12 @@
 // found from the candidate range lo_i .. hi_i by counting the active
 // entries below each candidate: O(n + count) per change of the list, no
 // per-pair lists.  The list is suffix-structured when every observation
-// covering two or more entries covers the last one (B_i = m).  The path is
-// chosen from the coverage on every change of the list, not from how the
-// data were entered.
+// covering two or more entries covers the last one (B_i = m); the path is
+// taken when it is, and its band (the largest B_i - 1 - A_i) is too wide
+// for the banded solver (2 (3p + 1) > m), which otherwise takes the
+// system in O(m p^2) (exact data: p = 0).  The path is chosen from the
+// coverage on every change of the list, not from how the data were
+// entered.
 //
 // Sums, and their cost floors (the terms the defining sums must visit).
 //   P_i   = w_{A_i} + ... + w_{B_i - 1} from +0: the list path's sum over the
@@ -80,9 +83,10 @@
 //
 // Threads: the sums per observation and the range additions split by
 // element (observations, or blocks of accumulators each walking every
-// observation in increasing i); the elimination and the back substitution
-// run on the calling thread, which polls the stop check every few hundred
-// columns or rows.
+// observation in increasing i), a chunk of observations at a time with a
+// poll of the stop check between chunks; the elimination and the back
+// substitution run on the calling thread, which polls every 256 columns
+// or rows.
 #include "fp_env.h"
 #include "turnbull_structured.h"
 
@@ -185,15 +189,19 @@ bool build_ranges(const Coverage& cv, const int* active, int m, ActiveRanges& r)
 
 void range_sums(int n, const double* w, const ActiveRanges& r, double* s, const team& tm)
 {
-    parallel_blocks(tm.for_work(static_cast<double>(r.pairs) + n), n, [&](int i0, int i1) {
-        for (int i = i0; i < i1; i++) {
-            double t = 0.0;
-            for (int a = r.A[static_cast<std::size_t>(i)]; a < r.B[static_cast<std::size_t>(i)];
-                 a++)
-                t = t + w[a];
-            s[i] = t;
-        }
-    });
+    const int* A = r.A.get();
+    const int* B = r.B.get();
+    by_chunks(n, [&](int i) { return A[i] < B[i] ? B[i] - A[i] : 0; }, tm,
+              [&](int c0, int c1, double work) {
+                  parallel_blocks(tm.for_work(work), c1 - c0, [&](int i0, int i1) {
+                      for (int i = c0 + i0; i < c0 + i1; i++) {
+                          double t = 0.0;
+                          for (int a = A[i]; a < B[i]; a++)
+                              t = t + w[a];
+                          s[i] = t;
+                      }
+                  });
+              });
 }
 
 void range_add(int n, const int* lo, const int* hi, const double* val, double init, double* out,
@@ -206,16 +214,19 @@ void range_add(int n, const int* lo, const int* hi, const double* val, double in
     // Each thread walks every observation: the blocks pay for that only
     // when they are long against n.
     const int TT = T > 1 && work > 4.0 * n * T ? T : 1;
-    parallel_blocks(TT, len, [&](int k0, int k1) {
-        for (int k = k0; k < k1; k++)
-            out[k] = init;
-        for (int i = 0; i < n; i++) {
-            const int a = lo[i] > k0 ? lo[i] : k0;
-            const int b = hi[i] < k1 ? hi[i] : k1;
-            if (a < b)
-                add_const(out + a, val[i], b - a);
-        }
-    });
+    for (int k = 0; k < len; k++)
+        out[k] = init;
+    by_chunks(n, [&](int i) { return lo[i] < hi[i] ? hi[i] - lo[i] : 0; }, tm,
+              [&](int c0, int c1, double) {
+                  parallel_blocks(TT, len, [&](int k0, int k1) {
+                      for (int i = c0; i < c1; i++) {
+                          const int a = lo[i] > k0 ? lo[i] : k0;
+                          const int b = hi[i] < k1 ? hi[i] : k1;
+                          if (a < b)
+                              add_const(out + a, val[i], b - a);
+                      }
+                  });
+              });
 }
 
 void range_gradient(int n, const double* P, const ActiveRanges& r, double* g, double* hv,

@@ -22,6 +22,32 @@ namespace tb {
 const double kDenseBudgetBytes = 256.0 * 1024.0 * 1024.0;
 const double kListBudgetBytes = 256.0 * 1024.0 * 1024.0;
 
+// Observations' covered pairs per chunk of a long fold, between two polls
+// of the stop check (some milliseconds on one thread).
+const double kChunkPairs = 16777216.0;
+
+// Runs body(i0, i1, work) over consecutive chunks [i0, i1) of [0, n), each
+// with about kChunkPairs in weight(i) + 1 (work, their sum), and polls the
+// stop check between chunks; false when it fired (the rest not run).  The
+// folds split by element, so chunks change no bit.
+template <class Weight, class Body>
+bool by_chunks(int n, Weight weight, const team& tm, Body body)
+{
+    for (int i0 = 0; i0 < n;) {
+        double work = 0.0;
+        int i1 = i0;
+        while (i1 < n && (i1 == i0 || work < kChunkPairs)) {
+            work += static_cast<double>(weight(i1)) + 1.0;
+            i1++;
+        }
+        body(i0, i1, work);
+        i0 = i1;
+        if (i0 < n && tm.poll())
+            return false;
+    }
+    return true;
+}
+
 // The bytes a dense system of m entries is charged.
 inline double dense_bytes(int m)
 {
@@ -52,13 +78,14 @@ struct ActiveRanges {
 bool build_ranges(const Coverage& cv, const int* active, int m, ActiveRanges& r);
 
 // s_i = the sum of w over the positions that i covers, in increasing
-// position from +0, for every observation.
+// position from +0, for every observation (by chunks: see tm.stopped()).
 void range_sums(int n, const double* w, const ActiveRanges& r, double* s, const team& tm);
 
 // out[k] = init + the sum of val[i] over the observations i in increasing
 // order with lo[i] <= k < hi[i], for k in [0, len); observations with
 // lo[i] >= hi[i] are passed over (their val is not read).  Each thread
-// takes a block of k and walks every observation.
+// takes a block of k and walks every observation, a chunk of observations
+// at a time (a stop leaves out unspecified: see tm.stopped()).
 void range_add(int n, const int* lo, const int* hi, const double* val, double init, double* out,
                int len, const team& tm);
 
