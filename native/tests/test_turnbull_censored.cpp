@@ -50,15 +50,19 @@ Fit fit(const std::vector<double>& left, const std::vector<double>& right, int t
     return f;
 }
 
+// The same candidates and masses, bit for bit (the entries past n_tb
+// untouched alike).
 ::testing::AssertionResult same(const Fit& a, const Fit& b)
 {
     if (a.n_tb != b.n_tb)
         return ::testing::AssertionFailure() << "n_tb " << a.n_tb << " vs " << b.n_tb;
-    for (std::size_t k = 0; k < a.mass.size(); k++)
-        if (!qt::same_bits(a.left[k], b.left[k]) || !qt::same_bits(a.right[k], b.right[k]) ||
-            !qt::same_bits(a.mass[k], b.mass[k]))
-            return ::testing::AssertionFailure()
-                   << "entry " << k << ": mass " << a.mass[k] << " vs " << b.mass[k];
+    const std::vector<double>* cols[3][2] = {
+        {&a.left, &b.left}, {&a.right, &b.right}, {&a.mass, &b.mass}};
+    for (auto& col : cols) {
+        const long k = qt::first_difference(*col[0], *col[1]);
+        if (k >= 0)
+            return ::testing::AssertionFailure() << "column " << (&col - cols) << " entry " << k;
+    }
     return ::testing::AssertionSuccess();
 }
 

@@ -16,20 +16,16 @@ test_that("a right-censored fit answers an interrupt in every phase", {
   on.exit(unlink(dir, recursive = TRUE), add = TRUE)
   log <- file.path(dir, "log")
   script <- file.path(dir, "child.R")
-  lib <- dirname(system.file(package = "qorlab"))
   shares <- c(0.05, 0.2, 0.35, 0.5, 0.65, 0.8)
   writeLines(c(
-    sprintf("library(qorlab, lib.loc = %s)", deparse(lib)),
-    sprintf("log <- %s", deparse(log)),
-    "say <- function(...) cat(..., '\\n', file = log, append = TRUE)",
-    "stamp <- function() format(as.numeric(Sys.time()), digits = 15)",
+    child_script_head(log),
     "rss <- function() {",
     "  line <- grep('^VmRSS:', readLines('/proc/self/status'), value = TRUE)",
     "  as.numeric(gsub('[^0-9]', '', line)) / 1024",
     "}",
     "say('pid', Sys.getpid())",
     "set.seed(23)",
-    "n <- 10000",
+    "n <- 20000",
     "t <- rexp(n); cens <- rexp(n, 0.5)",
     "time <- pmin(t, cens)",
     "right <- ifelse(t <= cens, time, Inf)",
@@ -54,18 +50,9 @@ test_that("a right-censored fit answers an interrupt in every phase", {
   parallel::mcparallel(system2("sh", c("-c", shQuote(cmd)), env = "OMP_NUM_THREADS=2"),
                        detached = TRUE)
 
-  lines <- function() if (file.exists(log)) readLines(log, warn = FALSE) else character()
-  wait_for <- function(pattern, seconds) {
-    deadline <- Sys.time() + seconds
-    while (Sys.time() < deadline) {
-      now <- lines()
-      hit <- grep(pattern, now, value = TRUE)
-      if (length(hit) > 0) return(hit[1])
-      if (any(startsWith(now, "status"))) break
-      Sys.sleep(0.02)
-    }
-    NA_character_
-  }
+  child <- child_log(log)
+  lines <- child$lines
+  wait_for <- child$wait_for
   field <- function(line, j) as.numeric(strsplit(line, " ")[[1]][j])
 
   timed <- wait_for("^timed ", 300)
