@@ -1121,10 +1121,20 @@ bool refine(const Coverage& cv, double* w, const em_scratch& es, const team& tm)
         return ranged ? range_log_likelihood(n, m, masses, rg, lt.get(), Pt.get(), false, tm)
                       : log_likelihood(n, m, masses, ac, lt.get(), Pt.get(), false, tm);
     };
-    auto refresh = [&]() {
+    // for_solve: an iteration's, which goes on to the Newton system.
+    auto refresh = [&](bool for_solve) {
         stale = false;
-        ranged = build_ranges(cv, active.get(), m, rg) && rg.structured();
-        return ranged || refresh_active_cover(cv, active.get(), m, count, ac, tm);
+        const bool ascending = build_ranges(cv, active.get(), m, rg);
+        ranged = ascending && rg.structured();
+        if (ranged)
+            return true;
+        // On an ascending list the ranges give the band at once: a dense
+        // system outside the budget fails (as it would a few steps on)
+        // before the lists are built.
+        if (for_solve && ascending && 2 * (3 * rg.band + 1) > m &&
+            dense_bytes(m) > kDenseBudgetBytes)
+            return false;
+        return refresh_active_cover(cv, active.get(), m, count, ac, tm);
     };
     auto probabilities = [&](double* out) {
         if (!ranged)
@@ -1187,7 +1197,7 @@ bool refine(const Coverage& cv, double* w, const em_scratch& es, const team& tm)
                     }
                 }
             }
-            if (stale && !refresh())
+            if (stale && !refresh(true))
                 return false;
             if (carried) {
                 P.swap(Pt);
@@ -1400,7 +1410,7 @@ bool refine(const Coverage& cv, double* w, const em_scratch& es, const team& tm)
         // Optimality check on the current active masses.
         if (m == 0)
             return false;
-        if (stale && !refresh())
+        if (stale && !refresh(false))
             return false;
         if (!probabilities(P.get()))
             return false;
