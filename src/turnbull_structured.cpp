@@ -66,8 +66,10 @@
 //   rounded chains from different starting values share nothing, so the
 //   elimination costs about m^2 subtractions (three streams, C, D and the
 //   right-hand side, m^2 / 2 each), in O(m) memory.  They go in blocks of
-//   8 pivots: the block's own entries first, then the block's E (and F)
-//   applied to the rest in one pass, each element still in pivot order.
+//   32 pivots: the block's own entries first, then the block's E (and F)
+//   applied to the rest in one pass, four vectors side by side, each
+//   element still in pivot order (about 0.35 s at m = 66,600 on one core,
+//   against 2 s for the back substitution).
 //   Back substitution: d_r = (rhs_r - sum_{k>r} C'_r d_k) / D'_r, the sum in
 //   increasing k from +0 as in the dense solve.  The products C'_r d_k
 //   differ per row, so the sums share nothing: m^2 / 2 multiplications
@@ -115,6 +117,25 @@ QORLAB_SKERNEL void sub_chain(double* y, const double* e, int ne, int len)
 {
     int j = 0;
 #if defined(QORLAB_SVECTORS)
+    // Four vectors side by side: independent chains hide the latency.
+    for (; j + 16 <= len; j += 16) {
+        v4d t0, t1, t2, t3;
+        std::memcpy(&t0, y + j, sizeof t0);
+        std::memcpy(&t1, y + j + 4, sizeof t1);
+        std::memcpy(&t2, y + j + 8, sizeof t2);
+        std::memcpy(&t3, y + j + 12, sizeof t3);
+        for (int x = 0; x < ne; x++) {
+            const v4d v = {e[x], e[x], e[x], e[x]};
+            t0 = t0 - v;
+            t1 = t1 - v;
+            t2 = t2 - v;
+            t3 = t3 - v;
+        }
+        std::memcpy(y + j, &t0, sizeof t0);
+        std::memcpy(y + j + 4, &t1, sizeof t1);
+        std::memcpy(y + j + 8, &t2, sizeof t2);
+        std::memcpy(y + j + 12, &t3, sizeof t3);
+    }
     for (; j + 4 <= len; j += 4) {
         v4d t;
         std::memcpy(&t, y + j, sizeof t);
@@ -142,7 +163,8 @@ QORLAB_SKERNEL double scaled_sum(double c, const double* d, int len)
     return s;
 }
 
-const int kPivotBlock = 8;
+// Pivots whose updates of the trailing entries go in one pass.
+const int kPivotBlock = 32;
 
 } // namespace
 
