@@ -111,6 +111,7 @@ bench: install
 	cmake --build $(NATIVE) -j$(JOBS) --target qorlab_bench
 	$(NATIVE)/qorlab_bench $(BENCH_ARGS)
 	$(RSCRIPT) dev/bench-r.R
+	$(RSCRIPT) dev/bench-censored.R
 
 clean:
 	rm -rf $(LIB) $(NATIVE) $(ASAN) $(CHECK) $(FUZZ) $(LINT) $(FUZZ_OUT) src/*.o src/*.so src/Makevars

@@ -60,6 +60,18 @@
 #' of their ends before they reach the routine, so the order of the data
 #' never changes the estimate.
 #'
+#' @section Memory:
+#' Beyond O(n + candidates), the estimate needs one EM plan of about half a
+#' byte per covered (observation, candidate) pair.  On right-censored data
+#' (every observation an exact value or unbounded above) the Newton
+#' refinement keeps a few numbers per observation and per candidate.  Other
+#' samples use a general Newton system under a fixed budget, the same on
+#' every machine: a dense system of m candidates only when 16 m^2 bytes fit
+#' 256 MiB (m <= 4096), the lists of covered candidates only when 20 bytes
+#' a pair fit 256 MiB.  A refinement that would need more gives up, as when
+#' memory cannot be had, and the EM updates with `max_iter` and `tol` give
+#' the estimate (so do left-censored samples of more than 4096 candidates).
+#'
 #' @param left left ends of the intervals (finite); or a `Surv` object; or a
 #'   formula `Surv(...) ~ terms`.
 #' @param right right ends (finite, or `Inf` for an interval unbounded

@@ -15,24 +15,20 @@
 # that observation i covers are a run lo_i..hi_i: lo_i is the first with
 # tb_left >= left_i, hi_i the last with tb_right <= right_i (two binary
 # searches).  The pairs (i, k) of all runs, ordered by i and within i by k,
-# are the whole covering relation; every fold below runs over them, so the
-# cost is O(n log K + total coverage) in time and memory.  The folds add in
-# double precision in the order of the pairs (rowsum()): the probability P_i
-# sums the masses of its run in increasing k, as the routine's own EM update
-# does, and the score of candidate k sums 1 / P_i in increasing i.
+# are the whole covering relation; every fold below adds over them in
+# double precision in the order of the pairs: the probability P_i sums the
+# masses of its run in increasing k from 0, as the routine's own EM update
+# does, and the score of candidate k sums 1 / P_i in increasing i.  The
+# cost is O(n log K + total coverage) in time and O(n + K) in memory (a
+# right-censored sample of 10^5 has about 10^9 pairs, which are never held
+# at once): the P_i go forward one step of k for all runs at a time (step t
+# adds the (t+1)-th mass of every run longer than t), the scores one
+# observation at a time (its run of candidates adds 1 / P_i).
 
 # Gap at or below which an estimate counts as converged.  At the maximum the
 # gap is 0 up to rounding; the fallback EM pass typically stops a few times
 # 1e-6 short of it on samples of some thousands.
 TURNBULL_GAP_TOL <- 1e-6
-
-# Sums of x by group 1..ng, each in double precision in the order of x.  The
-# leading zeros give every group its row, in order, even when no element
-# falls into it; adding them first changes no sum (0 + a is a exactly).
-fold_sum <- function(x, group, ng) {
-  if (ng == 0L) return(numeric(0))
-  as.vector(rowsum(c(numeric(ng), x), c(seq_len(ng), group), reorder = TRUE))
-}
 
 # The candidates that a sample yields: for each distinct left end f, the
 # smallest distinct right end g >= f, kept when no left end lies in (f, g]
@@ -97,10 +93,39 @@ turnbull_fit_stats <- function(x) {
   lo <- findInterval(obs$left, x$left, left.open = TRUE) + 1L
   hi <- findInterval(obs$right, x$right)
   len <- pmax(hi - lo + 1L, 0L)
-  i <- rep.int(seq_len(n), len)
-  k <- sequence(len, from = lo)
-  p <- fold_sum(x$mass[k], i, n)
-  score <- fold_sum(1 / p[i], k, K)
+  # The runs by decreasing length: those still going after step t are the
+  # first `going` of them.  A run's sum is taken when its last mass is in;
+  # the sums of the runs after `going` in `cur` are dropped now and then
+  # (until then they add what follows, never read).
+  ord <- order(len, decreasing = TRUE)
+  run_len <- len[ord]
+  going <- sum(run_len > 0L)
+  ps <- numeric(n)
+  cur <- numeric(going)
+  at <- lo[ord][seq_len(going)]
+  t <- 0L
+  while (going > 0L) {
+    cur <- cur + x$mass[at + t]
+    t <- t + 1L
+    g <- going
+    while (g > 0L && run_len[g] <= t) g <- g - 1L
+    if (g < going) {
+      ps[(g + 1L):going] <- cur[(g + 1L):going]
+      going <- g
+    }
+    if (going < length(cur) / 2) {
+      cur <- cur[seq_len(going)]
+      at <- at[seq_len(going)]
+    }
+  }
+  p <- numeric(n)
+  p[ord] <- ps
+  inv <- 1 / p
+  score <- numeric(K)
+  for (i in which(len > 0L)) {
+    r <- lo[i]:hi[i]
+    score[r] <- score[r] + inv[i]
+  }
   list(n = n, candidates = K, positive = sum(x$mass > 0),
        loglik = sum(log(p)),
        gap = if (K == 0L) 0 else max(score / n) - 1,

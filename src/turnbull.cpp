@@ -52,14 +52,22 @@
 // it waits for the team.  A stopped call
 // releases its scratch and returns with n_tb = 0.
 //
-// Memory.  Beyond the O(n) arrays, the refinement's Hessian takes m x m
-// doubles for the current active-list length m, or m (3p + 1) when it is
-// banded with bandwidth p (m for exact data, where it is diagonal); it is
-// re-taken, geometrically larger, only when it is outgrown.  A dense system
-// eliminated on the team takes about m x m doubles more during the solve
-// (its upper triangle by rows, for the back substitution).  The coverage
-// lists of the refinement take one int per (observation, active entry)
-// pair.
+// Memory.  Beyond the O(n + count) arrays, the EM passes take a plan of
+// about pairs / 16 entries (turnbull_em.cpp).  On an active list where
+// every observation covers one entry or every entry from some entry on
+// (right-censored data) the refinement keeps O(n + count) numbers: the
+// covered positions as a range per observation and the Newton system as a
+// diagonal and one value per row (turnbull_structured.cpp).  Otherwise the
+// Hessian takes m x m doubles for the current active-list length m, or
+// m (3p + 1) when it is banded with bandwidth p (m for exact data, where it
+// is diagonal); it is re-taken, geometrically larger, only when it is
+// outgrown.  A dense system eliminated on the team takes about m x m
+// doubles more during the solve (its upper triangle by rows, for the back
+// substitution).  The coverage lists of the refinement take about 20 bytes
+// per (observation, active entry) pair.  Both are taken only within fixed
+// budgets (turnbull_structured.h: 16 m^2 bytes and 20 bytes a pair, each
+// within 256 MiB), the same on every machine; beyond them the refinement
+// fails and the fallback EM pass gives the result.
 //
 // Edge cases.
 //   n <= 0: n_tb = 0, nothing else written.

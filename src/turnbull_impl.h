@@ -59,7 +59,7 @@ struct stage_profile {
            fallback = 0, total = 0;
     double flops_em = 0, flops_hessian = 0, flops_elimination = 0, flops_line_search = 0;
     long em_updates_first = 0, em_updates_fallback = 0, iterations = 0, banded_solves = 0,
-         dense_solves = 0;
+         dense_solves = 0, structured_solves = 0;
     int largest_system = 0, widest_band = 0, threads = 1;
     bool refined = false;
 };

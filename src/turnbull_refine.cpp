@@ -37,18 +37,28 @@
 // observation.  When the band (3p + 1 columns a row) is well below m, H
 // is built and eliminated as a band: O(m p) memory and O(m p^2) time, O(m)
 // for exact data, where every observation covers one candidate and H is
-// diagonal.  Otherwise H is dense (m x m).
+// diagonal.  Otherwise H is dense (m x m).  The dense system and the lists
+// are taken only within fixed budgets (turnbull_structured.h); beyond them
+// the refinement fails.  An ascending list on which every observation
+// covers one entry or every entry from some entry on (right-censored
+// data), with a band too wide for the banded solver, takes neither: its
+// sums run over one range of positions per observation and its system is
+// a diagonal plus one value per row (turnbull_structured.cpp, with the
+// argument that this gives the dense elimination's bits); a pivot swap
+// there sends that solve to the general path.
 //
 // Threads: the probabilities and the log terms per observation, the
 // gradient entries, the rows of the Hessian, the rows of the elimination
 // and the scores per candidate are split across the team; the
 // log-likelihood total, the maxima and the sums over the active list stay
 // on the calling thread.
-// The calling thread polls the stop check once per iteration and per
-// elimination panel; a stopped refinement reports failure and leaves w
-// unchanged.
+// The calling thread polls the stop check once per iteration, per
+// elimination panel, between the stages of an iteration, per
+// log-likelihood evaluation and between chunks of the long sums; a
+// stopped refinement reports failure and leaves w unchanged.
 #include "fp_env.h"
 #include "turnbull_impl.h"
+#include "turnbull_structured.h"
 
 #include <chrono>
 #include <climits>
@@ -246,7 +256,10 @@ bool build_active_cover(const Coverage& cv, const int* active, int m, int count,
             return false;
         off[i + 1] = static_cast<int>(total);
     }
-    // total <= n m, since an observation covers at most every entry.
+    // total <= n m, since an observation covers at most every entry.  The
+    // lists take about 20 bytes a pair, on any thread count.
+    if (20.0 * static_cast<double>(total) > kListBudgetBytes)
+        return false;
     if (!ac.pos_buf.reserve(static_cast<std::size_t>(total),
                             static_cast<std::size_t>(n) * static_cast<std::size_t>(m)))
         return false;
@@ -553,8 +566,10 @@ void active_sums(int n, const double* w, const ActiveCover& ac, double* s, const
 // lt (n) is scratch; when sv is not null, s_i is kept in sv[i], and when
 // `given` is set, sv already holds the s_i (the probabilities under w) and
 // only the logs are formed.
-double log_likelihood(int n, int n_active, const double* w, const ActiveCover& ac, double* lt,
-                      double* sv, bool given, const team& tm)
+// sum_of(i) forms s_i (the list path or the ranges); pairs, its terms.
+template <class SumOf>
+double log_likelihood_by(int n, int n_active, const double* w, long long pairs, SumOf sum_of,
+                         double* lt, double* sv, bool given, const team& tm)
 {
     double W = 0.0;
     for (int a = 0; a < n_active; a++)
@@ -564,24 +579,27 @@ double log_likelihood(int n, int n_active, const double* w, const ActiveCover& a
     if (n_active == 0)
         return -kInf;
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    const double work = (given ? 0.0 : static_cast<double>(ac.pairs)) + 20.0 * n;
-    const double* ws = given ? w : ac.slot_masses(w);
+    const double work = (given ? 0.0 : static_cast<double>(pairs)) + 20.0 * n;
     // A log costs tens of additions: the terms pay for a team sooner than
-    // the sums alone.
-    parallel_blocks(tm.for_work(work, 40000.0), n, [&](int i0, int i1) {
-        for (int i = i0; i < i1; i++) {
-            double s;
-            if (given) {
-                s = sv[i];
-            } else {
-                s = 0.0;
-                for (int x = ac.off[i]; x < ac.off[i + 1]; x++)
-                    s = s + ws[ac.pos[x]];
-                if (sv) sv[i] = s;
+    // the sums alone.  By chunks of observations, polling between them (a
+    // stopped evaluation returns -Inf).
+    const double per_obs = work / n;
+    auto chunk = [&](int c0, int c1, double cw) {
+        parallel_blocks(tm.for_work(cw, 40000.0), c1 - c0, [&](int i0, int i1) {
+            for (int i = c0 + i0; i < c0 + i1; i++) {
+                double s;
+                if (given) {
+                    s = sv[i];
+                } else {
+                    s = sum_of(i);
+                    if (sv) sv[i] = s;
+                }
+                lt[i] = s > 0.0 ? std::log(s) : nan;
             }
-            lt[i] = s > 0.0 ? std::log(s) : nan;
-        }
-    });
+        });
+    };
+    if (!by_chunks(n, [per_obs](int) { return per_obs; }, tm, chunk))
+        return -kInf;
     double total = 0.0;
     for (int i = 0; i < n; i++) {
         if (std::isnan(lt[i]))
@@ -589,6 +607,30 @@ double log_likelihood(int n, int n_active, const double* w, const ActiveCover& a
         total = total + lt[i];
     }
     return total - static_cast<double>(n) * W;
+}
+
+double log_likelihood(int n, int n_active, const double* w, const ActiveCover& ac, double* lt,
+                      double* sv, bool given, const team& tm)
+{
+    const double* ws = given ? w : ac.slot_masses(w);
+    return log_likelihood_by(n, n_active, w, ac.pairs, [&](int i) {
+        double s = 0.0;
+        for (int x = ac.off[i]; x < ac.off[i + 1]; x++)
+            s = s + ws[ac.pos[x]];
+        return s;
+    }, lt, sv, given, tm);
+}
+
+// The same over the ranges of an ascending list.
+double range_log_likelihood(int n, int n_active, const double* w, const ActiveRanges& rg,
+                            double* lt, double* sv, bool given, const team& tm)
+{
+    return log_likelihood_by(n, n_active, w, rg.pairs, [&](int i) {
+        double s = 0.0;
+        for (int a = rg.A[static_cast<std::size_t>(i)]; a < rg.B[static_cast<std::size_t>(i)]; a++)
+            s = s + w[a];
+        return s;
+    }, lt, sv, given, tm);
 }
 
 // True when every P_i is positive.
@@ -868,20 +910,12 @@ void band_hessian(int n, const newton_system& sys, const ActiveCover& ac, const 
 
 // Scores s_k = sum of 1/P_i over the observations covering k, for every
 // candidate (each thread its block of candidates, walking all observations
-// in increasing i).
-void scores(const Coverage& cv, const double* P, double* score, const team& tm)
+// in increasing i).  inv (n) is scratch for the 1/P_i.
+void scores(const Coverage& cv, const double* P, double* inv, double* score, const team& tm)
 {
-    parallel_blocks(tm.for_work(static_cast<double>(cv.pairs) + cv.n), cv.count,
-                    [&](int k0, int k1) {
-                        for (int k = k0; k < k1; k++)
-                            score[k] = 0.0;
-                        for (int i = 0; i < cv.n; i++) {
-                            const int a = cv.lo[i] > k0 ? cv.lo[i] : k0;
-                            const int b = cv.hi[i] < k1 ? cv.hi[i] : k1;
-                            if (a < b)
-                                add_const(score + a, 1.0 / P[i], b - a);
-                        }
-                    });
+    for (int i = 0; i < cv.n; i++)
+        if (cv.lo[i] < cv.hi[i]) inv[i] = 1.0 / P[i];
+    range_add(cv.n, cv.lo, cv.hi, inv, 0.0, score, cv.count, tm);
 }
 
 // Stage timer: adds the time since the last mark to one of the profile's
@@ -1067,16 +1101,46 @@ bool refine(const Coverage& cv, double* w, const em_scratch& es, const team& tm)
     if (!active.ok() || !flag.ok() || !ext.ok() || !aw.ok() || !trial.ok() || !P.ok() ||
         !Pt.ok() || !g.ok() || !d.ok() || !score.ok() || !hv.ok() || !lt.ok())
         return false;
-    scratch<double> Hbuf;
+    scratch<double> Hbuf, Dv(cnt), Cv(cnt);
+    if (!Dv.ok() || !Cv.ok())
+        return false;
     ActiveCover ac;
-    bool stale = true;   // ac does not describe the current list
+    // The ranges of an ascending, suffix-structured list (ranged), else
+    // the lists of ac (turnbull_structured.cpp).
+    ActiveRanges rg;
+    bool ranged = false;
+    bool stale = true;   // neither describes the current list
     int m = 0;
     double* fl_h = prof ? &prof->flops_hessian : nullptr;
     double* fl_e = prof ? &prof->flops_elimination : nullptr;
     // L at trial masses, their sums s_i kept in Pt.
     auto loglik = [&](const double* masses) {
-        if (prof) prof->flops_line_search += static_cast<double>(ac.pairs) + 2.0 * n + m;
-        return log_likelihood(n, m, masses, ac, lt.get(), Pt.get(), false, tm);
+        if (prof)
+            prof->flops_line_search +=
+                static_cast<double>(ranged ? rg.pairs : ac.pairs) + 2.0 * n + m;
+        return ranged ? range_log_likelihood(n, m, masses, rg, lt.get(), Pt.get(), false, tm)
+                      : log_likelihood(n, m, masses, ac, lt.get(), Pt.get(), false, tm);
+    };
+    // for_solve: an iteration's, which goes on to the Newton system.
+    auto refresh = [&](bool for_solve) {
+        stale = false;
+        const bool ascending = build_ranges(cv, active.get(), m, rg);
+        ranged = ascending && rg.structured();
+        if (ranged)
+            return true;
+        // On an ascending list the ranges give the band at once: a dense
+        // system outside the budget fails (as it would a few steps on)
+        // before the lists are built.
+        if (for_solve && ascending && 2 * (3 * rg.band + 1) > m &&
+            dense_bytes(m) > kDenseBudgetBytes)
+            return false;
+        return refresh_active_cover(cv, active.get(), m, count, ac, tm);
+    };
+    auto probabilities = [&](double* out) {
+        if (!ranged)
+            return active_probabilities(n, aw.get(), ac, out, tm);
+        range_sums(n, aw.get(), rg, out, tm);
+        return all_positive(n, out);
     };
     // Carried over: the masses aw of the next iteration are, bit for bit,
     // the trial masses whose L was evaluated last (a drop without clipping,
@@ -1133,64 +1197,99 @@ bool refine(const Coverage& cv, double* w, const em_scratch& es, const team& tm)
                     }
                 }
             }
-            if (stale) {
-                if (!refresh_active_cover(cv, active.get(), m, count, ac, tm))
-                    return false;
-                stale = false;
-            }
+            if (stale && !refresh(true))
+                return false;
             if (carried) {
                 P.swap(Pt);
                 if (!all_positive(n, P.get()))
                     return false;
-            } else if (!active_probabilities(n, aw.get(), ac, P.get(), tm)) {
+            } else if (!probabilities(P.get())) {
                 return false;
             }
             clk.mark(&stage_profile::refine_other);
-
-            newton_system sys;
-            sys.m = m;
-            sys.p = 2 * (3 * ac.band + 1) <= m ? ac.band : -1;
-            sys.symmetric = sys.p < 0;   // dense_hessian mirrors the upper half
-            const std::size_t need = static_cast<std::size_t>(m) *
-                                     static_cast<std::size_t>(sys.width());
-            if (!Hbuf.reserve(need, need > cnt * cnt ? need : cnt * cnt))
+            if (tm.poll())
                 return false;
-            sys.H = Hbuf.get();
-            gradient(n, P.get(), ac, g.get(), hv.get(), lt.get(), tm);
-            // A dense system that the team eliminates is built on the team
-            // while it is eliminated (dense_build_solve).
-            const bool overlap = sys.p < 0 && dense_on_team(m, tm);
-            if (sys.p >= 0)
-                band_hessian(n, sys, ac, hv.get(), tm, fl_h);
-            else if (!overlap)
-                dense_hessian(n, m, ac, hv.get(), sys.H, tm, fl_h);
-            if (prof) {
-                if (m > prof->largest_system) prof->largest_system = m;
-                if (sys.p >= 0) {
-                    prof->banded_solves++;
-                    if (sys.p > prof->widest_band) prof->widest_band = sys.p;
-                } else {
-                    prof->dense_solves++;
-                }
-            }
+
+            if (ranged)
+                range_gradient(n, P.get(), rg, g.get(), hv.get(), lt.get(), tm);
+            else
+                gradient(n, P.get(), ac, g.get(), hv.get(), lt.get(), tm);
             for (int a = 0; a < m; a++)
                 d[a] = -g[a];
-            bool solved;
-            if (overlap) {
-                // The stages split where the last rows are done.
-                hessian_rows rows(m, ac, hv.get(), sys.H, tm.threads);
-                if (fl_h) *fl_h += hessian_work(n, ac);
-                row_source src;
-                src.units = rows.units();
-                src.build = &hessian_rows::build;
-                src.ctx = &rows;
-                src.timed = prof != nullptr;
-                solved = dense_build_solve(m, sys.H, d.get(), src, tm, fl_e);
-                clk.mark_split(&stage_profile::hessian, src.done_at, &stage_profile::elimination);
-            } else {
+            bool solved = false, general = !ranged;
+            if (ranged) {
+                range_hessian(n, hv.get(), rg, Dv.get(), Cv.get(), tm);
+                if (fl_h) *fl_h += 2.0 * static_cast<double>(rg.pairs);
                 clk.mark(&stage_profile::hessian);
-                solved = newton_solve(sys, d.get(), ext.get(), tm, fl_e);
+                const structured_result res =
+                    structured_solve(m, Dv.get(), Cv.get(), d.get(), tm, fl_e);
                 clk.mark(&stage_profile::elimination);
+                if (res == kFailed)
+                    return false;
+                if (prof && m > prof->largest_system) prof->largest_system = m;
+                if (res == kSwap) {
+                    // Solved on the general path from the start.
+                    general = true;
+                    if (!refresh_active_cover(cv, active.get(), m, count, ac, tm))
+                        return false;
+                    for (int a = 0; a < m; a++)
+                        d[a] = -g[a];
+                } else {
+                    solved = true;
+                    if (prof) prof->structured_solves++;
+                }
+            }
+            if (general) {
+                if (tm.poll())
+                    return false;
+                newton_system sys;
+                sys.m = m;
+                sys.p = 2 * (3 * ac.band + 1) <= m ? ac.band : -1;
+                sys.symmetric = sys.p < 0;   // dense_hessian mirrors the upper half
+                const std::size_t need = static_cast<std::size_t>(m) *
+                                         static_cast<std::size_t>(sys.width());
+                // The budget: a dense system is charged its rows of U as well.
+                if ((sys.p < 0 ? dense_bytes(m) : 8.0 * static_cast<double>(need)) >
+                    kDenseBudgetBytes)
+                    return false;
+                std::size_t limit = static_cast<std::size_t>(kDenseBudgetBytes / 16.0);
+                if (limit > cnt * cnt) limit = cnt * cnt;
+                if (!Hbuf.reserve(need, need > limit ? need : limit))
+                    return false;
+                sys.H = Hbuf.get();
+                // A dense system that the team eliminates is built on the team
+                // while it is eliminated (dense_build_solve).
+                const bool overlap = sys.p < 0 && dense_on_team(m, tm);
+                if (sys.p >= 0)
+                    band_hessian(n, sys, ac, hv.get(), tm, fl_h);
+                else if (!overlap)
+                    dense_hessian(n, m, ac, hv.get(), sys.H, tm, fl_h);
+                if (prof) {
+                    if (m > prof->largest_system) prof->largest_system = m;
+                    if (sys.p >= 0) {
+                        prof->banded_solves++;
+                        if (sys.p > prof->widest_band) prof->widest_band = sys.p;
+                    } else {
+                        prof->dense_solves++;
+                    }
+                }
+                if (overlap) {
+                    // The stages split where the last rows are done.
+                    hessian_rows rows(m, ac, hv.get(), sys.H, tm.threads);
+                    if (fl_h) *fl_h += hessian_work(n, ac);
+                    row_source src;
+                    src.units = rows.units();
+                    src.build = &hessian_rows::build;
+                    src.ctx = &rows;
+                    src.timed = prof != nullptr;
+                    solved = dense_build_solve(m, sys.H, d.get(), src, tm, fl_e);
+                    clk.mark_split(&stage_profile::hessian, src.done_at,
+                                   &stage_profile::elimination);
+                } else {
+                    clk.mark(&stage_profile::hessian);
+                    solved = newton_solve(sys, d.get(), ext.get(), tm, fl_e);
+                    clk.mark(&stage_profile::elimination);
+                }
             }
             if (!solved)
                 return false;
@@ -1210,7 +1309,10 @@ bool refine(const Coverage& cv, double* w, const em_scratch& es, const team& tm)
             double L0 = L_carried;
             if (!carried) {
                 if (prof) prof->flops_line_search += 2.0 * n + m;
-                L0 = log_likelihood(n, m, aw.get(), ac, lt.get(), P.get(), true, tm);
+                L0 = ranged ? range_log_likelihood(n, m, aw.get(), rg, lt.get(), P.get(), true, tm)
+                            : log_likelihood(n, m, aw.get(), ac, lt.get(), P.get(), true, tm);
+                if (tm.stopped())
+                    return false;
             }
             carried = false;
             double slope = 0.0;
@@ -1224,6 +1326,8 @@ bool refine(const Coverage& cv, double* w, const em_scratch& es, const team& tm)
                     trial[a] = d[a] * e + aw[a];
                 trial[b] = 0.0;
                 const double L1 = loglik(trial.get());
+                if (tm.stopped())
+                    return false;
                 if (L1 >= L0 - 1e-12 * std::fabs(L0)) {
                     flag[active[b]] = 0;
                     for (int q = b; q + 1 < m; q++) {
@@ -1264,6 +1368,8 @@ bool refine(const Coverage& cv, double* w, const em_scratch& es, const team& tm)
                         for (int a = 0; a < m; a++)
                             trial[a] = d[a] * lambda + aw[a];
                         const double L = loglik(trial.get());
+                        if (tm.poll())
+                            return false;
                         if (L >= L0 + (1e-4 * lambda) * slope) {
                             outcome = lambda >= 1e-12 ? ACCEPT : STALL;
                             carried = outcome == ACCEPT;
@@ -1304,14 +1410,13 @@ bool refine(const Coverage& cv, double* w, const em_scratch& es, const team& tm)
         // Optimality check on the current active masses.
         if (m == 0)
             return false;
-        if (stale) {
-            if (!refresh_active_cover(cv, active.get(), m, count, ac, tm))
-                return false;
-            stale = false;
-        }
-        if (!active_probabilities(n, aw.get(), ac, P.get(), tm))
+        if (stale && !refresh(false))
             return false;
-        scores(cv, P.get(), score.get(), tm);
+        if (!probabilities(P.get()))
+            return false;
+        scores(cv, P.get(), lt.get(), score.get(), tm);
+        if (tm.poll())
+            return false;
         double gact = 0.0;
         for (int a = 0; a < m; a++) {
             const double v = std::fabs(score[active[a]] - nd);

@@ -28,6 +28,7 @@
 // reported as an error.
 //
 // Only these: .build-native/qorlab_bench --benchmark_filter='Turnbull|Peak|SurvivalBounds'
+#include "bench_memory.h"
 #include "interval.h"
 #include "turnbull_impl.h"
 #include "turnbull_samples.h"
@@ -52,40 +53,12 @@
 
 namespace {
 
+using qbench::peak_mb;
+
 int all_threads()
 {
     const unsigned h = std::thread::hardware_concurrency();
     return h == 0 ? 1 : static_cast<int>(h);
-}
-
-// Resident-set figures of this process in kB (Linux; 0 elsewhere).
-long status_kb(const char* name)
-{
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    const std::size_t len = std::strlen(name);
-    while (std::getline(f, line))
-        if (line.compare(0, len, name) == 0)
-            return std::atol(line.c_str() + len);
-    return 0;
-}
-
-// Peak resident growth of one call: the heap is trimmed, the peak reset
-// to the current resident set, and the peak read afterwards.
-template <class Call>
-double peak_mb(Call call)
-{
-#if defined(__GLIBC__)
-    malloc_trim(0);
-#endif
-    const long before = status_kb("VmRSS:");
-    if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
-        std::fputs("5", f);
-        std::fclose(f);
-    }
-    call();
-    const long peak = status_kb("VmHWM:");
-    return peak > before ? (peak - before) / 1024.0 : 0.0;
 }
 
 // Peak of independent vector adds and multiplies, per thread count.

@@ -291,9 +291,11 @@ TEST(Turnbull, PlainFunctionReportsCandidates)
 
 namespace {
 
-// 3000 distinct exact values, and 1500 observations censored at the
-// lowest 300 of them: the estimate is far from uniform, and every censored
-// observation covers candidates far apart, so the Hessian is dense.  With
+// 3000 distinct exact values, and 1500 intervals from one of the lowest 300
+// of them to one of the 300 highest short of the last: the estimate is far
+// from uniform, and every interval covers candidates far apart, so the
+// Hessian is dense (and, the intervals ending before the last candidate,
+// not of the structured form that right-censored data give).  With
 // max_iter = 0 the Newton refinement starts from all 3000 candidates at once
 // (a 72 MB Hessian); when it fails, the result is the uniform start.
 void skewed_sample(std::vector<double>& left, std::vector<double>& right)
@@ -306,7 +308,7 @@ void skewed_sample(std::vector<double>& left, std::vector<double>& right)
     }
     for (int i = 0; i < 1500; i++) {
         left.push_back(i % 300);
-        right.push_back(qt::kInf);
+        right.push_back(2698 - i % 300);
     }
 }
 

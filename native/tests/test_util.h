@@ -31,6 +31,16 @@ inline double sentinel() { return -12345.678; }
 
 inline std::vector<double> filled(std::size_t n) { return std::vector<double>(n, sentinel()); }
 
+// The first index at which two vectors differ in their bits or in length
+// (the shorter one's size), -1 when they are the same.
+inline long first_difference(const std::vector<double>& a, const std::vector<double>& b)
+{
+    const std::size_t len = a.size() < b.size() ? a.size() : b.size();
+    for (std::size_t k = 0; k < len; k++)
+        if (!same_bits(a[k], b[k])) return static_cast<long>(k);
+    return a.size() == b.size() ? -1 : static_cast<long>(len);
+}
+
 } // namespace qt
 
 #endif

@@ -1,0 +1,61 @@
+# bench-censored.R -- right- and left-censored samples from R, as a survival
+# user passes them (beside BM_Censored* of native/bench/bench_censored.cpp,
+# which gives the stage times).
+#
+#   usage: Rscript dev/bench-censored.R   (from the repository root, with
+#                                         qorlab installed in R_LIBS)
+#
+# Times exponential (rate 1) with exponential censoring (rate 1/2, about a
+# third censored; left-censored: inspection times of rate 2), n = 10^4 and
+# 10^5 right-censored, 10^4 left-censored.  Each call runs in a fresh R
+# process at the default thread count (?qorlab_threads): elapsed seconds
+# and the peak growth of its resident set during the call (Linux; NA
+# elsewhere).  Beside them survfit() of the survival package on the same
+# right-censored data, the yardstick.
+cases <- list(
+  list(kind = "right", n = 1e4), list(kind = "right", n = 1e5),
+  list(kind = "left", n = 1e4))
+calls <- c(
+  survival_bounds = "survival_bounds(y)",
+  turnbull_right = "turnbull(y, closed = 'right')",
+  summary = "summary(fit)",
+  survfit = "survival::survfit(y ~ 1)")
+
+child <- function(kind, n, call) {
+  code <- c(
+    "suppressPackageStartupMessages(library(qorlab))",
+    "set.seed(23)",
+    sprintf("n <- %d", as.integer(n)),
+    "t <- rexp(n)",
+    if (kind == "right") c(
+      "c <- rexp(n, 0.5)",
+      "y <- survival::Surv(pmin(t, c), as.integer(t <= c))")
+    else c(
+      "c <- rexp(n, 2)",
+      "y <- survival::Surv(pmax(t, c), as.integer(t >= c), type = 'left')"),
+    if (call == "summary") "fit <- turnbull(y, closed = 'right')",
+    "status <- function(key) {",
+    "  line <- grep(paste0('^', key, ':'), readLines('/proc/self/status'), value = TRUE)",
+    "  if (length(line) == 0) NA else as.numeric(gsub('[^0-9]', '', line)) / 1024",
+    "}",
+    "gc(FALSE)",
+    "before <- status('VmRSS')",
+    "reset <- tryCatch({ writeLines('5', '/proc/self/clear_refs'); TRUE }, error = function(e) FALSE)",
+    sprintf("s <- system.time(invisible(%s))[['elapsed']]", calls[[call]]),
+    "peak <- if (reset) status('VmHWM') - before else NA",
+    "cat(s, peak, '\\n')")
+  file <- tempfile(fileext = ".R")
+  on.exit(unlink(file))
+  writeLines(code, file)
+  out <- system2(file.path(R.home("bin"), "Rscript"), file, stdout = TRUE)
+  as.numeric(strsplit(trimws(out[length(out)]), " +")[[1]])
+}
+
+cat(sprintf("%-16s %-6s %8s %10s %12s\n", "call", "kind", "n", "seconds", "peak MB"))
+for (cs in cases)
+  for (call in names(calls)) {
+    if (cs$kind == "left" && call %in% c("summary", "survfit")) next
+    r <- child(cs$kind, cs$n, call)
+    cat(sprintf("%-16s %-6s %8s %10.2f %12.1f\n", call, cs$kind,
+                format(as.integer(cs$n), big.mark = ","), r[1], r[2]))
+  }
