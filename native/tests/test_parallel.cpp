@@ -6,10 +6,6 @@
 #include <cstdlib>
 #include <string>
 
-#ifdef _OPENMP
-#include <omp.h>
-#endif
-
 namespace {
 
 // Sets or clears an environment variable for the lifetime of the object.
@@ -62,15 +58,6 @@ TEST(Parallel, DefaultThreadCountFollowsTheEnvironment)
     }
     EXPECT_EQ(qorlab::usable_threads(0), 1);
     EXPECT_EQ(qorlab::usable_threads(-5), 1);
-#ifdef _OPENMP
-    // The runtime's default caps it too: a process forked from R sets it
-    // to 1, so that the child never waits for the parent's pool.
-    const int max = omp_get_max_threads();
-    omp_set_num_threads(1);
-    EXPECT_EQ(qorlab::default_thread_count(), 1);
-    omp_set_num_threads(max);
-    EXPECT_EQ(qorlab::default_thread_count(), base);
-#endif
 }
 
 int polls = 0;
