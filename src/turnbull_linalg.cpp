@@ -71,8 +71,10 @@ namespace {
 typedef double v4d __attribute__((vector_size(32)));
 #define LOAD4(v, p) std::memcpy(&(v), (p), sizeof(v4d))
 #define STORE4(p, v) std::memcpy((p), &(v), sizeof(v4d))
+// (Not under the sanitizers: the variant resolvers run before their
+// run-times are set up.)
 #if defined(__x86_64__) && defined(__linux__) && !defined(__clang__) && \
-    !defined(__SANITIZE_ADDRESS__)
+    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define QORLAB_KERNEL __attribute__((target_clones("avx2", "default")))
 #endif
 #endif
