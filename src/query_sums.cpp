@@ -213,7 +213,7 @@ void sums_at_queries(const row_sum* sums, int n_sums, int n_query, const double*
                 for (int l = 0; l < L; l++)
                     finish(finish_data, idx[l]);
         });
-    });
+    }, worker_team::kQuery);
 }
 
 } // namespace qorlab

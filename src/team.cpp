@@ -135,7 +135,7 @@ void worker_team::worker(int id, std::uint64_t seen)
     }
 }
 
-int worker_team::run_erased(int T, bool elastic, void (*fn)(void*, int, int), void* ctx)
+int worker_team::run_erased(int T, bool elastic, int k, void (*fn)(void*, int, int), void* ctx)
 {
     int nt = T < active_ ? T : active_;
     if (nt > 1)
@@ -164,7 +164,7 @@ int worker_team::run_erased(int T, bool elastic, void (*fn)(void*, int, int), vo
                                     0x7fffffffu);
     auto joined = [&] { return done_.load(std::memory_order_acquire) == took - 1; };
     wait_ready(0, joined);
-    finish_region(took);
+    finish_region(took, k);
     return took;
 }
 
@@ -229,15 +229,15 @@ void worker_team::wake_all()
 #endif
 
 // The adaptation rule (team.h).
-void worker_team::finish_region(int nt)
+void worker_team::finish_region(int nt, int k)
 {
     double wait = 0.0, work = 0.0;
     for (int t = 0; t < nt; t++) {
         wait += slots_[t].wait;
         work += slots_[t].work;
     }
-    waited_ += wait;
-    worked_ += work;
+    waited_[k] += wait;
+    worked_[k] += work;
     regions_++;
     epoch_wait_ += wait;
     epoch_work_ += work;

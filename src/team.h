@@ -143,17 +143,20 @@ public:
     // refused the rest).
     void limit_starts_for_tests(int n) { start_limit_ = n; }
 
-    // Totals over the regions so far: seconds the threads waited and
-    // worked, and the regions run on more than one thread.
-    double waited() const { return waited_; }
-    double worked() const { return worked_; }
+    // What a region computes, for the totals below (benchmarks).
+    enum kind { kFold = 0, kEmPass = 1, kElimination = 2, kQuery = 3, kKinds = 4 };
+    // Totals over the regions so far (of one kind, or all): seconds the
+    // threads waited and worked, and the regions run on more than one
+    // thread.
+    double waited(int k = -1) const { return total(waited_, k); }
+    double worked(int k = -1) const { return total(worked_, k); }
     long regions() const { return regions_; }
 
     // Runs body(t, nt) on nt <= T threads (see the file comment); returns nt.
     template <class Body>
-    int run(int T, Body&& body)
+    int run(int T, Body&& body, int k = kFold)
     {
-        return run_erased(T, false, thunk<Body>, erase(body));
+        return run_erased(T, false, k, thunk<Body>, erase(body));
     }
     // Runs body(t, nt) on the calling thread and on those of up to T - 1
     // workers that join before it is done (t: 0, then 1, 2, ... in the
@@ -161,9 +164,9 @@ public:
     // claimed in chunks, with no barrier, so that a worker that is slow
     // to wake is not waited for.  Returns the threads that took part.
     template <class Body>
-    int run_elastic(int T, Body&& body)
+    int run_elastic(int T, Body&& body, int k = kFold)
     {
-        return run_erased(T, true, thunk<Body>, erase(body));
+        return run_erased(T, true, k, thunk<Body>, erase(body));
     }
 
     // Inside a region: waits until ready() (spinning, then blocking).
@@ -243,11 +246,18 @@ private:
     {
         return const_cast<void*>(static_cast<const void*>(&body));
     }
-    int run_erased(int T, bool elastic, void (*fn)(void*, int, int), void* ctx);
+    int run_erased(int T, bool elastic, int k, void (*fn)(void*, int, int), void* ctx);
+    static double total(const double* v, int k)
+    {
+        if (k >= 0) return v[k];
+        double s = 0.0;
+        for (int j = 0; j < kKinds; j++) s += v[j];
+        return s;
+    }
     int start_workers(int want);   // threads now running, caller included
     void worker(int id, std::uint64_t seen);
     void delay(int t) const;
-    void finish_region(int nt);
+    void finish_region(int nt, int k);
     void sleep_on(unsigned seen);   // until seq_ moves on from `seen`
     void wake_all();                // advances seq_ and wakes the sleepers
 
@@ -259,7 +269,7 @@ private:
     int start_limit_ = -1;
     int delay_thread_ = -1;
     double delay_seconds_ = 0.0;
-    double waited_ = 0.0, worked_ = 0.0;
+    double waited_[kKinds] = {}, worked_[kKinds] = {};
     double epoch_wait_ = 0.0, epoch_work_ = 0.0;   // since the last decision
     long regions_ = 0;
 

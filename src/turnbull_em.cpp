@@ -700,7 +700,7 @@ static long em_pass_team(const Coverage& cv, double* w, const em_scratch& s, int
                 if (change < thr || quit || leave)
                     break;
             }
-        });
+        }, worker_team::kEmPass);
     }
     return updates;
 }

@@ -98,10 +98,10 @@ struct team {
     }
     // body(t, nt) on nt <= T threads (worker_team::run); returns nt.
     template <class Body>
-    int run(int T, Body&& body) const
+    int run(int T, Body&& body, int k = worker_team::kFold) const
     {
         if (T > 1 && crew != nullptr)
-            return crew->run(T, body);
+            return crew->run(T, body, k);
         body(0, 1);
         return 1;
     }

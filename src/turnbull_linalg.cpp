@@ -925,7 +925,7 @@ bool team_eliminate(int m, double* H, double* d, const team& tm, int T, double* 
             if (t == 0 && tm.poll()) halt();
         slots[kLine * t] = big;
     };
-    tm.run(T, body);
+    tm.run(T, body, worker_team::kElimination);
     if (stop.load() || published.load() < nb)
         return false;
     double hmax = 0.0;
