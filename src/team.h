@@ -116,7 +116,7 @@ public:
     static constexpr double kIdleSpinSeconds = 200e-6;
     // The team time (seconds of all its threads) over which the
     // adaptation judges waiting against working.
-    static constexpr double kEpochSeconds = 2e-3;
+    static constexpr double kEpochSeconds = 10e-3;
 
     // A team of at most `most` threads, the calling thread included
     // (clamped to at least 1).  Starts no thread and takes no memory yet.
