@@ -26,19 +26,21 @@
 // pass; without room for them each P_i is summed on its own and the
 // accumulators one observation range at a time.
 //
-// A pass runs the updates in one team of threads that lives as long as the
-// pass (its first two updates run on the calling thread, so that a pass
-// that converges at once starts no team).  Each thread has its own block
-// of chains and of tiles, of about equal cost, for most of the work; the
-// rest is handed out in small groups to whichever thread asks next, which
-// evens out threads that run at different speeds.  S is summed by each thread
-// over all u_k in increasing k (the same bits everywhere, without another
-// barrier); the change is the maximum of the blocks' maxima, which is the
-// maximum over all k (no NaN enters a running maximum, and |x| is never
-// -0).  Three barriers per update: after the P_i, after the u_k, after the
-// new masses.  The calling thread (thread 0 of the team) polls the stop
-// check once per update and publishes its answer before the last barrier,
-// so that every thread leaves at the same update.
+// A pass runs the updates on the call's team (its first two updates run on
+// the calling thread, so that a pass that converges at once wakes no
+// team), as regions of about a millisecond each, so that the team may go
+// on with fewer threads between them (team.h).  Each thread has its own
+// block of chains and of tiles, of about equal cost, for most of the work;
+// the rest is handed out in small groups to whichever thread asks next,
+// which evens out threads that run at different speeds.  S is summed by
+// each thread over all u_k in increasing k (the same bits everywhere,
+// without another barrier); the new masses go in chunks that any thread
+// may claim, and the change is the maximum of the threads' maxima, which
+// is the maximum over all k (no NaN enters a running maximum, and |x| is
+// never -0).  Three barriers per update: after the P_i, after the u_k,
+// after the new masses.  The calling thread (thread 0 of the team) polls
+// the stop check once per update and publishes its answer before the last
+// barrier, so that every thread leaves at the same update.
 #include "fp_env.h"
 #include "turnbull_impl.h"
 

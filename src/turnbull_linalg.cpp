@@ -634,6 +634,12 @@ void panel_finish(int m, double* H, int c0, int c1, const int* perm, int done, i
 // magnitudes are kept and compared with it then (a solve that fails thus
 // runs to its end, with whatever values follow a pivot at or below tau,
 // and is reported as failed all the same).
+//
+// The chain needs each block's owner to run: a thread that the system
+// takes off its processor stalls the blocks behind its own.  Waiting
+// threads therefore block after a short spin (giving their processors
+// away), and a solve whose threads waited more than they worked makes the
+// call go on with fewer threads (team.h).
 const int kBlock = 8;
 const int kLine = 16;   // ints or doubles a block's slot: a cache line or two
 
