@@ -17,7 +17,11 @@
 
 namespace qorlab {
 
+#ifdef QORLAB_NO_THREADS
+worker_team::worker_team(int) : most_(1), active_(1) {}
+#else
 worker_team::worker_team(int most) : most_(most < 1 ? 1 : most), active_(most_) {}
+#endif
 
 worker_team::~worker_team()
 {

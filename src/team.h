@@ -119,7 +119,8 @@ public:
     static constexpr double kEpochSeconds = 10e-3;
 
     // A team of at most `most` threads, the calling thread included
-    // (clamped to at least 1).  Starts no thread and takes no memory yet.
+    // (clamped to at least 1; 1 in a build without threads).  Starts no
+    // thread and takes no memory yet.
     explicit worker_team(int most);
     ~worker_team();
     worker_team(const worker_team&) = delete;
