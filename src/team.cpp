@@ -31,7 +31,8 @@ worker_team::~worker_team()
         quit_.store(true, std::memory_order_relaxed);
         const std::uint64_t gen = (go_.load(std::memory_order_relaxed) >> 32) + 1;
         go_.store(gen << 32, std::memory_order_release);
-        notify();
+        notify(main_);
+        notify(recruit_);
         for (int i = 0; i < started_; i++) {
             try {
                 th[i].join();
@@ -109,13 +110,23 @@ void worker_team::worker(int id, std::uint64_t seen)
             g = go_.load(std::memory_order_acquire);
             return (g >> 32) != seen;
         };
-        await(fresh, kIdleSpinSeconds);
+        await(fresh, kIdleSpinSeconds, main_);
+        // Regions that leave this worker out: it waits for one that wants it.
+        while (!quit_.load(std::memory_order_relaxed) &&
+               id >= static_cast<int>(g & 0x7fffffffu)) {
+            seen = g >> 32;
+            auto wanted = [&] {
+                g = go_.load(std::memory_order_acquire);
+                return (g >> 32) != seen &&
+                       (quit_.load(std::memory_order_relaxed) ||
+                        id < static_cast<int>(g & 0x7fffffffu));
+            };
+            await(wanted, kSpinSeconds, recruit_);
+        }
         seen = g >> 32;
         if (quit_.load(std::memory_order_relaxed))
             return;
         const int nt = static_cast<int>(g & 0x7fffffffu);
-        if (id >= nt)
-            continue;
         int t = id;
         if (g & kElastic) {
             std::uint64_t j = join_.load(std::memory_order_relaxed);
@@ -156,7 +167,10 @@ int worker_team::run_erased(int T, bool elastic, int k, void (*fn)(void*, int, i
     join_.store(gen << 32, std::memory_order_relaxed);
     go_.store((gen << 32) | (elastic ? kElastic : 0) | static_cast<std::uint64_t>(nt),
               std::memory_order_release);
-    notify();
+    notify(main_);
+    if (nt > last_nt_)
+        notify(recruit_);
+    last_nt_ = nt;
     delay(0);
     slots_[0].wait = 0.0;
     const double t0 = team_clock();
@@ -200,32 +214,32 @@ void worker_team::delay(int t) const
 
 #ifndef QORLAB_NO_THREADS
 #ifdef __linux__
-// The futex word is the 32-bit value of seq_.
-void worker_team::sleep_on(unsigned seen)
+// The futex word is the 32-bit value of the event's seq.
+void worker_team::sleep_on(event& ev, unsigned seen)
 {
-    syscall(SYS_futex, reinterpret_cast<unsigned*>(&seq_), FUTEX_WAIT_PRIVATE, seen, nullptr,
+    syscall(SYS_futex, reinterpret_cast<unsigned*>(&ev.seq), FUTEX_WAIT_PRIVATE, seen, nullptr,
             nullptr, 0);
 }
 
-void worker_team::wake_all()
+void worker_team::wake_all(event& ev)
 {
-    seq_.fetch_add(1, std::memory_order_release);
-    syscall(SYS_futex, reinterpret_cast<unsigned*>(&seq_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
-            nullptr, 0);
+    ev.seq.fetch_add(1, std::memory_order_release);
+    syscall(SYS_futex, reinterpret_cast<unsigned*>(&ev.seq), FUTEX_WAKE_PRIVATE, INT_MAX,
+            nullptr, nullptr, 0);
 }
 #else
-void worker_team::sleep_on(unsigned seen)
+void worker_team::sleep_on(event& ev, unsigned seen)
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    while (seq_.load(std::memory_order_acquire) == seen)
+    while (ev.seq.load(std::memory_order_acquire) == seen)
         cond_.wait(lock);
 }
 
-void worker_team::wake_all()
+void worker_team::wake_all(event& ev)
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        seq_.fetch_add(1, std::memory_order_release);
+        ev.seq.fetch_add(1, std::memory_order_release);
     }
     cond_.notify_all();
 }

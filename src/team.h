@@ -55,12 +55,16 @@
 //   - arrive_ / phase_: the barrier.  A thread reads phase_ (acquire), then
 //     adds to arrive_ (acq_rel); the last one resets arrive_ (relaxed) and
 //     advances phase_ (release); the others wait for the change (acquire).
-//   - sleepers_ / seq_: a waiter about to block adds 1 to sleepers_, makes
-//     a seq_cst fence, reads seq_ (acquire) and tests its condition once
-//     more; it sleeps only while seq_ still has that value (a futex on
-//     Linux, else a condition variable).  notify() makes a seq_cst fence
-//     after the caller's own store and, only when sleepers_ is not 0,
-//     advances seq_ (release) and wakes the sleepers.  By the two fences
+//   - event counts (main_, recruit_): a waiter about to block adds 1 to
+//     sleepers, makes a seq_cst fence, reads seq (acquire) and tests its
+//     condition once more; it sleeps only while seq still has that value
+//     (a futex on Linux, else a condition variable).  notify() makes a
+//     seq_cst fence after the caller's own store and, only when sleepers
+//     is not 0, advances seq (release) and wakes the sleepers.  A worker
+//     that a region leaves out waits on recruit_ for a region that wants
+//     it; the caller wakes recruit_ only for a region larger than the one
+//     before it (the first region that wants such a worker is one), so
+//     the workers a shrunk team no longer uses sleep on.  By the two fences
 //     either the notifier sees the sleeper or the sleeper sees the new
 //     condition, so a wake-up is never lost; a notify without sleepers
 //     costs a fence and a load.
@@ -109,6 +113,12 @@ inline void cpu_relax()
 }
 
 class worker_team {
+    // An event count (see the invariants above).
+    struct event {
+        std::atomic<unsigned> seq{0};
+        std::atomic<int> sleepers{0};
+    };
+
 public:
     // How long a wait spins before it blocks: inside a region, and for a
     // worker between regions.
@@ -179,14 +189,7 @@ public:
     }
     // Wakes the threads blocked in wait(); call after the store that makes
     // their condition true.
-    void notify()
-    {
-#ifndef QORLAB_NO_THREADS
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (sleepers_.load(std::memory_order_relaxed) > 0)
-            wake_all();
-#endif
-    }
+    void notify() { notify(main_); }
     // Inside a region of nt threads: returns once all nt have arrived.
     void barrier(int t, int nt);
 
@@ -197,11 +200,21 @@ private:
     };
 
     // Spins until ready() for about `seconds`, then blocks until it holds
-    // (an event count: the sleeper reads seq_ after announcing itself and
-    // checks ready() once more; notify() advances seq_ before it wakes, so
+    // (an event count: the sleeper reads seq after announcing itself and
+    // checks ready() once more; notify() advances seq before it wakes, so
     // a sleep that would miss the change does not begin).
+    void notify(event& ev)
+    {
+#ifndef QORLAB_NO_THREADS
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (ev.sleepers.load(std::memory_order_relaxed) > 0)
+            wake_all(ev);
+#else
+        (void)ev;
+#endif
+    }
     template <class Ready>
-    void await(Ready& ready, double seconds)
+    void await(Ready& ready, double seconds, event& ev)
     {
         const double t0 = team_clock();
         for (unsigned k = 1;; k++) {
@@ -213,13 +226,13 @@ private:
         }
 #ifndef QORLAB_NO_THREADS
         for (;;) {
-            sleepers_.fetch_add(1, std::memory_order_relaxed);
+            ev.sleepers.fetch_add(1, std::memory_order_relaxed);
             std::atomic_thread_fence(std::memory_order_seq_cst);
-            const unsigned seen = seq_.load(std::memory_order_acquire);
+            const unsigned seen = ev.seq.load(std::memory_order_acquire);
             const bool done = ready();
             if (!done)
-                sleep_on(seen);
-            sleepers_.fetch_sub(1, std::memory_order_relaxed);
+                sleep_on(ev, seen);
+            ev.sleepers.fetch_sub(1, std::memory_order_relaxed);
             if (done || ready())
                 return;
         }
@@ -232,7 +245,7 @@ private:
         if (ready())
             return;
         const double t0 = team_clock();
-        await(ready, kSpinSeconds);
+        await(ready, kSpinSeconds, main_);
         if (slots_ != nullptr)
             slots_[t].wait += team_clock() - t0;
     }
@@ -259,8 +272,8 @@ private:
     void worker(int id, std::uint64_t seen);
     void delay(int t) const;
     void finish_region(int nt, int k);
-    void sleep_on(unsigned seen);   // until seq_ moves on from `seen`
-    void wake_all();                // advances seq_ and wakes the sleepers
+    void sleep_on(event& ev, unsigned seen);   // until ev.seq moves on from `seen`
+    void wake_all(event& ev);                  // advances ev.seq and wakes its sleepers
 
     int most_;
     int active_;
@@ -289,8 +302,11 @@ private:
     std::atomic<int> arrive_{0};
     std::atomic<unsigned> phase_{0};
     std::atomic<bool> quit_{false};
-    std::atomic<int> sleepers_{0};
-    std::atomic<unsigned> seq_{0};
+    // main_: the waits of a region and of the workers it wants; recruit_:
+    // workers that the last region they saw left out (a smaller team),
+    // woken only by a region larger than the one before (last_nt_).
+    event main_, recruit_;
+    int last_nt_ = 0;
 #if !defined(QORLAB_NO_THREADS) && !defined(__linux__)
     std::mutex mutex_;
     std::condition_variable cond_;
