@@ -1,8 +1,9 @@
 # qorlab -- development entry points.
 #
 #   make demo         build, install into ./.lib and run a short analysis
-#   make test         native suite (plain and sanitized), R suite, R CMD check,
-#                     lint, and every fuzz target for 20 seconds
+#   make test         native suite (plain and sanitized), the thread tests under
+#                     ThreadSanitizer, R suite, R CMD check, lint, and every
+#                     fuzz target for 20 seconds
 #   make bench        Google Benchmark timings of the routines (flags in BENCH_ARGS,
 #                     e.g. BENCH_ARGS=--benchmark_filter=BM_call), then the R
 #                     yardsticks and R-level timings of dev/bench-r.R
@@ -20,6 +21,7 @@ JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 LIB     := $(CURDIR)/.lib
 NATIVE  := .build-native
 ASAN    := .build-asan
+TSAN    := .build-tsan
 CHECK   := .check
 FUZZ    := .build-fuzz
 LINT    := .build-lint
@@ -38,7 +40,7 @@ export R_LIBS := $(LIB)
 export _R_CHECK_CRAN_INCOMING_ := false
 export _R_CHECK_CRAN_INCOMING_REMOTE_ := false
 
-.PHONY: all deps install demo test native-test native-asan r-test check bench clean \
+.PHONY: all deps install demo test native-test native-asan native-tsan r-test check bench clean \
         lint fuzz-build fuzz fuzz-long fuzz-seeds valgrind
 
 all: install
@@ -65,6 +67,13 @@ native-asan: deps
 	cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j$(JOBS)
 
+# The tests of the team of threads and of the folds that run on it.
+native-tsan: deps
+	cmake -S native -B $(TSAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORLAB_TSAN=ON >/dev/null
+	cmake --build $(TSAN) -j$(JOBS) --target qorlab_tests
+	cd $(TSAN) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j$(JOBS) \
+	  -R 'Threads|Parallel|Team'
+
 r-test: install
 	$(RSCRIPT) -e '$(TESTTHAT)'
 
@@ -83,7 +92,7 @@ check: deps
 	cd $(CHECK) && MAKEFLAGS=-j$(JOBS) $(R) CMD check --as-cran --no-manual qorlab_*.tar.gz || true
 	sh dev/check-log.sh $(CHECK)/qorlab.Rcheck/00check.log
 
-test: native-test native-asan r-test check lint fuzz
+test: native-test native-asan native-tsan r-test check lint fuzz
 	@echo "make test: all suites passed"
 
 lint: deps
@@ -114,4 +123,4 @@ bench: install
 	$(RSCRIPT) dev/bench-censored.R
 
 clean:
-	rm -rf $(LIB) $(NATIVE) $(ASAN) $(CHECK) $(FUZZ) $(LINT) $(FUZZ_OUT) src/*.o src/*.so src/Makevars
+	rm -rf $(LIB) $(NATIVE) $(ASAN) $(TSAN) $(CHECK) $(FUZZ) $(LINT) $(FUZZ_OUT) src/*.o src/*.so src/Makevars

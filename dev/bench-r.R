@@ -17,8 +17,11 @@
 #     random inspections, right-censored after the last one) for n = 2,000
 #     and 4,000, and survival_bounds() on 20,000 exact values with 3
 #     decimals (with the peak growth of the resident set during the call);
-#     turnbull() at the default thread count (?qorlab_threads) and on one
-#     thread.
+#   - the calls of a study (turnbull(), survival_bounds() on mixed and
+#     exact data, twolevel_bounds()) at the default thread count
+#     (?qorlab_threads) and on one thread, on an idle machine and with as
+#     many busy processes beside them as there are processors; turnbull()
+#     also on every processor.
 #
 # Each figure is the smallest elapsed time of 7 runs, in milliseconds per
 # call.
@@ -85,27 +88,59 @@ peak_mb <- function(expr) {
   status("VmHWM") - before
 }
 
-# `threads` threads: OMP_NUM_THREADS for the call.
+# `threads` threads (qorlab_threads(); NA: the default) for `expr`.
 with_threads <- function(threads, expr) {
-  old <- Sys.getenv("OMP_NUM_THREADS", unset = NA)
-  Sys.setenv(OMP_NUM_THREADS = as.character(threads))
-  on.exit(if (is.na(old)) Sys.unsetenv("OMP_NUM_THREADS") else Sys.setenv(OMP_NUM_THREADS = old))
+  old <- Sys.getenv("QORLAB_THREADS", unset = NA)
+  qorlab_threads(threads)
+  on.exit(if (is.na(old)) Sys.unsetenv("QORLAB_THREADS") else Sys.setenv(QORLAB_THREADS = old))
   expr
 }
-# The default is half the processors (?qorlab_threads); OMP_NUM_THREADS
-# can lower it, not raise it, so R cannot ask for every core: the native
-# benchmarks (make bench) time that.
-cat(sprintf("\n%-40s %9s %13s %13s\n", "interval-censored", "n",
-            sprintf("default (%d)", max(1L, parallel::detectCores() %/% 2L)), "1 thread"))
-set.seed(2)
-for (n in c(2000L, 4000L)) {
-  s <- inspection_sample(n)
-  reps <- if (n < 4000L) 3L else 1L
-  many <- best_ms(turnbull(s$left, s$right), reps = reps)
-  one <- with_threads(1L, best_ms(turnbull(s$left, s$right), reps = reps))
-  cat(sprintf("%-40s %9s %10.1f ms %10.1f ms\n", "turnbull(left, right), mixed case",
-              format(n, big.mark = ","), many, one))
+
+# Evaluates `expr` with as many busy processes beside it as the machine has
+# processors (each a shell loop), the way a shared server or a simulation
+# study with many R processes runs; they are ended afterwards.
+with_load <- function(expr) {
+  procs <- parallel::detectCores()
+  pids <- vapply(seq_len(procs), function(i)
+    system("sh -c 'while :; do :; done' >/dev/null 2>&1 & echo $!", intern = TRUE), "")
+  on.exit(tools::pskill(as.integer(pids)))
+  Sys.sleep(0.5)
+  expr
 }
+
+# The calls of a study, timed at the default thread count and on one
+# thread, on an idle machine and beside the busy processes; turnbull() also
+# on every processor (qorlab_threads(0)).  On a busy machine the default
+# should not lose to one thread: a call whose threads wait more than they
+# work goes on with fewer (?qorlab_threads).
+set.seed(2)
+mixed2000 <- inspection_sample(2000L)
+mixed4000 <- inspection_sample(4000L)
+mixed1000 <- inspection_sample(1000L)
+exact <- round(rexp(20000L) * 1000) / 1000
+units_low <- round(runif(300L, 0, 0.7), 2)
+units_high <- pmin(units_low + round(runif(300L, 0, 0.3), 2), 1)
+calls <- list(
+  "turnbull(), mixed case n = 2,000" = function() turnbull(mixed2000$left, mixed2000$right),
+  "survival_bounds(), mixed n = 1,000" = function() survival_bounds(mixed1000$left, mixed1000$right),
+  "survival_bounds(), 20,000 exact" = function() survival_bounds(exact),
+  "twolevel_bounds(), 300 units" = function() twolevel_bounds(units_low, units_high, future = 50L)
+)
+time_call <- function(f, threads, reps = 3L) with_threads(threads, best_ms(f(), reps = reps))
+cat(sprintf("\n%-36s %10s %10s %10s %10s %10s\n", "interval-censored and two-level",
+            sprintf("default %d", with_threads(NA, qorlab_threads())), "1 thread",
+            "busy: def.", "busy: 1", "all"))
+for (name in names(calls)) {
+  f <- calls[[name]]
+  idle <- c(time_call(f, NA), time_call(f, 1L))
+  busy <- with_load(c(time_call(f, NA), time_call(f, 1L)))
+  all <- if (startsWith(name, "turnbull")) time_call(f, 0L) else NA
+  cat(sprintf("%-36s %7.1f ms %7.1f ms %7.1f ms %7.1f ms %7.1f ms\n", name, idle[1], idle[2],
+              busy[1], busy[2], all))
+}
+f <- function() turnbull(mixed4000$left, mixed4000$right)
+cat(sprintf("%-36s %7.1f ms %7.1f ms %10s %10s %7.1f ms\n", "turnbull(), mixed case n = 4,000",
+            time_call(f, NA, 1L), time_call(f, 1L, 1L), "", "", time_call(f, 0L, 1L)))
 x <- round(rexp(20000L) * 1000) / 1000
 q <- seq(0, 5, length.out = 200L)
 cat(sprintf("%-40s %9s %10.1f ms   peak %.0f MB\n", "survival_bounds(x, query = q), exact",

@@ -4,6 +4,22 @@
 \alias{qorlab_threads}
 \alias{qorlab-threads}
 \title{Threads and interrupts}
+\usage{
+qorlab_threads(threads = NULL, percent = NULL)
+}
+\arguments{
+\item{threads}{a whole number: the threads a call may use, 0 for every
+processor, \code{NA} for the default; \code{NULL} (the default) leaves the
+setting as it is.}
+
+\item{percent}{instead of \code{threads}, a share of the processors in
+percent (1 to 100).}
+}
+\value{
+The number of threads a call may use now, an integer; when
+\code{threads} or \code{percent} is given, the number before the change,
+invisibly.
+}
 \description{
 The long computations of the interval-censored pipeline run on several
 threads: \code{\link[=survival_bounds]{survival_bounds()}}, \code{\link[=turnbull]{turnbull()}}, \code{\link[=mass_bounds]{mass_bounds()}} and
@@ -12,34 +28,44 @@ point, one observation, one candidate interval, one column of an
 elimination), and every sum keeps its order, so the results are the
 same, bit for bit, whatever the number of threads.
 }
+\details{
+\code{qorlab_threads()} reports how many threads the next call may use;
+\code{qorlab_threads(4)} sets that number for the rest of the session,
+\code{qorlab_threads(0)} uses every processor, \code{qorlab_threads(percent = 50)}
+a share of them, and \code{qorlab_threads(NA)} goes back to the default.
+}
 \section{How many threads}{
 
 Each call decides afresh, from the environment at that moment:
 \itemize{
-\item half the processors of the machine, at least 1;
-\item never more than \code{OMP_THREAD_LIMIT} or \code{OMP_NUM_THREADS} (its first
-entry, as in \code{"4,2"}), when they are set to a positive whole number;
-\item at most 2 while \verb{_R_CHECK_LIMIT_CORES_} is set, as \verb{R CMD check --as-cran} does;
-\item 1 in a process forked from R (the workers of \code{parallel::mclapply()}),
-which could not start the threads of its parent's OpenMP runtime;
-\item 1 when the package was built without OpenMP.
+\item the number set by \code{qorlab_threads()}, which it keeps in the
+environment variable \code{QORLAB_THREADS} (\code{"4"}, \code{"0"} for every
+processor, \code{"50\%"}), so that it can also be set before R starts;
+\item otherwise half the processors of the machine, at least 1, and never
+more than \code{OMP_NUM_THREADS} (its first entry, as in \code{"4,2"}) when that
+is set to a positive whole number;
+\item in either case never more than the processors, nor than
+\code{OMP_THREAD_LIMIT} when it is set to a positive whole number, and at
+most 2 while \verb{_R_CHECK_LIMIT_CORES_} is set, as \verb{R CMD check --as-cran} does;
+\item 1 in a process forked from the R session that loaded the package (the
+workers of \code{parallel::mclapply()}), which would otherwise compete with
+its siblings for the same processors;
+\item 1 when the package was built where threads are not available.
 }
 
-A small problem may use fewer threads than that, where starting them
-would cost more than they save.  The \code{.C} interface of the package has no
-argument for a thread count, so the environment variables are the way to
-choose one:
+A small problem uses fewer threads than that, where starting them would
+cost more than they save.  The threads are the package's own: they are
+started by the first part of a call that needs them and end with the
+call.  When the system cannot start one (memory or a process limit),
+the call goes on with the threads it has, down to the calling thread
+alone.  And when the threads of a call spend more time waiting for each
+other than working, as they do on a machine whose processors are all
+busy with other work, the call goes on with half as many, down to one:
+threads never make a call much slower than one thread would be.
 
-\if{html}{\out{<div class="sourceCode">}}\preformatted{Sys.setenv(OMP_NUM_THREADS = 1)   # one thread from the next call on
-Sys.setenv(OMP_NUM_THREADS = 4)   # up to four
-Sys.unsetenv("OMP_NUM_THREADS")   # back to the default
-}\if{html}{\out{</div>}}
-
-Set \code{OMP_NUM_THREADS = 1} in R processes that already run in parallel,
-such as the workers of a cluster, so that they do not compete for the
-same processors.  \code{OMP_THREAD_LIMIT} set
-before R starts also caps the OpenMP runtime itself, and through it every
-other package that uses OpenMP.
+Use \code{qorlab_threads(1)} in R processes that already run in parallel,
+such as the workers of a socket cluster, so that they do not compete for
+the same processors.
 }
 
 \section{Interrupts}{
@@ -52,12 +78,12 @@ interrupt of R code.
 }
 
 \examples{
+qorlab_threads()
 x <- round(rexp(2000), 2)
-old <- Sys.getenv("OMP_NUM_THREADS", unset = NA)
-Sys.setenv(OMP_NUM_THREADS = 1)
+old <- qorlab_threads(1)
 one <- survival_bounds(x)
-Sys.setenv(OMP_NUM_THREADS = 2)
+qorlab_threads(2)
 two <- survival_bounds(x)
 identical(one, two)
-if (is.na(old)) Sys.unsetenv("OMP_NUM_THREADS") else Sys.setenv(OMP_NUM_THREADS = old)
+qorlab_threads(old)
 }

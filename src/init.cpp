@@ -20,9 +20,11 @@
 #include <R_ext/Utils.h>
 #include <R_ext/Visibility.h>
 
-#ifdef _OPENMP
-#include <omp.h>
-#include <pthread.h>
+#include <cstdio>
+#include <cstdlib>
+
+#ifndef _WIN32
+#include <unistd.h>
 #endif
 
 namespace {
@@ -63,24 +65,17 @@ void host_raise_interrupt() { R_CheckUserInterrupt(); }
 
 } // namespace qorlab
 
-#ifdef _OPENMP
-namespace {
-
-// A process forked from R (parallel::mclapply and the like) inherits the
-// OpenMP runtime's thread pool but none of its threads: a parallel region
-// with more than one thread would wait for them for ever.  The child's
-// OpenMP default drops to one thread, which default_thread_count() follows.
-// glibc removes the handler again when the library is unloaded.
-extern "C" void forked_child_uses_one_thread() { omp_set_num_threads(1); }
-
-} // namespace
-#endif
-
 extern "C" attribute_visible void R_init_qorlab(DllInfo* dll)
 {
     R_registerRoutines(dll, c_routines, nullptr, nullptr, nullptr);
     R_useDynamicSymbols(dll, FALSE);
-#ifdef _OPENMP
-    pthread_atfork(nullptr, nullptr, &forked_child_uses_one_thread);
+    // A process forked from this one (parallel::mclapply and the like)
+    // computes on one thread: it finds another process id here
+    // (default_thread_count).  Its workers would otherwise compete with
+    // their siblings and the parent for the same processors.
+#ifndef _WIN32
+    char pid[32];
+    std::snprintf(pid, sizeof pid, "%ld", static_cast<long>(getpid()));
+    setenv("QORLAB_LOADED_PID", pid, 1);
 #endif
 }

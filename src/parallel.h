@@ -6,9 +6,10 @@
 // element receives exactly the operations, in exactly the order, that the
 // sequential loop gives it.  The results are then bit-identical for every
 // thread count; folds whose terms meet in one scalar (a log-likelihood
-// total, a maximum) stay sequential.  The registered routines take their
-// thread count from default_thread_count(); the plain functions take it as
-// a setting, so that the native tests can run them with any count.
+// total, a maximum) stay sequential.  The threads are the library's own
+// (team.h): a registered routine makes one team for its call, of at most
+// default_thread_count() threads; the plain functions take the count as a
+// setting, so that the native tests can run them with any count.
 //
 // Interrupts.  The core knows nothing of R.  A registered routine that may
 // run for long hands its core a stop_check bound to the host's poll
@@ -21,37 +22,30 @@
 #define QORLAB_PARALLEL_H
 
 #include "fp_env.h"
+#include "team.h"
 
 #include <atomic>
 #include <chrono>
 
 namespace qorlab {
 
-// Threads for the parallel folds of a registered routine: half the
-// processors (at least 1), never more than OMP_THREAD_LIMIT or
-// OMP_NUM_THREADS (its first entry) when they are set to a positive number,
-// and at most 2 when _R_CHECK_LIMIT_CORES_ is set (as R CMD check --as-cran
-// does), nor more than the OpenMP runtime's default (omp_get_max_threads:
-// OMP_NUM_THREADS at start-up, 1 in a process forked from R).  1 in a build
-// without OpenMP.  The environment is read on every call, so Sys.setenv()
-// in a running R session takes effect.
+// Threads for the parallel folds of a registered routine, from the
+// environment as it is at the call (so Sys.setenv() in a running R session
+// takes effect):
+//   - QORLAB_THREADS (qorlab_threads() in R) when it is set: a positive
+//     count, 0 for every processor, or "P%" for P percent of them (at
+//     least 1); otherwise half the processors (at least 1), lowered by
+//     OMP_NUM_THREADS (its first entry) when that is a positive number;
+//   - never more than the processors, nor than OMP_THREAD_LIMIT when it is
+//     a positive number, nor than 2 when _R_CHECK_LIMIT_CORES_ is set (as
+//     R CMD check --as-cran does);
+//   - 1 in a process forked from the one that loaded the library (the
+//     workers of parallel::mclapply), and in a build without threads.
 int default_thread_count();
 
-// Threads actually usable: `wanted` clamped to [1, what the build supports].
+// Threads actually usable: `wanted` clamped to [1, what the build
+// supports], and to OMP_THREAD_LIMIT, which caps every team.
 int usable_threads(int wanted);
-
-// Threads for a fold of `work` element operations: 1 below two `grain`s
-// of them (starting a team and moving its data between cores costs more
-// than a small fold saves), else all `threads`.  Never a team of some
-// size in between: the OpenMP runtime lets go of the threads that a
-// smaller team leaves out and starts them again for the next larger one,
-// which costs milliseconds (a region of 8 threads after one of 3 took
-// 2-3 ms on a 15-core machine, against 5-35 us after one of 8), so all
-// the parallel regions of a call have one size.
-inline int threads_for_work(int threads, double work, double grain)
-{
-    return work / grain < 2.0 ? 1 : threads;
-}
 
 // Cooperative stop request.  poll() asks the host at most every 0.1 s
 // (reading the clock costs ~20 ns, so it may be called once per pass or per
@@ -95,8 +89,9 @@ private:
 
 // The settings every long-running core function takes.
 struct run_control {
-    int threads = 1;              // threads for the parallel folds
-    stop_check* stop = nullptr;   // null: never stops
+    int threads = 1;                  // threads for the parallel folds
+    stop_check* stop = nullptr;       // null: never stops
+    worker_team* workers = nullptr;   // the call's team; null: each core makes its own
 
     bool poll() const { return stop != nullptr && stop->poll(); }
     bool stopped() const { return stop != nullptr && stop->stopped(); }
@@ -114,7 +109,8 @@ bool host_interrupt_pending();
 void host_raise_interrupt();
 
 // The body of a registered routine that may run for long: `core` receives
-// the default thread count and a stop check on the host.  When the user
+// the default thread count, a team of at most that many threads (started
+// only when a fold asks for them) and a stop check on the host.  When the user
 // interrupts, the core stops and returns, its scratch released, the check
 // goes out of scope, and only then is the interrupt handed to the host.
 template <class Core>
@@ -126,6 +122,8 @@ inline void run_interruptible(Core&& core)
         run_control ctl;
         ctl.threads = default_thread_count();
         ctl.stop = &stop;
+        worker_team workers(ctl.threads);
+        ctl.workers = &workers;
         core(static_cast<const run_control&>(ctl));
         stopped = stop.stopped();
     }

@@ -4,12 +4,9 @@
 #include "numeric.h"
 #include "query_sums.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstddef>
-
-#ifdef _OPENMP
-#include <omp.h>
-#endif
 
 namespace qorlab {
 namespace {
@@ -39,19 +36,11 @@ int thread_count(const row_sum* sums, int n_sums, int n_query, const run_control
     return threads_for_work(usable_threads(ctl.threads), pairs, kPairsPerThread);
 }
 
-inline int thread_id()
+// The calling thread (team thread 0) asks the host, the others only read
+// the answer.
+inline bool stop_now(const run_control& ctl, int t)
 {
-#ifdef _OPENMP
-    return omp_get_thread_num();
-#else
-    return 0;
-#endif
-}
-
-// The calling thread asks the host, the others only read the answer.
-inline bool stop_now(const run_control& ctl)
-{
-    return thread_id() == 0 ? ctl.poll() : ctl.stopped();
+    return t == 0 ? ctl.poll() : ctl.stopped();
 }
 
 // The split of one family's keys (query_sums.h).
@@ -176,55 +165,55 @@ void sums_at_queries(const row_sum* sums, int n_sums, int n_query, const double*
     // the loop's own.
     const int n_chunk = nq / kChunk + (nq % kChunk != 0);
     const int threads = thread_count(sums, n_sums, n_query, ctl);
-    (void)threads;
-#ifdef _OPENMP
-#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
-#endif
-    for (int c = 0; c < n_chunk; c++) {
-        if (stop_now(ctl))
-            continue;
-        const int p0 = c * kChunk;
-        const int L = nq - p0 < kChunk ? nq - p0 : kChunk;
-        int idx[kChunk], start[kChunk];
-        double acc[kChunk];
-        for (int l = 0; l < L; l++)
-            idx[l] = ord != nullptr ? ord[p0 + l] : p0 + l;
-        if (sort_chunks)
-            for (int a = 1; a < L; a++) {   // insertion sort, stable
-                const int v = idx[a];
-                int b = a;
-                for (; b > 0 && query_before(query[v], query[idx[b - 1]]); b--)
-                    idx[b] = idx[b - 1];
-                idx[b] = v;
-            }
-        for (int s = 0; s < n_sums; s++) {
-            const row_sum& f = sums[s];
-            if (f.rows <= 0) {
+    team_scope crew(ctl.workers, threads);
+    std::atomic<int> next{0};
+    crew.get().run_elastic(threads, [&](const int th, int) {
+        claim_chunks(next, n_chunk, 1, [&](const int c, int) {
+            if (stop_now(ctl, th))
+                return;
+            const int p0 = c * kChunk;
+            const int L = nq - p0 < kChunk ? nq - p0 : kChunk;
+            int idx[kChunk], start[kChunk];
+            double acc[kChunk];
+            for (int l = 0; l < L; l++)
+                idx[l] = ord != nullptr ? ord[p0 + l] : p0 + l;
+            if (sort_chunks)
+                for (int a = 1; a < L; a++) {   // insertion sort, stable
+                    const int v = idx[a];
+                    int b = a;
+                    for (; b > 0 && query_before(query[v], query[idx[b - 1]]); b--)
+                        idx[b] = idx[b - 1];
+                    idx[b] = v;
+                }
+            for (int s = 0; s < n_sums; s++) {
+                const row_sum& f = sums[s];
+                if (f.rows <= 0) {
+                    for (int l = 0; l < L; l++)
+                        f.out[idx[l]] = 0.0;
+                    continue;
+                }
+                const split sp = splits[s];
+                // The head rows that pass, one by one, and the start of the run.
+                for (int l = 0; l < L; l++) {
+                    const double t = query[idx[l]];
+                    double a = 0.0;
+                    for (int r = 0; r < sp.head; r++)
+                        if (passes(f.key[r], t, f.strict))
+                            a += f.mass[r];
+                    acc[l] = a;
+                    start[l] = first_passing(f.key, sp, t, f.strict);
+                }
+                // The run, eight chains at a time.
+                for (int g = 0; g < L; g += kLanes)
+                    run_group(L - g < kLanes ? L - g : kLanes, acc + g, start + g, f.mass, sp.tail);
                 for (int l = 0; l < L; l++)
-                    f.out[idx[l]] = 0.0;
-                continue;
+                    f.out[idx[l]] = acc[l];
             }
-            const split sp = splits[s];
-            // The head rows that pass, one by one, and the start of the run.
-            for (int l = 0; l < L; l++) {
-                const double t = query[idx[l]];
-                double a = 0.0;
-                for (int r = 0; r < sp.head; r++)
-                    if (passes(f.key[r], t, f.strict))
-                        a += f.mass[r];
-                acc[l] = a;
-                start[l] = first_passing(f.key, sp, t, f.strict);
-            }
-            // The run, eight chains at a time.
-            for (int g = 0; g < L; g += kLanes)
-                run_group(L - g < kLanes ? L - g : kLanes, acc + g, start + g, f.mass, sp.tail);
-            for (int l = 0; l < L; l++)
-                f.out[idx[l]] = acc[l];
-        }
-        if (finish != nullptr)
-            for (int l = 0; l < L; l++)
-                finish(finish_data, idx[l]);
-    }
+            if (finish != nullptr)
+                for (int l = 0; l < L; l++)
+                    finish(finish_data, idx[l]);
+        });
+    }, worker_team::kQuery);
 }
 
 } // namespace qorlab

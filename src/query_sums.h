@@ -33,10 +33,10 @@
 // load of mass[r].  Every chain still adds its own rows in row order,
 // whichever chains run beside it.
 //
-// Threads: the chunks are shared out among threads by one loop in one
-// parallel region, with no barrier but its end; results do not depend on
-// the thread count or on the schedule.  The calling thread (OpenMP thread
-// 0) polls the stop check between chunks, the others read it; a stopped
+// Threads: the chunks are claimed one at a time by the threads of one
+// region of the call's team, with no barrier but its end; results do not
+// depend on the thread count or on the schedule.  The calling thread (team
+// thread 0) polls the stop check between chunks, the others read it; a stopped
 // call leaves the outputs unspecified.
 #ifndef QORLAB_QUERY_SUMS_H
 #define QORLAB_QUERY_SUMS_H

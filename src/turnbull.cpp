@@ -215,6 +215,10 @@ counted turnbull_with(int n, const double* left, const double* right, int max_it
     tm.ctl = &ctl;
     tm.prof = prof;
     tm.eager = opt.eager_threads;
+    // The caller's team, else one of this call's own (which, with eager
+    // threads, keeps all its threads: the tests exercise a given count).
+    team_scope crew(ctl.workers, tm.threads, !opt.eager_threads);
+    tm.crew = &crew.get();
     if (prof) prof->threads = tm.threads;
     const tb::em_scratch es{inv.get(), u.get()};
     double t0 = prof ? tb::now_seconds() : 0.0;

@@ -26,19 +26,21 @@
 // pass; without room for them each P_i is summed on its own and the
 // accumulators one observation range at a time.
 //
-// A pass runs the updates in one team of threads that lives as long as the
-// pass (its first two updates run on the calling thread, so that a pass
-// that converges at once starts no team).  Each thread has its own block
-// of chains and of tiles, of about equal cost, for most of the work; the
-// rest is handed out in small groups to whichever thread asks next, which
-// evens out threads that run at different speeds.  S is summed by each thread
-// over all u_k in increasing k (the same bits everywhere, without another
-// barrier); the change is the maximum of the blocks' maxima, which is the
-// maximum over all k (no NaN enters a running maximum, and |x| is never
-// -0).  Three barriers per update: after the P_i, after the u_k, after the
-// new masses.  The calling thread (thread 0 of the team) polls the stop
-// check once per update and publishes its answer before the last barrier,
-// so that every thread leaves at the same update.
+// A pass runs the updates on the call's team (its first two updates run on
+// the calling thread, so that a pass that converges at once wakes no
+// team), as regions of about a millisecond each, so that the team may go
+// on with fewer threads between them (team.h).  Each thread has its own
+// block of chains and of tiles, of about equal cost, for most of the work;
+// the rest is handed out in small groups to whichever thread asks next,
+// which evens out threads that run at different speeds.  S is summed by
+// each thread over all u_k in increasing k (the same bits everywhere,
+// without another barrier); the new masses go in chunks that any thread
+// may claim, and the change is the maximum of the threads' maxima, which
+// is the maximum over all k (no NaN enters a running maximum, and |x| is
+// never -0).  Three barriers per update: after the P_i, after the u_k,
+// after the new masses.  The calling thread (thread 0 of the team) polls
+// the stop check once per update and publishes its answer before the last
+// barrier, so that every thread leaves at the same update.
 #include "fp_env.h"
 #include "turnbull_impl.h"
 
@@ -578,8 +580,14 @@ long em_pass(const Coverage& cv, double* w, const em_scratch& s, int cap, double
     return done + em_pass_team(cv, w, s, static_cast<int>(cap - done), thr, tm, T, pl);
 }
 
-// The share of a pass's work in the threads' own blocks.
+// The share of a pass's work in the threads' own blocks; the length of
+// one region of a pass; the doubles between two threads' maxima (a cache
+// line); a work that asks for every thread of the team (the pass has
+// already decided that it pays).
 const double kOwnShare = 0.8;
+const double kWindowSeconds = 1e-3;
+const std::size_t kSlot = 8;
+const double kEagerWork = 1e300;
 
 static long em_pass_team(const Coverage& cv, double* w, const em_scratch& s, int cap, double thr,
                          const team& tm, int T, const em_plan* pl)
@@ -588,7 +596,7 @@ static long em_pass_team(const Coverage& cv, double* w, const em_scratch& s, int
     scratch<double> bmax;
     const std::size_t T1 = static_cast<std::size_t>(T) + 1;
     if (T > 1 && (pl == nullptr || !cg.reserve(T1, T1) || !tg.reserve(T1, T1) ||
-                  !bmax.reserve(T1, T1)))
+                  !bmax.reserve(T1 * kSlot, T1 * kSlot)))
         T = 1;   // without the plan or room for the blocks, one thread: the same bits
     if (T <= 1) {
         long it = 0;
@@ -602,74 +610,100 @@ static long em_pass_team(const Coverage& cv, double* w, const em_scratch& s, int
     }
     const chains& ch = pl->ch;
     const tiles& tl = pl->tl;
-    // Each thread has a block of chains and a block of tiles of its own, of
-    // about equal cost, covering the first four fifths of the work; the rest is
-    // handed out in small groups, in order, to whichever thread asks next.
-    // The threads of a shared machine do not all run at the same speed, and
-    // a chain's cost depends on its stops and neighbours as much as on its
-    // length.  Chains come long first (small first candidate), so the
-    // shared rest is short chains.  Which thread sums a chain or a tile
-    // changes no bit.
-    split_by_weight(ch.nchains, T, kOwnShare, [&](int c) { return ch.cost(c); }, cg.get());
-    split_by_weight(tl.ntiles, T, kOwnShare,
-                    [&](int x) { return static_cast<double>(tl.off[x + 1] - tl.off[x]) + 8.0; },
-                    tg.get());
-    const int nc = ch.nchains, ntl = tl.ntiles;
+    const int nc = ch.nchains, ntl = tl.ntiles, count = cv.count;
     const int cgroup = 16, tgroup = 2;
-    std::atomic<int> chain_at{cg[T]}, tile_at{tg[T]};
     long updates = 0;
-#ifdef _OPENMP
-    bool quit = false;
-#pragma omp parallel num_threads(T)
-    {
-        const int t = omp_get_thread_num();
-        const int nt = omp_get_num_threads();
-        // A smaller team than asked for (a thread limit) leaves the whole pass
-        // to the calling thread.
-        const bool whole = nt == T;
-        const int k0 = static_cast<int>(static_cast<long long>(cv.count) * t / T);
-        const int k1 = static_cast<int>(static_cast<long long>(cv.count) * (t + 1) / T);
-        for (long it = 0; whole && it < cap; it++) {
-            bool own = true;
-            chain_sums(ch, w, cv.count, s.inv, [&](int& b, int& e) {
-                if (own) {
-                    own = false;
-                    b = cg[t];
-                    e = cg[t + 1];
-                    if (b < e)
-                        return true;
-                }
-                b = chain_at.fetch_add(cgroup, std::memory_order_relaxed);
-                e = b + cgroup < nc ? b + cgroup : nc;
-                return b < nc;
-            });
-#pragma omp barrier
-            if (t == 0)
-                chain_at.store(cg[T], std::memory_order_relaxed);
-            accumulate(cv, tl, s.inv, w, s.u, tg[t], tg[t + 1]);
-            for (int x = tile_at.fetch_add(tgroup, std::memory_order_relaxed); x < ntl;
-                 x = tile_at.fetch_add(tgroup, std::memory_order_relaxed))
-                accumulate(cv, tl, s.inv, w, s.u, x, x + tgroup < ntl ? x + tgroup : ntl);
-#pragma omp barrier
-            if (t == 0)
-                tile_at.store(tg[T], std::memory_order_relaxed);
-            const double S = total(s.u, cv.count);
-            bmax[t] = renormalise(w, s.u, S, k0, k1);
-            if (t == 0)
-                quit = tm.poll();
-#pragma omp barrier
-            double change = 0.0;
-            for (int b = 0; b < nt; b++)
-                if (bmax[b] > change) change = bmax[b];
-            if (t == 0)
-                updates = it + 1;
-            if (change < thr || quit)
-                break;
+    bool finished = false;   // converged or stopped
+    // The pass goes as a sequence of regions of about kWindowSeconds each,
+    // so that the team may shrink between them (team.h); a region with
+    // fewer threads than the blocks were made for does nothing, and the
+    // blocks are made again for the team that is left.
+    int split_for = 0;
+    while (updates < cap && !finished) {
+        const int TT = tm.for_work(kEagerWork);
+        if (TT <= 1)
+            return updates + em_pass_team(cv, w, s, static_cast<int>(cap - updates), thr, tm, 1,
+                                          pl);
+        if (TT != split_for) {
+            // Each thread has a block of chains and a block of tiles of its
+            // own, of about equal cost, covering the first four fifths of
+            // the work; the rest is handed out in small groups, in order, to
+            // whichever thread asks next.  The threads of a shared machine
+            // do not all run at the same speed, and a chain's cost depends
+            // on its stops and neighbours as much as on its length.  Chains
+            // come long first (small first candidate), so the shared rest
+            // is short chains.  Which thread sums a chain or a tile changes
+            // no bit.
+            split_by_weight(nc, TT, kOwnShare, [&](int c) { return ch.cost(c); }, cg.get());
+            split_by_weight(
+                tl.ntiles, TT, kOwnShare,
+                [&](int x) { return static_cast<double>(tl.off[x + 1] - tl.off[x]) + 8.0; },
+                tg.get());
+            split_for = TT;
         }
-        if (!whole && t == 0)
-            updates = em_pass_team(cv, w, s, cap, thr, tm, 1, pl);
+        // The new masses in chunks that any thread may take: each thread's
+        // largest change goes to its slot, and the change is the largest of
+        // them (the maximum of non-negative numbers that are never NaN does
+        // not depend on how they are grouped).
+        const int npieces = 4 * TT;
+        const int nchunk = count / npieces + (count % npieces != 0);
+        std::atomic<int> chain_at{cg[TT]}, tile_at{tg[TT]}, norm_at{0};
+        bool quit = false, leave = false;
+        const double t_start = team_clock();
+        tm.run(TT, [&](const int t, const int nt) {
+            if (nt != TT)
+                return;
+            for (long it = updates; it < cap; it++) {
+                bool own = true;
+                chain_sums(ch, w, count, s.inv, [&](int& b, int& e) {
+                    if (own) {
+                        own = false;
+                        b = cg[t];
+                        e = cg[t + 1];
+                        if (b < e)
+                            return true;
+                    }
+                    b = chain_at.fetch_add(cgroup, std::memory_order_relaxed);
+                    e = b + cgroup < nc ? b + cgroup : nc;
+                    return b < nc;
+                });
+                if (t == 0)
+                    norm_at.store(0, std::memory_order_relaxed);
+                tm.barrier(t, nt);
+                if (t == 0)
+                    chain_at.store(cg[TT], std::memory_order_relaxed);
+                accumulate(cv, tl, s.inv, w, s.u, tg[t], tg[t + 1]);
+                for (int x = tile_at.fetch_add(tgroup, std::memory_order_relaxed); x < ntl;
+                     x = tile_at.fetch_add(tgroup, std::memory_order_relaxed))
+                    accumulate(cv, tl, s.inv, w, s.u, x, x + tgroup < ntl ? x + tgroup : ntl);
+                tm.barrier(t, nt);
+                if (t == 0)
+                    tile_at.store(tg[TT], std::memory_order_relaxed);
+                const double S = total(s.u, count);
+                double big = 0.0;
+                claim_chunks(norm_at, count, nchunk, [&](int k0, int k1) {
+                    const double c = renormalise(w, s.u, S, k0, k1);
+                    if (c > big) big = c;
+                });
+                bmax[kSlot * static_cast<std::size_t>(t)] = big;
+                if (t == 0) {
+                    quit = tm.poll();
+                    leave = team_clock() - t_start > kWindowSeconds;
+                }
+                tm.barrier(t, nt);
+                double change = 0.0;
+                for (int b = 0; b < nt; b++)
+                    if (bmax[kSlot * static_cast<std::size_t>(b)] > change)
+                        change = bmax[kSlot * static_cast<std::size_t>(b)];
+                if (t == 0) {
+                    updates = it + 1;
+                    finished = change < thr || quit;
+                }
+                if (change < thr || quit || leave)
+                    break;
+            }
+        }, worker_team::kEmPass);
     }
-#endif
     return updates;
 }
 

@@ -12,7 +12,7 @@
 // the operations of the sequential loop in the same order, so the results
 // do not depend on the thread count.  The folds whose terms meet in one
 // scalar (the log-likelihood total, S, the maxima) run on one thread.
-// Built without OpenMP, everything runs on the calling thread.
+// The threads are the call's worker_team (team.h).
 #ifndef QORLAB_TURNBULL_IMPL_H
 #define QORLAB_TURNBULL_IMPL_H
 
@@ -21,11 +21,8 @@
 #include "numeric.h"
 #include "parallel.h"
 
+#include <atomic>
 #include <limits>
-
-#ifdef _OPENMP
-#include <omp.h>
-#endif
 
 namespace qorlab {
 namespace tb {
@@ -77,19 +74,63 @@ struct options {
 double now_seconds();
 
 // The threads of a call and its stop check.  threads is already clamped
-// to what the build supports.
+// to what the build supports; crew is the call's team (null: one thread),
+// which may go on with fewer threads than that (team.h).
 struct team {
     int threads = 1;
     const run_control* ctl = nullptr;
     stage_profile* prof = nullptr;
     bool eager = false;
+    worker_team* crew = nullptr;
 
-    // `threads`, or 1 when the work (in element operations) is too small to
-    // pay for starting a parallel region and moving its data between cores
+    // The threads a fold may have now.
+    int now() const
+    {
+        const int c = crew != nullptr ? crew->threads() : 1;
+        return c < threads ? c : threads;
+    }
+    // now(), or 1 when the work (in element operations) is too small to
+    // pay for waking the team and moving its data between cores
     // (threads_for_work).
     int for_work(double work, double grain = 200000.0) const
     {
-        return eager ? threads : threads_for_work(threads, work, grain);
+        return eager ? now() : threads_for_work(now(), work, grain);
+    }
+    // body(t, nt) on nt <= T threads (worker_team::run); returns nt.
+    template <class Body>
+    int run(int T, Body&& body, int k = worker_team::kFold) const
+    {
+        if (T > 1 && crew != nullptr)
+            return crew->run(T, body, k);
+        body(0, 1);
+        return 1;
+    }
+    // body(t, nt) on the threads that join (worker_team::run_elastic).
+    template <class Body>
+    int run_elastic(int T, Body&& body) const
+    {
+        if (T > 1 && crew != nullptr)
+            return crew->run_elastic(T, body);
+        body(0, 1);
+        return 1;
+    }
+    void barrier(int t, int nt) const
+    {
+        if (nt > 1) crew->barrier(t, nt);
+    }
+    // Inside a region: worker_team::wait and notify (without a team, a
+    // region has one thread, whose waits are over at once).
+    template <class Ready>
+    void wait(int t, Ready ready) const
+    {
+        if (crew != nullptr)
+            crew->wait(t, ready);
+        else
+            while (!ready()) {}
+    }
+    void notify() const
+    {
+        if (crew != nullptr) crew->notify();
     }
     bool poll() const { return ctl != nullptr && ctl->poll(); }
     bool stopped() const { return ctl != nullptr && ctl->stopped(); }
@@ -102,28 +143,22 @@ inline void even_block(int len, int t, int T, int& lo, int& hi)
     hi = static_cast<int>(static_cast<long long>(len) * (t + 1) / T);
 }
 
-// Runs body(first, last) over [0, len) split into `T` contiguous blocks on
-// up to T threads.  The blocks depend on T only, and each element is in one
-// block, so an element-wise body gives the same bits for every T.
+// Runs body(first, last) over [0, len) on up to T threads, in chunks of
+// about len / (4 T) elements that the threads claim in turn; an
+// element-wise body gives the same bits however the chunks fall.
 template <class Body>
-inline void parallel_blocks(int T, int len, Body body)
+inline void parallel_blocks(const team& tm, int T, int len, Body body)
 {
     if (len <= 0)
         return;
-#ifdef _OPENMP
-    if (T > 1) {
-#pragma omp parallel num_threads(T)
-        {
-            const int t = omp_get_thread_num(), nt = omp_get_num_threads();
-            int a, b;
-            even_block(len, t, nt, a, b);
-            if (a < b) body(a, b);
-        }
+    if (T <= 1) {
+        body(0, len);
         return;
     }
-#endif
-    (void)T;
-    body(0, len);
+    const int pieces = 4 * T;
+    const int chunk = len / pieces + (len % pieces != 0);
+    std::atomic<int> next{0};
+    tm.run_elastic(T, [&](int, int) { claim_chunks(next, len, chunk, body); });
 }
 
 // --- turnbull_linalg.cpp ---------------------------------------------------
@@ -189,7 +224,7 @@ bool newton_solve(const newton_system& sys, double* d, int* ext, const team& tm,
 const int kUnitRows = 4;
 struct row_source {
     int units = 0;
-    void (*build)(void* ctx, int u) = nullptr;
+    void (*build)(void* ctx, int u, int t) = nullptr;   // t: the team thread that builds
     void* ctx = nullptr;
     bool timed = false;
     double done_at = 0.0;

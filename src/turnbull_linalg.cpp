@@ -54,7 +54,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <thread>
+#include <new>
 
 namespace qorlab {
 namespace tb {
@@ -71,8 +71,10 @@ namespace {
 typedef double v4d __attribute__((vector_size(32)));
 #define LOAD4(v, p) std::memcpy(&(v), (p), sizeof(v4d))
 #define STORE4(p, v) std::memcpy((p), &(v), sizeof(v4d))
+// (Not under the sanitizers: the variant resolvers run before their
+// run-times are set up.)
 #if defined(__x86_64__) && defined(__linux__) && !defined(__clang__) && \
-    !defined(__SANITIZE_ADDRESS__)
+    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define QORLAB_KERNEL __attribute__((target_clones("avx2", "default")))
 #endif
 #endif
@@ -632,6 +634,12 @@ void panel_finish(int m, double* H, int c0, int c1, const int* perm, int done, i
 // magnitudes are kept and compared with it then (a solve that fails thus
 // runs to its end, with whatever values follow a pivot at or below tau,
 // and is reported as failed all the same).
+//
+// The chain needs each block's owner to run: a thread that the system
+// takes off its processor stalls the blocks behind its own.  Waiting
+// threads therefore block after a short spin (giving their processors
+// away), and a solve whose threads waited more than they worked makes the
+// call go on with fewer threads (team.h).
 const int kBlock = 8;
 const int kLine = 16;   // ints or doubles a block's slot: a cache line or two
 
@@ -750,13 +758,6 @@ inline void prefetch_lines(const double* y, int len)
 #endif
 }
 
-inline void spin_pause()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
 // The elimination on a team of T threads (see above).  W: the column-major
 // work array, ld >= m doubles a column (a copy of H), or H itself (ld = m)
 // when H is symmetric.  perm and next: kLine ints a block (its pivot rows;
@@ -770,7 +771,7 @@ inline void spin_pause()
 // row by row.
 bool team_eliminate(int m, double* H, double* d, const team& tm, int T, double* W,
                     std::size_t ld, int* perm, int* next, double* slots, double* U,
-                    std::size_t ldu, row_source* src, int* unit_done, double& fl)
+                    std::size_t ldu, row_source* src, std::atomic<int>* unit_done, double& fl)
 {
     const int nb = (m + kBlock - 1) / kBlock;
     auto col = [W, ld](int j) { return W + static_cast<std::size_t>(j) * ld; };
@@ -784,7 +785,7 @@ bool team_eliminate(int m, double* H, double* d, const team& tm, int T, double* 
     const int nu = src ? src->units : 0;
     std::atomic<int> next_unit{0}, units_built{0};
     for (int u = 0; u < nu; u++)
-        unit_done[u] = 0;
+        new (unit_done + u) std::atomic<int>(0);
     int nt_used = 1;
     // Thread t of a team of nt.
     auto body = [&](const int t, const int nt) {
@@ -815,40 +816,48 @@ bool team_eliminate(int m, double* H, double* d, const team& tm, int T, double* 
             const int u = next_unit.fetch_add(1, std::memory_order_relaxed);
             if (u >= nu)
                 return false;
-            src->build(src->ctx, u);
-            __atomic_store_n(unit_done + u, 1, __ATOMIC_RELEASE);
+            src->build(src->ctx, u, t);
+            unit_done[u].store(1, std::memory_order_release);
             if (units_built.fetch_add(1, std::memory_order_acq_rel) + 1 == nu && src->timed)
                 src->done_at = now_seconds();
+            tm.notify();
             return true;
         };
         int seen = 0;   // units 0 .. seen-1 are known to be done
         auto rows_ready = [&](int k) {
             int need = (end(k) - 1) / kUnitRows + 1;
             if (need > nu) need = nu;
-            while (seen < need && __atomic_load_n(unit_done + seen, __ATOMIC_ACQUIRE))
+            while (seen < need && unit_done[seen].load(std::memory_order_acquire))
                 seen++;
             return seen >= need;
         };
+        auto halt = [&] {
+            stop.store(true, std::memory_order_relaxed);
+            tm.notify();
+        };
         // Waits until ready(), building rows meanwhile while may_help();
-        // false when the call stops.  A wait that lasts (a thread of the
-        // team not running) gives the processor away between looks.
+        // false when the call stops.  With nothing to build, the wait spins
+        // and then blocks (team.h) until a block is published, a unit is
+        // done or the call stops; thread 0 comes back to ask the host
+        // every millisecond or so.
         auto wait_until = [&](auto ready, auto may_help) {
-            unsigned spins = 0;
             while (!ready()) {
                 if (stop.load(std::memory_order_relaxed))
                     return false;
                 if (may_help() && help()) {
-                    if (t == 0 && tm.poll()) stop.store(true, std::memory_order_relaxed);
+                    if (t == 0 && tm.poll()) halt();
                     continue;
                 }
-                spin_pause();
-                if ((++spins & 1023u) == 0) {
-                    if (t == 0 && tm.poll()) {
-                        stop.store(true, std::memory_order_relaxed);
-                        return false;
-                    }
-                    if (spins > (1u << 14)) std::this_thread::yield();
+                if (t == 0 && tm.poll()) {
+                    halt();
+                    return false;
                 }
+                const double since = t == 0 ? team_clock() : 0.0;
+                tm.wait(t, [&] {
+                    return ready() || stop.load(std::memory_order_relaxed) ||
+                           (may_help() && next_unit.load(std::memory_order_relaxed) < nu) ||
+                           (t == 0 && team_clock() - since > 1e-3);
+                });
             }
             return !stop.load(std::memory_order_relaxed);
         };
@@ -896,7 +905,7 @@ bool team_eliminate(int m, double* H, double* d, const team& tm, int T, double* 
                 update(q, k);
             }
             if (!go || (t == 0 && tm.poll())) {
-                stop.store(true, std::memory_order_relaxed);
+                halt();
                 break;
             }
             double* sk = slots + kLine * (nt + k);
@@ -905,6 +914,7 @@ bool team_eliminate(int m, double* H, double* d, const team& tm, int T, double* 
             block_factor(m, col, k == nb - 1 ? d : nullptr, first(k), end(k), perm + kLine * k,
                          sk[1], sk[0]);
             published.store(k + 1, std::memory_order_release);
+            tm.notify();
             final_rows(k, first(k), end(k));
             for (int j = k + nt; j < nb; j += nt) {
                 if (own(j) == 0) {
@@ -918,16 +928,10 @@ bool team_eliminate(int m, double* H, double* d, const team& tm, int T, double* 
             }
         }
         while (!stop.load(std::memory_order_relaxed) && help())
-            if (t == 0 && tm.poll()) stop.store(true, std::memory_order_relaxed);
+            if (t == 0 && tm.poll()) halt();
         slots[kLine * t] = big;
     };
-#ifdef _OPENMP
-#pragma omp parallel num_threads(T)
-    body(omp_get_thread_num(), omp_get_num_threads());
-#else
-    (void)T;
-    body(0, 1);
-#endif
+    tm.run(T, body, worker_team::kElimination);
     if (stop.load() || published.load() < nb)
         return false;
     double hmax = 0.0;
@@ -974,8 +978,9 @@ bool team_solve(int m, double* H, double* d, bool symmetric, const team& tm, int
     // Aligned: U, then (without symmetry) the copy, then the slots.
     scratch<double> W(8 + ld8 * mm + (symmetric ? 0 : ld * mm) +
                       kLine * (nb + static_cast<std::size_t>(T)));
-    scratch<int> ints(2 * kLine * nb + nu);
-    if (!W.ok() || !ints.ok())
+    scratch<int> ints(2 * kLine * nb);
+    scratch<std::atomic<int>> done(nu);
+    if (!W.ok() || !ints.ok() || !done.ok())
         return false;
     double* U = W.get();
     while (reinterpret_cast<std::uintptr_t>(U) % 64 != 0)
@@ -984,7 +989,7 @@ bool team_solve(int m, double* H, double* d, bool symmetric, const team& tm, int
     double* slots = U + ld8 * mm + (symmetric ? 0 : ld * mm);
     double fl = 0.0;
     if (!team_eliminate(m, H, d, tm, T, w, ld, ints.get(), ints.get() + kLine * nb, slots, U,
-                        ld8, src, ints.get() + 2 * kLine * nb, fl))
+                        ld8, src, done.get(), fl))
         return false;
     auto row = [U, ld8](int r) { return U + static_cast<std::size_t>(r) * ld8; };
     back_substitute(

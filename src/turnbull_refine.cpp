@@ -238,7 +238,7 @@ bool build_active_cover(const Coverage& cv, const int* active, int m, int count,
     // observation's positions, sorted (on the team).
     int* xa = ac.xa_buf.get();
     const int T = tm.for_work(60.0 * n, 25000.0);
-    parallel_blocks(T, n, [&](int i0, int i1) {
+    parallel_blocks(tm, T, n, [&](int i0, int i1) {
         for (int i = i0; i < i1; i++) {
             int c = 0;
             if (cv.lo[i] < cv.hi[i]) {
@@ -264,7 +264,7 @@ bool build_active_cover(const Coverage& cv, const int* active, int m, int count,
                             static_cast<std::size_t>(n) * static_cast<std::size_t>(m)))
         return false;
     int* pos = ac.pos_buf.get();
-    parallel_blocks(position_threads(tm, total, n), n, [&](int i0, int i1) {
+    parallel_blocks(tm, position_threads(tm, total, n), n, [&](int i0, int i1) {
         for (int i = i0; i < i1; i++) {
             int* out = pos + off[i];
             const int c = off[i + 1] - off[i];
@@ -282,13 +282,12 @@ bool build_active_cover(const Coverage& cv, const int* active, int m, int count,
     int* toff = ac.toff_buf.get();
     int* tobs = ac.tobs_buf.get();
     int* tlast = ac.tlast_buf.get();
-    // The transpose, on the team by blocks of observations (the blocks of
-    // the positions above, whose pairs the thread wrote): each thread sorts
-    // the pairs of its observations by entry into its own piece of a
+    // The transpose, on the team by TT blocks of observations: the pairs of
+    // each block are sorted by entry into the block's own piece of a
     // buffer (counts, offsets, fill in increasing i); then, by blocks of
     // entries with about equal numbers of pairs, each entry's list is the
-    // threads' pieces in thread order, so every list ascends.  One thread
-    // fills the lists directly.  A run of consecutive positions is marked
+    // pieces in block order, so every list ascends.  Any thread may take
+    // any block.  One thread fills the lists directly.  A run of consecutive positions is marked
     // by its last one.
     const int TT = position_threads(tm, total, n);
     const std::size_t stride = static_cast<std::size_t>(m) + 1;
@@ -300,7 +299,7 @@ bool build_active_cover(const Coverage& cv, const int* active, int m, int count,
         return false;
     int* cnt = ac.cnt_buf.get();
     int* base = cnt + tt * stride;
-    // Thread t's observations, pairs and counts (after `sort_own`: the end
+    // Block t's observations, pairs and counts (after `sort_own`: the end
     // of each entry's piece; base[t], where its pairs start).
     auto sort_own = [&](int t, int nt, int* obs, int* lasts) {
         int i0, i1;
@@ -334,27 +333,30 @@ bool build_active_cover(const Coverage& cv, const int* active, int m, int count,
             obs[y] = i;
         });
     };
-#ifdef _OPENMP
     if (TT > 1) {
         int* sobs = ac.side_buf.get();
         int* slast = sobs + side;
-#pragma omp parallel num_threads(TT)
-        {
-            const int t = omp_get_thread_num(), nt = omp_get_num_threads();
-            sort_own(t, nt, sobs, slast);
-            // The piece of thread u for entry a: [b, e) in the side buffer.
-            auto piece = [&](int u, int a, int& b, int& e) {
-                const int* c = cnt + static_cast<std::size_t>(u) * stride;
-                b = base[u] + (a > 0 ? c[a - 1] : 0);
-                e = base[u] + c[a];
-            };
-#pragma omp barrier
-#pragma omp single
-            {
+        // The piece of block u of observations for entry a: [b, e) in the
+        // side buffer.
+        auto piece = [&](int u, int a, int& b, int& e) {
+            const int* c = cnt + static_cast<std::size_t>(u) * stride;
+            b = base[u] + (a > 0 ? c[a - 1] : 0);
+            e = base[u] + c[a];
+        };
+        auto split = [&](int u) {
+            return u == TT ? m : lower_index(toff, m, static_cast<int>(total * u / TT));
+        };
+        // TT blocks of observations, then TT blocks of entries, each
+        // claimed by whichever thread asks next.
+        std::atomic<int> next_obs{0}, next_ent{0};
+        tm.run(TT, [&](const int t, const int nt) {
+            claim_chunks(next_obs, TT, 1, [&](int u, int) { sort_own(u, TT, sobs, slast); });
+            tm.barrier(t, nt);
+            if (t == 0) {
                 toff[0] = 0;
                 for (int a = 0; a < m; a++) {
                     int len = 0;
-                    for (int u = 0; u < nt; u++) {
+                    for (int u = 0; u < TT; u++) {
                         int b, e;
                         piece(u, a, b, e);
                         len += e - b;
@@ -362,25 +364,23 @@ bool build_active_cover(const Coverage& cv, const int* active, int m, int count,
                     toff[a + 1] = toff[a] + len;
                 }
             }
-            auto split = [&](int u) {
-                return u == nt ? m : lower_index(toff, m, static_cast<int>(total * u / nt));
-            };
-            const int a0 = split(t), a1 = split(t + 1);
-            for (int a = a0; a < a1; a++) {
-                int y = toff[a];
-                for (int u = 0; u < nt; u++) {
-                    int b, e;
-                    piece(u, a, b, e);
-                    for (int x = b; x < e; x++, y++) {
-                        tobs[y] = sobs[x];
-                        tlast[y] = slast[x];
+            tm.barrier(t, nt);
+            claim_chunks(next_ent, TT, 1, [&](int v, int) {
+                const int a0 = split(v), a1 = split(v + 1);
+                for (int a = a0; a < a1; a++) {
+                    int y = toff[a];
+                    for (int u = 0; u < TT; u++) {
+                        int b, e;
+                        piece(u, a, b, e);
+                        for (int x = b; x < e; x++, y++) {
+                            tobs[y] = sobs[x];
+                            tlast[y] = slast[x];
+                        }
                     }
                 }
-            }
-        }
-    } else
-#endif
-    {
+            });
+        });
+    } else {
         sort_own(0, 1, tobs, tlast);
         toff[0] = 0;
         for (int a = 0; a < m; a++)
@@ -546,7 +546,7 @@ void gather_sums(const int* off, const int* idx, const double* val, double init,
 void active_sums(int n, const double* w, const ActiveCover& ac, double* s, const team& tm)
 {
     const double* ws = ac.slot_masses(w);
-    parallel_blocks(tm.for_work(static_cast<double>(ac.pairs) + n), n, [&](int i0, int i1) {
+    parallel_blocks(tm, tm.for_work(static_cast<double>(ac.pairs) + n), n, [&](int i0, int i1) {
         for (int i = i0; i < i1; i++) {
             double t = 0.0;
             for (int x = ac.off[i]; x < ac.off[i + 1]; x++)
@@ -585,7 +585,7 @@ double log_likelihood_by(int n, int n_active, const double* w, long long pairs, 
     // stopped evaluation returns -Inf).
     const double per_obs = work / n;
     auto chunk = [&](int c0, int c1, double cw) {
-        parallel_blocks(tm.for_work(cw, 40000.0), c1 - c0, [&](int i0, int i1) {
+        parallel_blocks(tm, tm.for_work(cw, 40000.0), c1 - c0, [&](int i0, int i1) {
             for (int i = c0 + i0; i < c0 + i1; i++) {
                 double s;
                 if (given) {
@@ -657,7 +657,7 @@ void gradient(int n, const double* P, const ActiveCover& ac, double* g, double* 
               double* ginv, const team& tm)
 {
     const double nd = static_cast<double>(n);
-    parallel_blocks(tm.for_work(static_cast<double>(n)), n, [&](int i0, int i1) {
+    parallel_blocks(tm, tm.for_work(static_cast<double>(n)), n, [&](int i0, int i1) {
         for (int i = i0; i < i1; i++) {
             if (ac.off[i] == ac.off[i + 1])
                 continue;
@@ -667,7 +667,7 @@ void gradient(int n, const double* P, const ActiveCover& ac, double* g, double* 
     });
     // The sums are gathers through an index list, slower per term than the
     // folds the default grain is set for.
-    parallel_blocks(tm.for_work(static_cast<double>(ac.pairs) + ac.slots, 25000.0), ac.slots,
+    parallel_blocks(tm, tm.for_work(static_cast<double>(ac.pairs) + ac.slots, 25000.0), ac.slots,
                     [&](int s0, int s1) {
                         gather_sums(ac.toff, ac.tobs, ginv, -nd, s0, s1, [&](int t, double v) {
                             if (ac.alive[t]) g[ac.rank[t]] = v;
@@ -800,24 +800,19 @@ double hessian_work(int n, const ActiveCover& ac)
     return work;
 }
 
-// Runs row(a) for a in [0, m) on the team, rows handed out in small chunks
-// (the rows of the upper triangle shrink from top to bottom); which thread
-// builds a row changes no bit.
+// Runs row(a, t) for a in [0, m) on the team (t: the thread), rows handed
+// out in small chunks (the rows of the upper triangle shrink from top to
+// bottom); which thread builds a row changes no bit.
 template <class Row>
-void for_rows(int T, int m, int chunk, Row row)
+void for_rows(const team& tm, int T, int m, int chunk, Row row)
 {
-#ifdef _OPENMP
-    if (T > 1) {
-#pragma omp parallel for num_threads(T) schedule(dynamic, chunk)
-        for (int a = 0; a < m; a++)
-            row(a);
-        return;
-    }
-#endif
-    (void)T;
-    (void)chunk;
-    for (int a = 0; a < m; a++)
-        row(a);
+    std::atomic<int> next{0};
+    tm.run_elastic(T, [&](const int t, int) {
+        claim_chunks(next, m, chunk, [&](int a0, int a1) {
+            for (int a = a0; a < a1; a++)
+                row(a, t);
+        });
+    });
 }
 
 // Dense Hessian (m x m, by rows): the upper triangle accumulated, every
@@ -827,7 +822,7 @@ void for_rows(int T, int m, int chunk, Row row)
 // each cache line of a row below is written by one thread at a time.
 // Units this small keep the threads evenly busy when m is a few hundred
 // (the top rows cost the most).  The threads' scratch of the grouped rows
-// is indexed by the OpenMP thread number; without it, the plain rows.
+// is indexed by the team's thread number; without it, the plain rows.
 struct hessian_rows {
     int m;
     const ActiveCover& ac;
@@ -846,25 +841,21 @@ struct hessian_rows {
     {
     }
     int units() const { return (m + kUnitRows - 1) / kUnitRows; }
-    void build_row(int a)
+    void build_row(int a, int t)
     {
         const std::size_t mm = static_cast<std::size_t>(m);
         double* row = H + static_cast<std::size_t>(a) * mm;
-        int t = 0;
-#ifdef _OPENMP
-        if (T > 1) t = omp_get_thread_num();
-#endif
         const std::size_t o = static_cast<std::size_t>(t) * mm;
         if (!grouped || !hessian_row_grouped(a, m, ac, hv, row, marks.get() + 2 * o,
                                              marks.get() + 2 * o + mm, accs.get() + o))
             hessian_row(a, m, ac, hv, row);
     }
-    void build_unit(int u)
+    void build_unit(int u, int t)
     {
         const std::size_t mm = static_cast<std::size_t>(m);
         const int a0 = kUnitRows * u, a1 = a0 + kUnitRows < m ? a0 + kUnitRows : m;
         for (int a = a0; a < a1; a++)
-            build_row(a);
+            build_row(a, t);
         for (int b = a0 + 1; b < m; b++) {
             double* hb = H + static_cast<std::size_t>(b) * mm;
             const int ae = b < a1 ? b : a1;
@@ -872,7 +863,10 @@ struct hessian_rows {
                 hb[a] = H[static_cast<std::size_t>(a) * mm + b];
         }
     }
-    static void build(void* self, int u) { static_cast<hessian_rows*>(self)->build_unit(u); }
+    static void build(void* self, int u, int t)
+    {
+        static_cast<hessian_rows*>(self)->build_unit(u, t);
+    }
 };
 
 void dense_hessian(int n, int m, const ActiveCover& ac, const double* hv, double* H,
@@ -881,7 +875,7 @@ void dense_hessian(int n, int m, const ActiveCover& ac, const double* hv, double
     const double work = hessian_work(n, ac);
     if (flops) *flops += work;
     hessian_rows rows(m, ac, hv, H, tm.for_work(work + static_cast<double>(m) * m));
-    for_rows(rows.T, rows.units(), 1, [&](int u) { rows.build_unit(u); });
+    for_rows(tm, rows.T, rows.units(), 1, [&](int u, int t) { rows.build_unit(u, t); });
 }
 
 // Banded Hessian (bandwidth p, row r holding columns r - p .. r + 2p): the
@@ -894,7 +888,7 @@ void band_hessian(int n, const newton_system& sys, const ActiveCover& ac, const 
     const std::size_t W = static_cast<std::size_t>(sys.width());
     const double work = hessian_work(n, ac);
     if (flops) *flops += work;
-    for_rows(tm.for_work(work + static_cast<double>(m) * W), m, 4, [&](int a) {
+    for_rows(tm, tm.for_work(work + static_cast<double>(m) * W), m, 4, [&](int a, int) {
         double* win = sys.H + static_cast<std::size_t>(a) * W;
         for (std::size_t x = 0; x < W; x++)
             win[x] = 0.0;

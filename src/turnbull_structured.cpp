@@ -215,7 +215,7 @@ void range_sums(int n, const double* w, const ActiveRanges& r, double* s, const 
     const int* B = r.B.get();
     by_chunks(n, [&](int i) { return A[i] < B[i] ? B[i] - A[i] : 0; }, tm,
               [&](int c0, int c1, double work) {
-                  parallel_blocks(tm.for_work(work), c1 - c0, [&](int i0, int i1) {
+                  parallel_blocks(tm, tm.for_work(work), c1 - c0, [&](int i0, int i1) {
                       for (int i = c0 + i0; i < c0 + i1; i++) {
                           double t = 0.0;
                           for (int a = A[i]; a < B[i]; a++)
@@ -240,7 +240,7 @@ void range_add(int n, const int* lo, const int* hi, const double* val, double in
         out[k] = init;
     by_chunks(n, [&](int i) { return lo[i] < hi[i] ? hi[i] - lo[i] : 0; }, tm,
               [&](int c0, int c1, double) {
-                  parallel_blocks(TT, len, [&](int k0, int k1) {
+                  parallel_blocks(tm, TT, len, [&](int k0, int k1) {
                       for (int i = c0; i < c1; i++) {
                           const int a = lo[i] > k0 ? lo[i] : k0;
                           const int b = hi[i] < k1 ? hi[i] : k1;
@@ -256,7 +256,7 @@ void range_gradient(int n, const double* P, const ActiveRanges& r, double* g, do
 {
     const int* A = r.A.get();
     const int* B = r.B.get();
-    parallel_blocks(tm.for_work(static_cast<double>(n)), n, [&](int i0, int i1) {
+    parallel_blocks(tm, tm.for_work(static_cast<double>(n)), n, [&](int i0, int i1) {
         for (int i = i0; i < i1; i++) {
             if (A[i] >= B[i])
                 continue;

@@ -10,6 +10,10 @@
 //                             n = 2000 .. 20000
 //   BM_SurvivalBoundsExact/n/T the whole driver on n exact values with
 //                             3 decimals and 200 query points
+//   BM_TurnbullMixedLoaded/n/T the mixed case with as many busy processes
+//                             beside it as the machine has processors, on
+//                             1 thread, the default (T = -1: half the
+//                             processors) and all threads
 //
 // Counters: the seconds of each stage per call (em1: first EM pass; hess,
 // elim, search, other: the refinement's Hessian with gradient, elimination,
@@ -25,7 +29,12 @@
 // over the one-thread run of the same sample, peak_MB (the growth of the
 // resident set during one call), and same_bits: 1 when the masses are
 // bit-identical to the one-thread run's.  A run whose bits differ is
-// reported as an error.
+// reported as an error.  The team's split per call: wait_em / work_em
+// (the EM passes), wait_elim / work_elim (the team's dense solves, with
+// the Hessian rows built meanwhile), wait_fold / work_fold (the other
+// folds: Hessian rows, active lists, gradients), in seconds summed over
+// the threads, and thr_end, the threads the call had at its end (fewer
+// than at its start when its threads waited more than they worked).
 //
 // Only these: .build-native/qorlab_bench --benchmark_filter='Turnbull|Peak|SurvivalBounds'
 #include "bench_memory.h"
@@ -50,6 +59,9 @@
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -133,11 +145,38 @@ std::map<std::pair<int, int>, Baseline>& baselines()
     return b;
 }
 
+// As many busy processes as processors while it lives (each a loop).
+class busy_processes {
+public:
+    busy_processes()
+    {
+        for (int i = 0; i < all_threads(); i++) {
+            const pid_t p = fork();
+            if (p == 0)
+                for (volatile unsigned long x = 0;; x = x + 1) {}
+            if (p > 0) pids_.push_back(p);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    ~busy_processes()
+    {
+        for (pid_t p : pids_) kill(p, SIGKILL);
+        for (pid_t p : pids_) waitpid(p, nullptr, 0);
+    }
+    busy_processes(const busy_processes&) = delete;
+    busy_processes& operator=(const busy_processes&) = delete;
+
+private:
+    std::vector<pid_t> pids_;
+};
+
 void run_turnbull(benchmark::State& state, int kind, const std::vector<double>& left,
                   const std::vector<double>& right)
 {
     const int n = static_cast<int>(left.size());
-    const int T = state.range(1) == 0 ? all_threads() : static_cast<int>(state.range(1));
+    const int T = state.range(1) == 0    ? all_threads()
+                  : state.range(1) < 0 ? qorlab::default_thread_count()
+                                       : static_cast<int>(state.range(1));
     std::vector<double> tl(n), tr(n), tm(n);
     const int max_iter = 20000;
     const double em_tol = 1e-13;
@@ -147,7 +186,11 @@ void run_turnbull(benchmark::State& state, int kind, const std::vector<double>& 
     qorlab::tb::stage_profile sum;
     double seconds = 0.0;
     long calls = 0;
+    double split[2][qorlab::worker_team::kKinds] = {};
+    int thr_end = T;
     for (auto _ : state) {
+        qorlab::worker_team crew(qorlab::usable_threads(T));
+        ctl.workers = &crew;
         qorlab::tb::stage_profile prof;
         qorlab::tb::options opt;
         opt.prof = &prof;
@@ -157,6 +200,12 @@ void run_turnbull(benchmark::State& state, int kind, const std::vector<double>& 
                    .count;
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         calls++;
+        for (int k = 0; k < qorlab::worker_team::kKinds; k++) {
+            split[0][k] += crew.waited(k);
+            split[1][k] += crew.worked(k);
+        }
+        thr_end = crew.threads();
+        ctl.workers = nullptr;
         sum.first_em += prof.first_em;
         sum.hessian += prof.hessian;
         sum.elimination += prof.elimination;
@@ -180,6 +229,17 @@ void run_turnbull(benchmark::State& state, int kind, const std::vector<double>& 
     const double per_call = seconds / c;
     auto& ctr = state.counters;
     ctr["threads"] = sum.threads;
+    ctr["thr_end"] = thr_end;
+    const struct {
+        const char* name;
+        int k;
+    } kinds[] = {{"em", qorlab::worker_team::kEmPass},
+                 {"elim", qorlab::worker_team::kElimination},
+                 {"fold", qorlab::worker_team::kFold}};
+    for (const auto& kd : kinds) {
+        ctr[std::string("wait_") + kd.name] = split[0][kd.k] / c;
+        ctr[std::string("work_") + kd.name] = split[1][kd.k] / c;
+    }
     ctr["em1"] = sum.first_em / c;
     ctr["hess"] = sum.hessian / c;
     ctr["elim"] = sum.elimination / c;
@@ -227,6 +287,15 @@ void BM_TurnbullMixed(benchmark::State& state)
     std::vector<double> left, right;
     qt::inspection_sample(n, qt::inspection_seed(n), left, right);
     run_turnbull(state, 0, left, right);
+}
+
+void BM_TurnbullMixedLoaded(benchmark::State& state)
+{
+    const int n = static_cast<int>(state.range(0));
+    std::vector<double> left, right;
+    qt::inspection_sample(n, qt::inspection_seed(n), left, right);
+    busy_processes busy;
+    run_turnbull(state, 2, left, right);
 }
 
 void BM_TurnbullExact(benchmark::State& state)
@@ -282,6 +351,8 @@ BENCHMARK(BM_PeakFlops)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(0)->Iterations(1)->
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TurnbullMixed)->Apply(mixed_args)->Iterations(1)->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TurnbullMixedLoaded)->Args({2000, 1})->Args({2000, -1})->Args({2000, 0})
+    ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TurnbullExact)->Apply(exact_args)->Iterations(1)->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SurvivalBoundsExact)->Args({2000, 0})->Args({8000, 0})->Args({20000, 0})

@@ -4,7 +4,10 @@
 # (nm types d, D, b, B, and g, G, s, S on targets with small-data sections)
 # or are weak/unique objects (V, u).  Constant tables are read-only (r, R)
 # and pass.  The only writable object the compiler emits by itself is the
-# personality-routine reference of the exception tables, DW.ref.*.
+# personality-routine reference of the exception tables, DW.ref.*; vtables
+# and type information (std::thread's state object has them) are constant
+# but land in .data.rel.ro, which nm reports as d, when the code is
+# position-independent.
 #   cmake -DNM=<nm> -DLIB=<static library> -P no_mutable_state.cmake
 execute_process(COMMAND ${NM} -C --defined-only ${LIB}
                 OUTPUT_VARIABLE out RESULT_VARIABLE rc)
@@ -15,7 +18,7 @@ string(REPLACE "\n" ";" lines "${out}")
 set(bad "")
 foreach(line IN LISTS lines)
   if(line MATCHES "^[0-9a-fA-F]+ ([bBdDgGsSuV]) (.*)$")
-    if(NOT CMAKE_MATCH_2 MATCHES "^DW\\.ref\\.")
+    if(NOT CMAKE_MATCH_2 MATCHES "^(DW\\.ref\\.|vtable for |typeinfo for |typeinfo name for )")
       string(APPEND bad "  ${line}\n")
     endif()
   endif()

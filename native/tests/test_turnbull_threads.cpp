@@ -29,7 +29,7 @@ struct Result {
 
 Result estimate(const std::vector<double>& left, const std::vector<double>& right, int threads,
                 bool eager, int max_iter = 20000, double em_tol = 1e-13,
-                qorlab::stop_check* stop = nullptr)
+                qorlab::stop_check* stop = nullptr, qorlab::worker_team* crew = nullptr)
 {
     const int n = static_cast<int>(left.size());
     Result r;
@@ -39,6 +39,7 @@ Result estimate(const std::vector<double>& left, const std::vector<double>& righ
     qorlab::run_control ctl;
     ctl.threads = threads;
     ctl.stop = stop;
+    ctl.workers = crew;
     qorlab::tb::options opt;
     opt.prof = &r.prof;
     opt.eager_threads = eager;
@@ -78,6 +79,19 @@ Result reference(const std::vector<double>& left, const std::vector<double>& rig
 
 const int kThreads[] = {1, 2, 3, 8};
 
+// The internal functions on a team of `threads` that keeps them all (no
+// adaptation), so that each count is exercised as asked.
+struct fixed_team {
+    qorlab::worker_team crew;
+    qorlab::tb::team tm;
+    explicit fixed_team(int threads) : crew(qorlab::usable_threads(threads))
+    {
+        crew.set_adapt(false);
+        tm.threads = qorlab::usable_threads(threads);
+        tm.crew = &crew;
+    }
+};
+
 } // namespace
 
 TEST(TurnbullThreads, RandomSamplesMatchThePlainTranscription)
@@ -108,6 +122,44 @@ TEST(TurnbullThreads, MixedSampleOf1000MatchesThePlainTranscription)
     for (int t : kThreads) {
         EXPECT_TRUE(same(estimate(left, right, t, false), want)) << "threads " << t;
         EXPECT_TRUE(same(estimate(left, right, t, true), want)) << "eager, threads " << t;
+    }
+}
+
+// The team's members may run late or not at all: a member that sleeps at
+// every region, barrier and wait (the test hook), a team of which only
+// some workers could be started, and a team that adapts to a slow member
+// by going on with fewer threads give the bits of one thread.
+TEST(TurnbullThreads, LateOrMissingTeamMembersChangeNoBit)
+{
+    std::vector<double> left, right;
+    qt::inspection_sample(400, qt::inspection_seed(400), left, right);
+    const Result want = estimate(left, right, 1, false);
+    ASSERT_GT(want.prof.dense_solves, 0);
+    struct Case {
+        int threads, delayed;
+        double delay;
+        int starts;   // workers that can be started; -1: all
+        bool adapt;
+    };
+    const Case cases[] = {
+        {3, 1, 100e-6, -1, false}, {8, 5, 50e-6, -1, false}, {8, 0, 50e-6, -1, false},
+        {8, -1, 0.0, 2, false},    {8, -1, 0.0, 0, false},   {8, 1, 2e-3, -1, true},
+    };
+    for (const Case& c : cases) {
+        qorlab::worker_team crew(c.threads);
+        crew.set_adapt(c.adapt);
+        crew.delay_for_tests(c.delayed, c.delay);
+        crew.limit_starts_for_tests(c.starts);
+        const Result got = estimate(left, right, c.threads, true, 20000, 1e-13, nullptr, &crew);
+        EXPECT_TRUE(same(got, want)) << c.threads << " threads, delayed " << c.delayed
+                                     << ", starts " << c.starts;
+        if (c.starts >= 0) {
+            EXPECT_EQ(crew.threads(), c.starts + 1);
+        } else if (c.adapt) {
+            EXPECT_LT(crew.threads(), c.threads);   // the slow member made it shrink
+        } else {
+            EXPECT_EQ(crew.threads(), c.threads);
+        }
     }
 }
 
@@ -310,8 +362,8 @@ TEST(TurnbullThreads, DenseEliminationMatchesThePlainEliminationOnEveryThreadCou
         const bool ok = ref::gauss_solve(m, plain.data(), want.data());
         failures += !ok;
         for (int threads : {1, 2, 3, 8}) {
-            qorlab::tb::team tm;
-            tm.threads = qorlab::usable_threads(threads);
+            fixed_team ft(threads);
+            qorlab::tb::team& tm = ft.tm;
             tm.eager = true;
             std::vector<double> A = H, d = rhs;
             std::vector<int> ext(m);
@@ -343,7 +395,7 @@ TEST(TurnbullThreads, RowsBuiltDuringTheEliminationGiveThePlainSolution)
         const double* full;
         double* H;
         unsigned delay_mask;
-        static void build(void* ctx, int u)
+        static void build(void* ctx, int u, int)
         {
             const Source& s = *static_cast<const Source*>(ctx);
             const int a0 = qorlab::tb::kUnitRows * u;
@@ -375,8 +427,8 @@ TEST(TurnbullThreads, RowsBuiltDuringTheEliminationGiveThePlainSolution)
         std::vector<double> want = rhs, plain = full;
         const bool ok = ref::gauss_solve(m, plain.data(), want.data());
         for (int threads : {2, 3, 8}) {
-            qorlab::tb::team tm;
-            tm.threads = qorlab::usable_threads(threads);
+            fixed_team ft(threads);
+            qorlab::tb::team& tm = ft.tm;
             tm.eager = true;
             if (!qorlab::tb::dense_on_team(m, tm))
                 continue;
@@ -417,7 +469,7 @@ TEST(TurnbullThreads, StoppedTeamEliminationsReturn)
         int m;
         const double* full;
         double* H;
-        static void build(void* ctx, int u)
+        static void build(void* ctx, int u, int)
         {
             const Copy& s = *static_cast<const Copy*>(ctx);
             const std::size_t a0 = static_cast<std::size_t>(qorlab::tb::kUnitRows) * u;
@@ -435,8 +487,8 @@ TEST(TurnbullThreads, StoppedTeamEliminationsReturn)
                 std::this_thread::sleep_for(std::chrono::milliseconds(110));
             qorlab::run_control ctl;
             ctl.stop = how == 0 ? &early : &host;
-            qorlab::tb::team tm;
-            tm.threads = qorlab::usable_threads(3);
+            fixed_team ft(3);
+            qorlab::tb::team& tm = ft.tm;
             tm.ctl = &ctl;
             std::vector<double> H = full, d = rhs;
             std::vector<int> ext(m);
@@ -483,8 +535,8 @@ TEST(TurnbullThreads, UpdatedActivePositionsEqualAFreshBuild)
         }
         const qorlab::tb::Coverage cv{n, count, lo.data(), hi.data(), by_len.data(), pairs};
         for (int threads : {1, 2, 3, 8}) {
-            qorlab::tb::team tm;
-            tm.threads = qorlab::usable_threads(threads);
+            fixed_team ft(threads);
+            qorlab::tb::team& tm = ft.tm;
             tm.eager = true;
             EXPECT_TRUE(qorlab::tb::active_cover_check(cv, 7u * rep + threads, 40, tm))
                 << "rep " << rep << ", " << threads << " threads";
@@ -561,8 +613,8 @@ TEST(TurnbullThreads, EmPassMatchesThePlainUpdatesOnEveryThreadCount)
             for (int k = 0; k < count; k++) want[k] = u[k] / S;
         }
         for (int threads : {1, 2, 3, 8}) {
-            qorlab::tb::team tm;
-            tm.threads = qorlab::usable_threads(threads);
+            fixed_team ft(threads);
+            qorlab::tb::team& tm = ft.tm;
             tm.eager = true;
             std::vector<double> w = w0, inv(n), u(count);
             const qorlab::tb::em_scratch es{inv.data(), u.data()};
@@ -573,3 +625,56 @@ TEST(TurnbullThreads, EmPassMatchesThePlainUpdatesOnEveryThreadCount)
         }
     }
 }
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QT_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QT_SANITIZED 1
+#endif
+#endif
+
+#if !defined(QT_SANITIZED) && defined(__linux__)
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+// In a child process: the address space limited to what is in use plus
+// 12 MB, so that the system refuses the stacks of most or all of the 8
+// threads (8 MB each); the estimate must go on and give the bits of one
+// thread (exit 0).
+[[noreturn]] void run_without_room_for_threads(const std::vector<double>& left,
+                                               const std::vector<double>& right,
+                                               const Result& want)
+{
+    long pages = 0;
+    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+        std::fclose(f);
+    }
+    const rlim_t room = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
+                        (static_cast<rlim_t>(12) << 20);
+    struct rlimit lim;
+    lim.rlim_cur = room;
+    lim.rlim_max = room;
+    setrlimit(RLIMIT_AS, &lim);
+    qorlab::worker_team crew(8);
+    crew.set_adapt(false);
+    const Result got = estimate(left, right, 8, true, 20000, 1e-13, nullptr, &crew);
+    std::exit(same(got, want) && crew.threads() < 8 ? 0 : 1);
+}
+
+} // namespace
+
+TEST(TurnbullThreads, ThreadsTheSystemRefusesEndNothing)
+{
+    std::vector<double> left, right;
+    qt::inspection_sample(300, qt::inspection_seed(300), left, right);
+    const Result want = estimate(left, right, 1, false);
+    EXPECT_EXIT(run_without_room_for_threads(left, right, want), ::testing::ExitedWithCode(0), "");
+}
+#endif

@@ -2,14 +2,54 @@
 # changes a result.
 
 with_threads <- function(value, code) {
-  old <- Sys.getenv("OMP_NUM_THREADS", unset = NA)
-  on.exit(if (is.na(old)) Sys.unsetenv("OMP_NUM_THREADS") else Sys.setenv(OMP_NUM_THREADS = old))
-  Sys.setenv(OMP_NUM_THREADS = value)
+  old <- Sys.getenv("QORLAB_THREADS", unset = NA)
+  on.exit(if (is.na(old)) Sys.unsetenv("QORLAB_THREADS") else Sys.setenv(QORLAB_THREADS = old))
+  qorlab_threads(value)
   code
+}
+
+# Runs `lines` in a child R process (with the package from this library and
+# the environment given), with a time limit so that a hang fails the test
+# instead of the suite; its standard output, trimmed.
+child_r <- function(lines, env = character()) {
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script), add = TRUE)
+  writeLines(c(
+    sprintf("library(qorlab, lib.loc = %s)", deparse(dirname(system.file(package = "qorlab")))),
+    lines), script)
+  out <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"),
+                                  c("--vanilla", shQuote(script)), stdout = TRUE,
+                                  stderr = FALSE, timeout = 120, env = env))
+  trimws(out)
 }
 
 test_that("the suite runs on at most 2 threads", {
   expect_true(as.integer(Sys.getenv("OMP_THREAD_LIMIT")) %in% 1:2)
+  expect_true(qorlab_threads() %in% 1:2)
+})
+
+test_that("qorlab_threads() reports, sets and restores the count", {
+  old <- Sys.getenv("QORLAB_THREADS", unset = NA)
+  on.exit(if (is.na(old)) Sys.unsetenv("QORLAB_THREADS") else Sys.setenv(QORLAB_THREADS = old))
+  Sys.unsetenv("QORLAB_THREADS")
+  base <- qorlab_threads()
+  expect_type(base, "integer")
+  expect_identical(qorlab_threads(1), base)   # the count before, invisibly
+  expect_identical(Sys.getenv("QORLAB_THREADS"), "1")
+  expect_identical(qorlab_threads(), 1L)
+  qorlab_threads(0)
+  expect_identical(Sys.getenv("QORLAB_THREADS"), "0")
+  expect_identical(qorlab_threads(), min(2L, parallel::detectCores()))  # OMP_THREAD_LIMIT caps it
+  qorlab_threads(percent = 50)
+  expect_identical(Sys.getenv("QORLAB_THREADS"), "50%")
+  qorlab_threads(NA)
+  expect_identical(Sys.getenv("QORLAB_THREADS", unset = "none"), "none")
+  expect_identical(qorlab_threads(), base)
+  for (bad in list(-1, 1.5, "2", c(1, 2), Inf, NaN))
+    expect_error(qorlab_threads(bad), "`threads`")
+  for (bad in list(0, 101, 2.5, NA))
+    expect_error(qorlab_threads(percent = bad), "`percent`")
+  expect_error(qorlab_threads(2, percent = 50), "not both")
 })
 
 test_that("results are identical on 1 and 2 threads and with any setting", {
@@ -29,31 +69,45 @@ test_that("results are identical on 1 and 2 threads and with any setting", {
                                           future = 20)
   )
   for (name in names(calls)) {
-    one <- with_threads("1", calls[[name]]())
-    for (setting in c("2", "2,1", "junk", "0")) {
+    one <- with_threads(1, calls[[name]]())
+    for (setting in list(2, 0, NA)) {
       expect_identical(with_threads(setting, calls[[name]]()), one,
-                       label = paste(name, "with OMP_NUM_THREADS =", setting))
+                       label = paste(name, "with qorlab_threads", setting))
     }
   }
 })
 
 test_that("a process forked after a threaded call computes on one thread", {
-  # The forked child has the OpenMP runtime's pool but not its threads; it
-  # must not wait for them.  Run in a child R process with a time limit, so
-  # that a hang fails the test instead of the suite.
   skip_on_os("windows")
   skip_on_cran()
-  script <- tempfile(fileext = ".R")
-  on.exit(unlink(script), add = TRUE)
-  writeLines(c(
-    sprintf("library(qorlab, lib.loc = %s)", deparse(dirname(system.file(package = "qorlab")))),
+  out <- child_r(c(
     "x <- round(rexp(2000), 3)",
     "q <- seq(0, 5, length.out = 5000)",
     "a <- survival_bounds(x, query = q)",
-    "r <- parallel::mclapply(1:2, function(i) survival_bounds(x, query = q), mc.cores = 2)",
-    "cat(vapply(r, identical, logical(1), a), '\\n')"
-  ), script)
-  out <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script)),
-                                  stdout = TRUE, stderr = FALSE, timeout = 60))
-  expect_identical(trimws(out), "TRUE TRUE")
+    "r <- parallel::mclapply(1:2, function(i) c(qorlab_threads(), identical(survival_bounds(x, query = q), a)), mc.cores = 2)",
+    "cat(unlist(r), '\\n')"
+  ))
+  expect_identical(out, "1 1 1 1")
+})
+
+test_that("a call whose threads cannot all be started goes on with the same result", {
+  # The address space of a child R process is limited to what it uses plus
+  # a little more than the computation needs, so that the threads' stacks
+  # find no room: most or all of them cannot be started.
+  skip_on_os(c("windows", "mac", "solaris"))
+  skip_on_cran()
+  skip_if(!nzchar(Sys.which("prlimit")), "no prlimit")
+  out <- child_r(c(
+    "set.seed(3)",
+    "visit <- round(runif(3000, 0, 3), 2)",
+    "width <- sample(c(0.25, 0.5, Inf), 3000, replace = TRUE, prob = c(0.4, 0.35, 0.25))",
+    "qorlab_threads(1)",
+    "one <- turnbull(visit, visit + width)",
+    "qorlab_threads(8)",
+    "vm <- as.numeric(sub('[^0-9]*([0-9]+).*', '\\\\1', grep('^VmSize', readLines('/proc/self/status'), value = TRUE)))",
+    "invisible(system(sprintf('prlimit --pid %d --as=%.0f', Sys.getpid(), (vm + 24 * 1024) * 1024)))",
+    "many <- turnbull(visit, visit + width)",
+    "cat(identical(one, many), '\\n')"
+  ), env = c("OMP_THREAD_LIMIT=", "_R_CHECK_LIMIT_CORES_="))
+  expect_identical(out, "TRUE")
 })

@@ -1,0 +1,351 @@
+// team.h -- the library's own team of threads: every parallel fold of the
+// library runs on it.
+//
+// A worker_team belongs to one call of a registered routine (run_control
+// carries it; a core called without one makes its own).  It starts no
+// thread until a fold asks for more than one, and then only as many as
+// that fold wants; a thread that cannot be started (no memory for its
+// stack, a process limit) is not an error: the team goes on with the
+// threads it has, down to the calling thread alone, and every result is
+// the same, since no fold's bits depend on the number of threads.  The
+// workers are joined when the team goes out of scope.
+//
+// Regions.  run(T, body) runs body(t, nt) on the calling thread (t = 0) and
+// nt - 1 workers (t = 1 .. nt-1), nt <= T, and returns when every one has
+// returned.  Inside a region the threads meet through barrier(t) and
+// wait(t, ready) / notify(); work is split either into chunks claimed from
+// an atomic counter (claim_chunks: a thread that is not running delays
+// only the chunk it holds) or, where a thread keeps its data in its cache
+// from one step to the next, by thread number.
+//
+// Waits spin for a short while (kSpinSeconds, kIdleSpinSeconds between
+// regions) and then block on the team's condition variable, so that a
+// thread that waits for one that the system has taken off its processor
+// gives its own processor away.
+//
+// Adaptation (the one rule, in finish_region): every thread of a region
+// measures the time it spends in waits (barriers, waits for another
+// thread's result, the caller's wait for the workers at the end) and the
+// rest of its time in the region (its work).  Once the regions since the
+// last decision add up to kEpochSeconds of the team's time, they are
+// judged together: when their threads waited longer than they worked, the
+// call goes on with half as many threads (down to one) for the rest of its
+// work.  On a busy machine a team waits for its members' turns on the
+// processors, and one thread then loses nothing; the result is the same
+// for every count.  A long fold (an EM pass) runs as a sequence of
+// regions so that the rule is applied within it.  Judging an epoch rather
+// than each region keeps one slow wake-up of an idle worker from halving
+// the team on an idle machine.
+//
+// Invariants (who writes what, and which atomic publishes it):
+//   - go_: written by the calling thread only, (generation << 32) | nt,
+//     with release after job_fn_ / job_ctx_ / done_ are set; a worker that
+//     reads a new generation with acquire and whose number is below nt runs
+//     the job, so it sees them.  A worker not taking part reads nothing else.
+//   - done_: reset (relaxed) by the caller before go_ is published; each
+//     worker of the region adds 1 (release) after its last write of the
+//     region, its slot included; the caller reads it with acquire, so after
+//     run() returns the region's writes are visible to the caller.
+//   - join_ (elastic regions, marked in go_): set by the caller to the
+//     generation before go_ is published; a worker joins by a CAS that adds
+//     1 while the generation is its own and kClosed is not set, and only
+//     then touches the job; the caller, done with its own part, sets
+//     kClosed (fetch_or, acq_rel) and waits for done_ to reach the number
+//     that joined.  A worker that comes later does nothing.
+//   - arrive_ / phase_: the barrier.  A thread reads phase_ (acquire), then
+//     adds to arrive_ (acq_rel); the last one resets arrive_ (relaxed) and
+//     advances phase_ (release); the others wait for the change (acquire).
+//   - event counts (main_, recruit_): a waiter about to block adds 1 to
+//     sleepers, makes a seq_cst fence, reads seq (acquire) and tests its
+//     condition once more; it sleeps only while seq still has that value
+//     (a futex on Linux, else a condition variable).  notify() makes a
+//     seq_cst fence after the caller's own store and, only when sleepers
+//     is not 0, advances seq (release) and wakes the sleepers.  A worker
+//     that a region leaves out waits on recruit_ for a region that wants
+//     it; the caller wakes recruit_ only for a region larger than the one
+//     before it (the first region that wants such a worker is one), so
+//     the workers a shrunk team no longer uses sleep on.  By the two fences
+//     either the notifier sees the sleeper or the sleeper sees the new
+//     condition, so a wake-up is never lost; a notify without sleepers
+//     costs a fence and a load.
+//   - active_: the adapted thread count, written only by the calling
+//     thread between regions (relaxed: only that thread reads it).
+//   - slots_[t]: written by thread t only, during a region; read by the
+//     caller after the region (through done_).
+#ifndef QORLAB_TEAM_H
+#define QORLAB_TEAM_H
+
+#include "fp_env.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <type_traits>
+#if !defined(QORLAB_NO_THREADS) && !defined(__linux__)
+#include <condition_variable>
+#include <mutex>
+#endif
+
+namespace qorlab {
+
+// Threads for a fold of `work` element operations: 1 below two `grain`s
+// of them (waking a team and moving its data between cores costs more
+// than a small fold saves), else all `threads`.
+inline int threads_for_work(int threads, double work, double grain)
+{
+    return work / grain < 2.0 ? 1 : threads;
+}
+
+// Seconds on a monotonic clock.
+inline double team_clock()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+inline void cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+class worker_team {
+    // An event count (see the invariants above).
+    struct event {
+        std::atomic<unsigned> seq{0};
+        std::atomic<int> sleepers{0};
+    };
+
+public:
+    // How long a wait spins before it blocks: inside a region, and for a
+    // worker between regions.
+    static constexpr double kSpinSeconds = 50e-6;
+    static constexpr double kIdleSpinSeconds = 200e-6;
+    // The team time (seconds of all its threads) over which the
+    // adaptation judges waiting against working.
+    static constexpr double kEpochSeconds = 10e-3;
+
+    // A team of at most `most` threads, the calling thread included
+    // (clamped to at least 1; 1 in a build without threads).  Starts no
+    // thread and takes no memory yet.
+    explicit worker_team(int most);
+    ~worker_team();
+    worker_team(const worker_team&) = delete;
+    worker_team& operator=(const worker_team&) = delete;
+
+    // The threads a fold may use now: `most`, halved by the adaptation,
+    // and never more than could be started.
+    int threads() const { return active_; }
+
+    // Adaptation on (the default) or off (tests that must exercise a team
+    // of a given size).
+    void set_adapt(bool on) { adapt_ = on; }
+    // Test hook: thread `t` sleeps `seconds` at the start of every region
+    // it joins and before every barrier and wait.
+    void delay_for_tests(int t, double seconds)
+    {
+        delay_thread_ = t;
+        delay_seconds_ = seconds;
+    }
+    // Test hook: at most `n` workers can be started (as if the system
+    // refused the rest).
+    void limit_starts_for_tests(int n) { start_limit_ = n; }
+
+    // What a region computes, for the totals below (benchmarks).
+    enum kind { kFold = 0, kEmPass = 1, kElimination = 2, kQuery = 3, kKinds = 4 };
+    // Totals over the regions so far (of one kind, or all): seconds the
+    // threads waited and worked, and the regions run on more than one
+    // thread.
+    double waited(int k = -1) const { return total(waited_, k); }
+    double worked(int k = -1) const { return total(worked_, k); }
+    long regions() const { return regions_; }
+
+    // Runs body(t, nt) on nt <= T threads (see the file comment); returns nt.
+    template <class Body>
+    int run(int T, Body&& body, int k = kFold)
+    {
+        return run_erased(T, false, k, thunk<Body>, erase(body));
+    }
+    // Runs body(t, nt) on the calling thread and on those of up to T - 1
+    // workers that join before it is done (t: 0, then 1, 2, ... in the
+    // order they join; nt = T bounds them): for folds whose work is
+    // claimed in chunks, with no barrier, so that a worker that is slow
+    // to wake is not waited for.  Returns the threads that took part.
+    template <class Body>
+    int run_elastic(int T, Body&& body, int k = kFold)
+    {
+        return run_erased(T, true, k, thunk<Body>, erase(body));
+    }
+
+    // Inside a region: waits until ready() (spinning, then blocking).
+    template <class Ready>
+    void wait(int t, Ready ready)
+    {
+        delay(t);
+        wait_ready(t, ready);
+    }
+    // Wakes the threads blocked in wait(); call after the store that makes
+    // their condition true.
+    void notify() { notify(main_); }
+    // Inside a region of nt threads: returns once all nt have arrived.
+    void barrier(int t, int nt);
+
+private:
+    struct slot_t {
+        double wait, work;
+        char pad[48];   // one cache line per thread
+    };
+
+    // Spins until ready() for about `seconds`, then blocks until it holds
+    // (an event count: the sleeper reads seq after announcing itself and
+    // checks ready() once more; notify() advances seq before it wakes, so
+    // a sleep that would miss the change does not begin).
+    void notify(event& ev)
+    {
+#ifndef QORLAB_NO_THREADS
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (ev.sleepers.load(std::memory_order_relaxed) > 0)
+            wake_all(ev);
+#else
+        (void)ev;
+#endif
+    }
+    template <class Ready>
+    void await(Ready& ready, double seconds, event& ev)
+    {
+        const double t0 = team_clock();
+        for (unsigned k = 1;; k++) {
+            cpu_relax();
+            if (ready())
+                return;
+            if ((k & 63u) == 0 && team_clock() - t0 > seconds)
+                break;
+        }
+#ifndef QORLAB_NO_THREADS
+        for (;;) {
+            ev.sleepers.fetch_add(1, std::memory_order_relaxed);
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+            const unsigned seen = ev.seq.load(std::memory_order_acquire);
+            const bool done = ready();
+            if (!done)
+                sleep_on(ev, seen);
+            ev.sleepers.fetch_sub(1, std::memory_order_relaxed);
+            if (done || ready())
+                return;
+        }
+#endif
+    }
+    // wait() without the test hook's delay; the time goes to t's slot.
+    template <class Ready>
+    void wait_ready(int t, Ready& ready)
+    {
+        if (ready())
+            return;
+        const double t0 = team_clock();
+        await(ready, kSpinSeconds, main_);
+        if (slots_ != nullptr)
+            slots_[t].wait += team_clock() - t0;
+    }
+
+    template <class Body>
+    static void thunk(void* ctx, int t, int nt)
+    {
+        (*static_cast<typename std::remove_reference<Body>::type*>(ctx))(t, nt);
+    }
+    template <class Body>
+    static void* erase(Body& body)
+    {
+        return const_cast<void*>(static_cast<const void*>(&body));
+    }
+    int run_erased(int T, bool elastic, int k, void (*fn)(void*, int, int), void* ctx);
+    static double total(const double* v, int k)
+    {
+        if (k >= 0) return v[k];
+        double s = 0.0;
+        for (int j = 0; j < kKinds; j++) s += v[j];
+        return s;
+    }
+    int start_workers(int want);   // threads now running, caller included
+    void worker(int id, std::uint64_t seen);
+    void delay(int t) const;
+    void finish_region(int nt, int k);
+    void sleep_on(event& ev, unsigned seen);   // until ev.seq moves on from `seen`
+    void wake_all(event& ev);                  // advances ev.seq and wakes its sleepers
+
+    int most_;
+    int active_;
+    int started_ = 0;   // workers started (ids 1 .. started_)
+    bool adapt_ = true;
+    bool failed_ = false;   // a start failed: no further tries
+    int start_limit_ = -1;
+    int delay_thread_ = -1;
+    double delay_seconds_ = 0.0;
+    double waited_[kKinds] = {}, worked_[kKinds] = {};
+    double epoch_wait_ = 0.0, epoch_work_ = 0.0;   // since the last decision
+    long regions_ = 0;
+
+    void* threads_ = nullptr;   // std::thread[most_ - 1], taken at the first start
+    slot_t* slots_ = nullptr;   // most_ slots, taken with threads_
+
+    void (*job_fn_)(void*, int, int) = nullptr;
+    void* job_ctx_ = nullptr;
+    std::atomic<std::uint64_t> go_{0};
+    std::atomic<int> done_{0};
+    // An elastic region's joins: (generation << 32) | kClosed once the
+    // caller is done | the number of workers that joined.
+    static constexpr std::uint64_t kClosed = std::uint64_t(1) << 31;
+    static constexpr std::uint64_t kElastic = std::uint64_t(1) << 31;   // in go_
+    std::atomic<std::uint64_t> join_{0};
+    std::atomic<int> arrive_{0};
+    std::atomic<unsigned> phase_{0};
+    std::atomic<bool> quit_{false};
+    // main_: the waits of a region and of the workers it wants; recruit_:
+    // workers that the last region they saw left out (a smaller team),
+    // woken only by a region larger than the one before (last_nt_).
+    event main_, recruit_;
+    int last_nt_ = 0;
+#if !defined(QORLAB_NO_THREADS) && !defined(__linux__)
+    std::mutex mutex_;
+    std::condition_variable cond_;
+#endif
+};
+
+// Hands out [0, len) in chunks of `chunk` elements from `next` (which
+// starts at 0): body(a, b) for each chunk a thread claims.  Which thread
+// computes a chunk changes no bit of an element-wise body.
+template <class Body>
+inline void claim_chunks(std::atomic<int>& next, int len, int chunk, Body&& body)
+{
+    for (;;) {
+        const int a = next.fetch_add(chunk, std::memory_order_relaxed);
+        if (a >= len)
+            return;
+        body(a, len - a < chunk ? len : a + chunk);
+    }
+}
+
+// The team of a call: the one the caller gave, else one of its own with
+// `threads` threads at most (adapting or not).
+class team_scope {
+public:
+    team_scope(worker_team* given, int threads, bool adapt = true) : ptr_(given)
+    {
+        if (ptr_ == nullptr) {
+            own_.emplace(threads);
+            own_->set_adapt(adapt);
+            ptr_ = &*own_;
+        }
+    }
+    worker_team& get() const { return *ptr_; }
+
+private:
+    std::optional<worker_team> own_;
+    worker_team* ptr_;
+};
+
+} // namespace qorlab
+
+#endif
