@@ -27,12 +27,8 @@ test_that("an interrupt stops a long call and the session goes on", {
   on.exit(unlink(dir, recursive = TRUE), add = TRUE)
   log <- file.path(dir, "log")
   script <- file.path(dir, "child.R")
-  lib <- dirname(system.file(package = "qorlab"))
   writeLines(c(
-    sprintf("library(qorlab, lib.loc = %s)", deparse(lib)),
-    sprintf("log <- %s", deparse(log)),
-    "say <- function(...) cat(..., '\\n', file = log, append = TRUE)",
-    "stamp <- function() format(as.numeric(Sys.time()), digits = 15)",
+    child_script_head(log),
     "n <- 10000",
     "left <- seq_len(n) / n",
     "right <- 2 + seq_len(n) / n",
@@ -70,20 +66,9 @@ test_that("an interrupt stops a long call and the session goes on", {
                        detached = TRUE)
   slow <- if (nzchar(valgrind)) 60 else 1
 
-  lines <- function() if (file.exists(log)) readLines(log, warn = FALSE) else character()
-  wait_for <- function(pattern, seconds) {
-    deadline <- Sys.time() + seconds
-    while (Sys.time() < deadline) {
-      # One read per look: a line written between two reads must not be
-      # taken for the end of the child without being matched.
-      now <- lines()
-      hit <- grep(pattern, now, value = TRUE)
-      if (length(hit) > 0) return(hit[1])
-      if (any(startsWith(now, "status"))) break
-      Sys.sleep(0.02)
-    }
-    NA_character_
-  }
+  child <- child_log(log)
+  lines <- child$lines
+  wait_for <- child$wait_for
 
   pid_line <- wait_for("^pid ", 60 * slow)
   expect_false(is.na(pid_line), label = "the child started")
