@@ -283,10 +283,8 @@ TEST(Turnbull, PlainFunctionReportsCandidates)
 #endif
 
 #if !defined(QT_SANITIZED) && defined(__linux__)
-#include <sys/resource.h>
-#include <unistd.h>
+#include "address_limit.h"
 
-#include <cstdio>
 #include <cstdlib>
 
 namespace {
@@ -320,23 +318,14 @@ bool uniform(const Estimate& e)
 }
 
 // In a child process: limit the address space to what is in use plus 40 MB,
-// run the estimate, exit 0 when it is the uniform start.  One thread: the
-// forked child has no OpenMP thread pool of its own.
+// run the estimate, exit 0 when it is the uniform start.  One thread, so
+// that what the limit refuses is the refinement's scratch, not the stacks of
+// new threads.
 [[noreturn]] void run_without_room_for_the_hessian(const std::vector<double>& left,
                                                    const std::vector<double>& right)
 {
     setenv("OMP_NUM_THREADS", "1", 1);
-    long pages = 0;
-    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
-        std::fclose(f);
-    }
-    const rlim_t room = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
-                        (static_cast<rlim_t>(40) << 20);
-    struct rlimit lim;
-    lim.rlim_cur = room;
-    lim.rlim_max = room;
-    setrlimit(RLIMIT_AS, &lim);
+    qt::limit_address_space(static_cast<std::size_t>(40) << 20);
     const Estimate e = run(left, right, 0);
     std::exit(e.n_tb == 3000 && uniform(e) ? 0 : 1);
 }

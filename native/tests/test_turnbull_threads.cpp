@@ -635,10 +635,8 @@ TEST(TurnbullThreads, EmPassMatchesThePlainUpdatesOnEveryThreadCount)
 #endif
 
 #if !defined(QT_SANITIZED) && defined(__linux__)
-#include <sys/resource.h>
-#include <unistd.h>
+#include "address_limit.h"
 
-#include <cstdio>
 #include <cstdlib>
 
 namespace {
@@ -651,17 +649,7 @@ namespace {
                                                const std::vector<double>& right,
                                                const Result& want)
 {
-    long pages = 0;
-    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
-        std::fclose(f);
-    }
-    const rlim_t room = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
-                        (static_cast<rlim_t>(12) << 20);
-    struct rlimit lim;
-    lim.rlim_cur = room;
-    lim.rlim_max = room;
-    setrlimit(RLIMIT_AS, &lim);
+    qt::limit_address_space(static_cast<std::size_t>(12) << 20);
     qorlab::worker_team crew(8);
     crew.set_adapt(false);
     const Result got = estimate(left, right, 8, true, 20000, 1e-13, nullptr, &crew);
