@@ -102,8 +102,10 @@ namespace {
 #if defined(__GNUC__)
 #define QORLAB_SVECTORS 1
 typedef double v4d __attribute__((vector_size(32)));
+// (Not under the sanitizers: the variant resolvers run before their
+// run-times are set up.)
 #if defined(__x86_64__) && defined(__linux__) && !defined(__clang__) && \
-    !defined(__SANITIZE_ADDRESS__)
+    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define QORLAB_SKERNEL __attribute__((target_clones("avx2", "default")))
 #endif
 #endif
