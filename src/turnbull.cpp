@@ -41,9 +41,10 @@
 // the updates right of each panel of pivots (on a team: goes by blocks of
 // columns, each block eliminated once the rows that write it are built);
 // both keep, for every element, the same operations in the same order.  The parts:
-// turnbull_linalg.cpp (kernels, solvers), turnbull_em.cpp (EM),
-// turnbull_refine.cpp (refinement); this file selects the candidates and
-// runs the stages.
+// turnbull_kernels.cpp (kernels), turnbull_dense.cpp,
+// turnbull_team_dense.cpp and turnbull_band.cpp (solvers), turnbull_em.cpp
+// (EM), turnbull_refine.cpp (refinement); this file selects the candidates
+// and runs the stages.
 //
 // Threads and interrupts.  The folds over independent elements run on the
 // threads of the run control, with the same bits for every thread count

@@ -1,7 +1,10 @@
 // turnbull_impl.h -- the parts of the Turnbull estimator and what they share.
 //
-//   turnbull_linalg.cpp  element-wise kernels, the Newton system's solvers
-//                        (blocked dense elimination, banded elimination)
+//   turnbull_kernels.cpp      element-wise kernels (turnbull_vec.h)
+//   turnbull_dense.cpp        the serial dense elimination, the solver's choice
+//   turnbull_team_dense.cpp   the dense elimination on the team
+//   turnbull_band.cpp         the banded elimination
+//                             (the three share turnbull_linalg.h)
 //   turnbull_em.cpp      the EM update and the EM passes
 //   turnbull_refine.cpp  the active-set Newton refinement
 //   turnbull.cpp         the routine: candidates, covering ranges, stages
@@ -161,7 +164,7 @@ inline void parallel_blocks(const team& tm, int T, int len, Body body)
     tm.run_elastic(T, [&](int, int) { claim_chunks(next, len, chunk, body); });
 }
 
-// --- turnbull_linalg.cpp ---------------------------------------------------
+// --- turnbull_kernels.cpp, turnbull_dense.cpp, turnbull_team_dense.cpp ------
 
 // y[k] = y[k] + v for k in [0, len).
 void add_const(double* y, double v, int len);

@@ -6,7 +6,7 @@
 // the active entries a, b (candidates k_a, k_b):
 //   g_a  = -n + sum_{i covers k_a} 1/P_i
 //   H_ab = -sum_{i covers k_a and k_b} 1/P_i^2
-// The Newton direction d solves H d = -g (turnbull_linalg.cpp).  e is the
+// The Newton direction d solves H d = -g (turnbull_dense.cpp).  e is the
 // largest step along d that keeps every mass non-negative; when e <= 1 the
 // entry b that reaches 0 first is dropped if L at the boundary (with b at
 // exactly 0) is within 1e-12 |L0| of L0, otherwise the line search starts at

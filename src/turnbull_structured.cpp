@@ -91,6 +91,7 @@
 // or rows.
 #include "fp_env.h"
 #include "turnbull_structured.h"
+#include "turnbull_vec.h"
 
 #include <cmath>
 #include <cstring>
@@ -99,26 +100,12 @@ namespace qorlab {
 namespace tb {
 namespace {
 
-#if defined(__GNUC__)
-#define QORLAB_SVECTORS 1
-typedef double v4d __attribute__((vector_size(32)));
-// (Not under the sanitizers: the variant resolvers run before their
-// run-times are set up.)
-#if defined(__x86_64__) && defined(__linux__) && !defined(__clang__) && \
-    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-#define QORLAB_SKERNEL __attribute__((target_clones("avx2", "default")))
-#endif
-#endif
-#ifndef QORLAB_SKERNEL
-#define QORLAB_SKERNEL
-#endif
-
 // y[j] = ((y[j] - e[0]) - e[1]) ... - e[ne-1] for j in [0, len): each
 // element its subtractions in order, four elements to a vector.
-QORLAB_SKERNEL void sub_chain(double* y, const double* e, int ne, int len)
+QORLAB_KERNEL void sub_chain(double* y, const double* e, int ne, int len)
 {
     int j = 0;
-#if defined(QORLAB_SVECTORS)
+#if defined(QORLAB_VECTORS)
     // Four vectors side by side: independent chains hide the latency.
     for (; j + 16 <= len; j += 16) {
         v4d t0, t1, t2, t3;
@@ -157,7 +144,7 @@ QORLAB_SKERNEL void sub_chain(double* y, const double* e, int ne, int len)
 }
 
 // The sum of c * d[k] for k in [0, len), in increasing k from +0.
-QORLAB_SKERNEL double scaled_sum(double c, const double* d, int len)
+QORLAB_KERNEL double scaled_sum(double c, const double* d, int len)
 {
     double s = 0.0;
     for (int k = 0; k < len; k++)

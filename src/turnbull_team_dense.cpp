@@ -1,0 +1,405 @@
+// turnbull_team_dense.cpp -- the dense elimination of the Newton system on
+// the call's team: blocks of columns go round the threads, each factored
+// by its owner and published, the others applying the published blocks to
+// their columns (see the comment above team_eliminate).  Each element gets
+// the operations of the serial elimination (turnbull_dense.cpp) in the
+// same order: only the moment differs.
+#include "fp_env.h"
+#include "turnbull_linalg.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <new>
+
+namespace qorlab {
+namespace tb {
+namespace {
+
+// With a team the elimination runs by columns.  Blocks of kBlock columns
+// go round the threads (block k to thread k mod T); each thread works on
+// its columns in a column-major array (H itself when it is symmetric, its
+// rows being its columns; else a copy), where they stay in its cache for
+// the whole elimination.  The right-hand side d is one more column, the
+// last block's.  A block is factored by its owner once the pivots of every
+// block left of it have been applied to it: the pivots, the swaps within
+// the block and the updates of its columns, as in panel_factor; then it is
+// published (a counter, release/acquire).  The others apply a published
+// block to each column they own right of it: the block's row swaps first,
+// then its pivots in increasing order, row c of the block getting the
+// updates of the block's pivots above it before it serves as a pivot row
+// (block_update).  So every element receives its updates in increasing
+// pivot order, each from the same values as in the plain elimination; only
+// the moment differs.  The factors stay in their block's columns, which
+// nobody writes after publication, in the row order of the end of the
+// block's swaps; later swaps move the rows of the columns right of them
+// only, which are the only ones still updated.
+//
+// The critical path is the chain of blocks: each thread brings its next
+// block up to date first, block by block as they are published, factors
+// and publishes it, and only then catches up its other columns; a thread
+// whose next block is more than two blocks ahead reads a block only once
+// the next one is out too, so that the owner of the following block does
+// not share the fresh block's cache lines with the whole team.  There is
+// no barrier: tau = 1e-14 max |H| is known only at the end, so the pivot
+// magnitudes are kept and compared with it then (a solve that fails thus
+// runs to its end, with whatever values follow a pivot at or below tau,
+// and is reported as failed all the same).
+//
+// The chain needs each block's owner to run: a thread that the system
+// takes off its processor stalls the blocks behind its own.  Waiting
+// threads therefore block after a short spin (giving their processors
+// away), and a solve whose threads waited more than they worked makes the
+// call go on with fewer threads (team.h).
+const int kBlock = 8;
+const int kLine = 16;   // ints or doubles a block's slot: a cache line or two
+
+// y[i] -= h_c * f_c[i] for the pivots c = c0 .. c1-1 in increasing order,
+// h_c = x[c], f_c = col(c) + off.  Where every h_c is finite this goes by
+// four pivots a pass without the test for f_c[i] == 0: then h_c * f_c[i]
+// is a zero and y[i] keeps its value but for the sign of a zero, which
+// never reaches d (turnbull_band.cpp's file comment); a non-finite h_c
+// makes h_c * 0 a NaN, so then, and always for d (`masked`), the rows
+// with a zero factor are passed over.
+template <class Col>
+void column_updates(double* y, const Col& col, int c0, int c1, const double* x, int off, int len,
+                    bool masked)
+{
+    for (int c = c0; c < c1 && !masked; c++)
+        if (!std::isfinite(x[c])) masked = true;
+    if (masked) {
+        for (int c = c0; c < c1; c++)
+            panel_column(y, col(c) + off, x[c], len);
+        return;
+    }
+    int c = c0;
+    for (; c + 4 <= c1; c += 4)
+        sub_scaled4(y, col(c) + off, col(c + 1) + off, col(c + 2) + off, col(c + 3) + off, x[c],
+                    x[c + 1], x[c + 2], x[c + 3], len);
+    for (; c < c1; c++)
+        sub_scaled(y, col(c) + off, x[c], len);
+}
+
+// The updates of the published block of pivots c0 .. c1-1 (factors in the
+// columns col(c0) .. col(c1-1), pivot rows in perm[0 .. c1-c0-1]) in the
+// columns j0 .. j1-1 and, when it is given, in d.  The block's rows c0 ..
+// c1-1 of these columns form a small tile in which row r gets the updates
+// of the pivots above it, all columns side by side (a row whose factor is
+// exactly 0 is left alone, as in the plain elimination); below the block
+// each column goes on its own.
+template <class Col>
+void block_update(int m, const Col& col, const int* perm, int c0, int c1, int j0, int j1,
+                  double* d)
+{
+    const int nc = j1 - j0, w = c1 - c0, nx = nc + (d ? 1 : 0);
+    auto column = [&](int j) { return j < nc ? col(j0 + j) : d; };
+    double tile[kBlock][kBlock + 1];
+    for (int j = 0; j < nx; j++) {
+        double* x = column(j);
+        for (int c = c0; c < c1; c++) {
+            const int p = perm[c - c0];
+            if (p != c) {
+                const double t = x[c];
+                x[c] = x[p];
+                x[p] = t;
+            }
+        }
+        for (int r = 0; r < w; r++)
+            tile[r][j] = x[c0 + r];
+    }
+    for (int r = 1; r < w; r++)
+        for (int c = 0; c < r; c++) {
+            const double f = col(c0 + c)[c0 + r];
+            if (f == 0.0)
+                continue;
+            for (int j = 0; j < nx; j++)
+                tile[r][j] = tile[r][j] - tile[c][j] * f;
+        }
+    for (int j = 0; j < nx; j++) {
+        double* x = column(j);
+        for (int r = 1; r < w; r++)
+            x[c0 + r] = tile[r][j];
+        if (c1 < m)
+            column_updates(x + c1, col, c0, c1, x, c1, m - c1, j == nc);
+    }
+}
+
+// Factors the block of columns c0 .. c1-1 (brought up to date) in place,
+// column by column: column c first gets the block's pivots left of it (as
+// block_update gives them to a column right of the block: the factors
+// left of c have had the swaps of the pivots up to c - 1, as the column
+// now gets them), then its pivot; a pivot's swap goes to the columns done
+// so far, the later ones taking it in their turn.  With d (the last block)
+// the whole block is applied to d at the end.  The pivot rows go to perm,
+// the lowest pivot magnitude to `lowest` (NaN when one is NaN).
+template <class Col>
+void block_factor(int m, const Col& col, double* d, int c0, int c1, int* perm, double& lowest,
+                  double& fl)
+{
+    for (int c = c0; c < c1; c++) {
+        if (c > c0)
+            block_update(m, col, perm, c0, c, c, c + 1, nullptr);
+        double* fc = col(c);
+        double pv;
+        const int p = pivot_row(fc, c, m, pv);
+        if (!std::isnan(lowest) && !(pv >= lowest))
+            lowest = pv;
+        perm[c - c0] = p;
+        if (p != c)
+            for (int j = c0; j <= c; j++) {
+                double* cj = col(j);
+                const double t = cj[c];
+                cj[c] = cj[p];
+                cj[p] = t;
+            }
+        if (c == m - 1)
+            break;
+        fl += 2.0 * (c1 - c) * panel_divide(fc + c + 1, fc[c], m - c - 1);
+    }
+    if (d)
+        block_update(m, col, perm, c0, c1, c1, c1, d);
+}
+
+// Asks for the cache lines of y[0 .. len) ahead of their use.
+inline void prefetch_lines(const double* y, int len)
+{
+#if defined(__GNUC__)
+    for (int i = 0; i < len; i += 8)
+        __builtin_prefetch(y + i);
+#endif
+}
+
+// The elimination on a team of T threads (see above).  W: the column-major
+// work array, ld >= m doubles a column (a copy of H), or H itself (ld = m)
+// when H is symmetric.  perm and next: kLine ints a block (its pivot rows;
+// the first block of pivots not yet applied to it); slots: kLine doubles
+// per thread, then per block (a thread's max |H|; a block's flops and
+// lowest pivot magnitude).  Slots of a cache line keep the threads from
+// writing into each other's lines.  U (rows of ldu doubles, 64-byte
+// aligned, ldu a multiple of 8) receives the upper triangle by rows, each
+// piece as soon as it is final (rows of a block of pivots no longer change
+// once that block has been applied), for the back substitution to read
+// row by row.
+bool team_eliminate(int m, double* H, double* d, const team& tm, int T, double* W,
+                    std::size_t ld, int* perm, int* next, double* slots, double* U,
+                    std::size_t ldu, row_source* src, std::atomic<int>* unit_done, double& fl)
+{
+    const int nb = (m + kBlock - 1) / kBlock;
+    auto col = [W, ld](int j) { return W + static_cast<std::size_t>(j) * ld; };
+    auto first = [](int k) { return k * kBlock; };
+    auto end = [m](int k) { return k * kBlock + kBlock < m ? k * kBlock + kBlock : m; };
+    std::atomic<int> published{0};
+    std::atomic<bool> stop{false};
+    // The units of the rows (none without src): handed out in order, each
+    // marked done (release) once built; block k waits for the units up to
+    // the one of its last row.
+    const int nu = src ? src->units : 0;
+    std::atomic<int> next_unit{0}, units_built{0};
+    for (int u = 0; u < nu; u++)
+        new (unit_done + u) std::atomic<int>(0);
+    int nt_used = 1;
+    // Thread t of a team of nt.
+    auto body = [&](const int t, const int nt) {
+        if (t == 0) nt_used = nt;
+        const std::size_t mm = static_cast<std::size_t>(m);
+        auto own = [next](int k) -> int& { return next[kLine * k]; };
+        // A block's columns are copied (without symmetry) and scanned for
+        // max |H| just before they are first touched.
+        double big = 0.0;
+        auto scan = [&](int k) {
+            if (W != H)
+                for (int r = 0; r < m; r++) {
+                    const double* hr = H + static_cast<std::size_t>(r) * mm;
+                    for (int j = first(k); j < end(k); j++)
+                        col(j)[r] = hr[j];
+                }
+            for (int j = first(k); j < end(k); j++) {
+                const double v = abs_max(col(j), mm);
+                if (v > big) big = v;
+            }
+        };
+        for (int k = t; k < nb; k += nt)
+            own(k) = 0;
+        // Builds the next unit of rows; false when none is left.
+        auto help = [&]() {
+            if (next_unit.load(std::memory_order_relaxed) >= nu)
+                return false;
+            const int u = next_unit.fetch_add(1, std::memory_order_relaxed);
+            if (u >= nu)
+                return false;
+            src->build(src->ctx, u, t);
+            unit_done[u].store(1, std::memory_order_release);
+            if (units_built.fetch_add(1, std::memory_order_acq_rel) + 1 == nu && src->timed)
+                src->done_at = now_seconds();
+            tm.notify();
+            return true;
+        };
+        int seen = 0;   // units 0 .. seen-1 are known to be done
+        auto rows_ready = [&](int k) {
+            int need = (end(k) - 1) / kUnitRows + 1;
+            if (need > nu) need = nu;
+            while (seen < need && unit_done[seen].load(std::memory_order_acquire))
+                seen++;
+            return seen >= need;
+        };
+        auto halt = [&] {
+            stop.store(true, std::memory_order_relaxed);
+            tm.notify();
+        };
+        // Waits until ready(), building rows meanwhile while may_help();
+        // false when the call stops.  With nothing to build, the wait spins
+        // and then blocks (team.h) until a block is published, a unit is
+        // done or the call stops; thread 0 comes back to ask the host
+        // every millisecond or so.
+        auto wait_until = [&](auto ready, auto may_help) {
+            while (!ready()) {
+                if (stop.load(std::memory_order_relaxed))
+                    return false;
+                if (may_help() && help()) {
+                    if (t == 0 && tm.poll()) halt();
+                    continue;
+                }
+                if (t == 0 && tm.poll()) {
+                    halt();
+                    return false;
+                }
+                const double since = t == 0 ? team_clock() : 0.0;
+                tm.wait(t, [&] {
+                    return ready() || stop.load(std::memory_order_relaxed) ||
+                           (may_help() && next_unit.load(std::memory_order_relaxed) < nu) ||
+                           (t == 0 && team_clock() - since > 1e-3);
+                });
+            }
+            return !stop.load(std::memory_order_relaxed);
+        };
+        // Until block q is published (and q + 1 as well when `lag`), for
+        // the thread's block k: rows are built meanwhile while k is not
+        // next but one in the chain.
+        auto wait_for = [&](int q, bool lag, int k) {
+            const int want = lag ? q + 2 : q + 1;
+            return wait_until(
+                [&] { return published.load(std::memory_order_acquire) >= want; },
+                [&] { return published.load(std::memory_order_relaxed) + 2 < k; });
+        };
+        // Until the rows of block k are built.
+        auto wait_rows = [&](int k) {
+            return wait_until([&] { return rows_ready(k); }, [] { return true; });
+        };
+        // Rows r0 .. r1-1 of the block k, final, into U (by rows).
+        auto final_rows = [&](int k, int r0, int r1) {
+            for (int j = first(k); j < end(k); j++) {
+                const double* x = col(j);
+                for (int r = r0; r < r1 && r <= j; r++)
+                    U[static_cast<std::size_t>(r) * ldu + j] = x[r];
+            }
+        };
+        auto update = [&](int q, int k) {
+            const int* pq = perm + kLine * q;
+            block_update(m, col, pq, first(q), end(q), first(k), end(k),
+                         k == nb - 1 ? d : nullptr);
+            final_rows(k, first(q), end(q));
+        };
+        bool go = true;
+        for (int k = t; k < nb && go; k += nt) {
+            if (own(k) == 0) {
+                if (!wait_rows(k)) {
+                    go = false;
+                    break;
+                }
+                scan(k);
+            }
+            for (int q = own(k); q < k; q++) {
+                if (!wait_for(q, q + 2 < k, k)) {
+                    go = false;
+                    break;
+                }
+                update(q, k);
+            }
+            if (!go || (t == 0 && tm.poll())) {
+                halt();
+                break;
+            }
+            double* sk = slots + kLine * (nt + k);
+            sk[0] = 0.0;
+            sk[1] = kInf;
+            block_factor(m, col, k == nb - 1 ? d : nullptr, first(k), end(k), perm + kLine * k,
+                         sk[1], sk[0]);
+            published.store(k + 1, std::memory_order_release);
+            tm.notify();
+            final_rows(k, first(k), end(k));
+            for (int j = k + nt; j < nb; j += nt) {
+                if (own(j) == 0) {
+                    if (!rows_ready(j))
+                        break;   // caught up when its turn comes
+                    scan(j);
+                }
+                for (int q = own(j); q <= k; q++)
+                    update(q, j);
+                own(j) = k + 1;
+            }
+        }
+        while (!stop.load(std::memory_order_relaxed) && help())
+            if (t == 0 && tm.poll()) halt();
+        slots[kLine * t] = big;
+    };
+    tm.run(T, body, worker_team::kElimination);
+    if (stop.load() || published.load() < nb)
+        return false;
+    double hmax = 0.0;
+    for (int u = 0; u < nt_used; u++)
+        if (slots[kLine * u] > hmax) hmax = slots[kLine * u];
+    const double tau = 1e-14 * hmax;
+    for (int k = 0; k < nb; k++) {
+        const double* sk = slots + kLine * (nt_used + k);
+        if (!(sk[1] > tau))
+            return false;
+        fl += sk[0];
+        if (end(k) < m) fl += 2.0 * kBlock * static_cast<double>(m - end(k)) * (m - end(k));
+    }
+    return true;
+}
+
+} // namespace
+
+// The team's dense solve (see team_eliminate); src, when given, builds the
+// rows of the symmetric H meanwhile.
+bool team_solve(int m, double* H, double* d, bool symmetric, const team& tm, int T,
+                row_source* src, double* flops)
+{
+    const std::size_t mm = static_cast<std::size_t>(m);
+    const std::size_t ld8 = (mm + 7) & ~static_cast<std::size_t>(7);
+    const std::size_t ld = symmetric ? mm : ld8;
+    const std::size_t nb = (mm + kBlock - 1) / kBlock;
+    const std::size_t nu = src ? static_cast<std::size_t>(src->units) : 0;
+    // Aligned: U, then (without symmetry) the copy, then the slots.
+    scratch<double> W(8 + ld8 * mm + (symmetric ? 0 : ld * mm) +
+                      kLine * (nb + static_cast<std::size_t>(T)));
+    scratch<int> ints(2 * kLine * nb);
+    scratch<std::atomic<int>> done(nu);
+    if (!W.ok() || !ints.ok() || !done.ok())
+        return false;
+    double* U = W.get();
+    while (reinterpret_cast<std::uintptr_t>(U) % 64 != 0)
+        U++;
+    double* w = symmetric ? H : U + ld8 * mm;
+    double* slots = U + ld8 * mm + (symmetric ? 0 : ld * mm);
+    double fl = 0.0;
+    if (!team_eliminate(m, H, d, tm, T, w, ld, ints.get(), ints.get() + kLine * nb, slots, U,
+                        ld8, src, done.get(), fl))
+        return false;
+    auto row = [U, ld8](int r) { return U + static_cast<std::size_t>(r) * ld8; };
+    back_substitute(
+        m, [row](int r, int k) { return row(r)[k]; }, d,
+        [row, m](int r) { prefetch_lines(row(r) + r, m - r); });
+    if (flops) *flops += fl + static_cast<double>(m) * m;
+    return true;
+}
+
+bool dense_build_solve(int m, double* H, double* d, row_source& src, const team& tm,
+                       double* flops)
+{
+    return team_solve(m, H, d, true, tm, dense_threads(m, tm), &src, flops);
+}
+
+} // namespace tb
+} // namespace qorlab
