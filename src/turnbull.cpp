@@ -43,7 +43,8 @@
 // both keep, for every element, the same operations in the same order.  The parts:
 // turnbull_kernels.cpp (kernels), turnbull_dense.cpp,
 // turnbull_team_dense.cpp and turnbull_band.cpp (solvers), turnbull_em.cpp
-// (EM), turnbull_refine.cpp (refinement); this file selects the candidates
+// (EM), turnbull_active.cpp, turnbull_derivs.cpp, turnbull_structured.cpp
+// and turnbull_refine.cpp (refinement); this file selects the candidates
 // and runs the stages.
 //
 // Threads and interrupts.  The folds over independent elements run on the

@@ -4,10 +4,14 @@
 //   turnbull_dense.cpp        the serial dense elimination, the solver's choice
 //   turnbull_team_dense.cpp   the dense elimination on the team
 //   turnbull_band.cpp         the banded elimination
-//                             (the three share turnbull_linalg.h)
-//   turnbull_em.cpp      the EM update and the EM passes
-//   turnbull_refine.cpp  the active-set Newton refinement
-//   turnbull.cpp         the routine: candidates, covering ranges, stages
+//                             (the four share turnbull_linalg.h)
+//   turnbull_em.cpp           the EM update and the EM passes
+//   turnbull_active.cpp       the refinement's active lists (turnbull_active.h)
+//   turnbull_derivs.cpp       log-likelihood, gradient, Hessians, scores
+//                             (turnbull_derivs.h)
+//   turnbull_structured.cpp   the right-censored path (turnbull_structured.h)
+//   turnbull_refine.cpp       the active-set Newton refinement's driver
+//   turnbull.cpp              the routine: candidates, covering ranges, stages
 //
 // Threads.  Every parallel fold splits its work by output element (one P_i
 // per observation, one accumulator per candidate, one row of the Hessian or
@@ -266,15 +270,6 @@ long em_pass(const Coverage& cv, double* w, const em_scratch& s, int cap, double
 // The active-set Newton refinement; true when it succeeded (w refined and
 // one EM update applied).  On failure, or when stopped, w is unchanged.
 bool refine(const Coverage& cv, double* w, const em_scratch& s, const team& tm);
-
-// For the tests: from a random active list, `steps` random changes (a few
-// entries dropped, at times many; now and then a few appended), the
-// per-observation lists and their transpose kept up to date as the
-// refinement keeps them (dead slots, or a rebuild); true when after every
-// change they describe exactly the live lists of a fresh build, and the
-// sums, the gradient and the dense and banded Hessians formed through
-// them from random masses have the same bits.
-bool active_cover_check(const Coverage& cv, unsigned seed, int steps, const team& tm);
 
 } // namespace tb
 

@@ -182,7 +182,6 @@ QORLAB_KERNEL void runs16(const double* wa, const double* wb, int steps, const i
 
 } // namespace
 
-// y[k] = y[k] - x[k] * f for k in [0, len).
 QORLAB_KERNEL void sub_scaled(double* y, const double* x, double f, int len)
 {
     int k = 0;
@@ -201,8 +200,6 @@ QORLAB_KERNEL void sub_scaled(double* y, const double* x, double f, int len)
         y[k] = y[k] - x[k] * f;
 }
 
-// y[k] = (((y[k] - x0[k] * f0) - x1[k] * f1) - x2[k] * f2) - x3[k] * f3 for
-// k in [0, len): four row updates in sequence, with one load and store of y.
 QORLAB_KERNEL void sub_scaled4(double* y, const double* x0, const double* x1, const double* x2,
                                const double* x3, double f0, double f1, double f2, double f3,
                                int len)
@@ -229,9 +226,6 @@ QORLAB_KERNEL void sub_scaled4(double* y, const double* x0, const double* x1, co
         y[k] = (((y[k] - x0[k] * f0) - x1[k] * f1) - x2[k] * f2) - x3[k] * f3;
 }
 
-// The factors of a panel column: f[y] = f[y] / piv, and d[y] = d[y] - f[y] * dc
-// where f[y] is not exactly 0 (those rows are left alone); returns the
-// number of such rows.
 QORLAB_KERNEL double panel_factors(double* f, double piv, double* d, double dc, int len)
 {
     int y = 0;
@@ -263,8 +257,6 @@ QORLAB_KERNEL double panel_factors(double* f, double piv, double* d, double dc, 
     return nz;
 }
 
-// The factors alone: f[y] = f[y] / piv; returns the number that are not
-// exactly 0.
 QORLAB_KERNEL double panel_divide(double* f, double piv, int len)
 {
     int y = 0;
@@ -290,8 +282,6 @@ QORLAB_KERNEL double panel_divide(double* f, double piv, int len)
     return nz;
 }
 
-// One column of a panel below its pivot: c[y] = c[y] - h * f[y] where f[y]
-// is not exactly 0.
 QORLAB_KERNEL void panel_column(double* c, const double* f, double h, int len)
 {
     int y = 0;
