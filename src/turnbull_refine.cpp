@@ -62,11 +62,8 @@
 #include "turnbull_structured.h"
 
 #include <chrono>
-#include <climits>
 #include <cmath>
-#include <cstdint>
 #include <cstring>
-#include <limits>
 
 namespace qorlab {
 namespace tb {
@@ -106,48 +103,80 @@ struct stage_clock {
     }
 };
 
-} // namespace
-
-// es is the EM scratch of the caller, used for the final EM
-// update.
-bool refine(const Coverage& cv, double* w, const em_scratch& es, const team& tm)
-{
-    const int n = cv.n, count = cv.count;
-    const double nd = static_cast<double>(n);
-    const std::size_t cnt = static_cast<std::size_t>(count);
-    const std::size_t nn = static_cast<std::size_t>(n);
-    stage_profile* prof = tm.prof;
-    stage_clock clk(prof);
-
-    scratch<int> active(cnt), flag(cnt, true), ext(cnt);
-    scratch<double> aw(cnt), trial(cnt), P(nn), Pt(nn), g(cnt), d(cnt), score(cnt), hv(nn),
-        lt(nn);
-    if (!active.ok() || !flag.ok() || !ext.ok() || !aw.ok() || !trial.ok() || !P.ok() ||
-        !Pt.ok() || !g.ok() || !d.ok() || !score.ok() || !hv.ok() || !lt.ok())
-        return false;
-    scratch<double> Hbuf, Dv(cnt), Cv(cnt);
-    if (!Dv.ok() || !Cv.ok())
-        return false;
+// One refinement: the active list (active[0 .. m-1], flag[k] set for an
+// active candidate) with its masses, what describes the list (the ranges rg
+// when `ranged`, else the lists ac; `lists_stale` when neither describes
+// the list as it is now), and the scratch of the stages.
+//
+// `carried`: the masses of the next iteration are, bit for bit, the trial
+// masses whose L was evaluated last (a drop that clipped no mass, or an
+// accepted search step), so that evaluation's sums, kept in Pt, are the
+// next P_i and its value, L_carried, the next L0.  For a drop, the dropped
+// entry was an exact +0 term of every sum it entered, and adding +0 to a
+// partial sum that started at +0 leaves it unchanged (such a sum is never
+// -0), so the sums over the shorter list are the same.  A pruned entry, a
+// new cycle or a clipped mass ends it.
+struct refinement {
+    const Coverage& cv;
+    double* w;
+    const em_scratch& es;
+    const team& tm;
+    const int n, count;
+    const double nd;
+    const std::size_t cnt, nn;
+    stage_profile* const prof;
+    stage_clock clk;
+    scratch<int> active, flag, ext;
+    scratch<double> masses, trial, P, Pt, g, d, score, hv, lt;
+    scratch<double> Hbuf, Dv, Cv;
     ActiveCover ac;
-    // The ranges of an ascending, suffix-structured list (ranged), else
-    // the lists of ac (turnbull_structured.cpp).
     ActiveRanges rg;
     bool ranged = false;
-    bool stale = true;   // neither describes the current list
+    bool lists_stale = true;
     int m = 0;
-    double* fl_h = prof ? &prof->flops_hessian : nullptr;
-    double* fl_e = prof ? &prof->flops_elimination : nullptr;
-    // L at trial masses, their sums s_i kept in Pt.
-    auto loglik = [&](const double* masses) {
-        if (prof)
-            prof->flops_line_search +=
-                static_cast<double>(ranged ? rg.pairs : ac.pairs) + 2.0 * n + m;
-        return ranged ? range_log_likelihood(n, m, masses, rg, lt.get(), Pt.get(), false, tm)
-                      : log_likelihood(n, m, masses, ac, lt.get(), Pt.get(), false, tm);
-    };
-    // for_solve: an iteration's, which goes on to the Newton system.
-    auto refresh = [&](bool for_solve) {
-        stale = false;
+    double* const flops_hessian;
+    double* const flops_elimination;
+    bool carried = false;
+    double L_carried = 0.0;
+    long long additions = 0;
+
+    refinement(const Coverage& cv_, double* w_, const em_scratch& es_, const team& tm_)
+        : cv(cv_), w(w_), es(es_), tm(tm_), n(cv_.n), count(cv_.count),
+          nd(static_cast<double>(cv_.n)), cnt(static_cast<std::size_t>(cv_.count)),
+          nn(static_cast<std::size_t>(cv_.n)), prof(tm_.prof), clk(tm_.prof), active(cnt),
+          flag(cnt, true), ext(cnt), masses(cnt), trial(cnt), P(nn), Pt(nn), g(cnt), d(cnt),
+          score(cnt), hv(nn), lt(nn), Dv(cnt), Cv(cnt),
+          flops_hessian(prof ? &prof->flops_hessian : nullptr),
+          flops_elimination(prof ? &prof->flops_elimination : nullptr)
+    {
+    }
+    bool ok() const
+    {
+        return active.ok() && flag.ok() && ext.ok() && masses.ok() && trial.ok() && P.ok() &&
+               Pt.ok() && g.ok() && d.ok() && score.ok() && hv.ok() && lt.ok() && Dv.ok() &&
+               Cv.ok();
+    }
+
+    // The start: the masses above 1e-10 times the largest.
+    void start()
+    {
+        double pmax = 0.0;
+        for (int k = 0; k < count; k++)
+            if (w[k] > pmax) pmax = w[k];
+        for (int k = 0; k < count; k++)
+            if (w[k] > 1e-10 * pmax) {
+                flag[k] = 1;
+                active[m] = k;
+                masses[m] = w[k];
+                m++;
+            }
+    }
+
+    // The ranges or the lists for the current list.  for_solve: an
+    // iteration's, which goes on to the Newton system.
+    bool refresh_lists(bool for_solve)
+    {
+        lists_stale = false;
         const bool ascending = build_ranges(cv, active.get(), m, rg);
         ranged = ascending && rg.structured();
         if (ranged)
@@ -159,282 +188,325 @@ bool refine(const Coverage& cv, double* w, const em_scratch& es, const team& tm)
             dense_bytes(m) > kDenseBudgetBytes)
             return false;
         return refresh_active_cover(cv, active.get(), m, count, ac, tm);
-    };
-    auto probabilities = [&](double* out) {
+    }
+
+    // P_i under the masses into out; false when some P_i is not positive.
+    bool probabilities(double* out)
+    {
         if (!ranged)
-            return active_probabilities(n, aw.get(), ac, out, tm);
-        range_sums(n, aw.get(), rg, out, tm);
+            return active_probabilities(n, masses.get(), ac, out, tm);
+        range_sums(n, masses.get(), rg, out, tm);
         return all_positive(n, out);
-    };
-    // Carried over: the masses aw of the next iteration are, bit for bit,
-    // the trial masses whose L was evaluated last (a drop without clipping,
-    // or an accepted search step), so that evaluation's sums are the next
-    // P_i and its value the next L0.  For a drop, the dropped entry was an
-    // exact +0 term of every sum it entered, and adding +0 to a partial sum
-    // that started at +0 leaves it unchanged (such a sum is never -0), so
-    // the sums over the shorter list are the same.
-    bool carried = false;
-    double L_carried = 0.0;
+    }
 
-    // Start.
-    double pmax = 0.0;
-    for (int k = 0; k < count; k++)
-        if (w[k] > pmax) pmax = w[k];
-    for (int k = 0; k < count; k++)
-        if (w[k] > 1e-10 * pmax) {
-            flag[k] = 1;
-            active[m] = k;
-            aw[m] = w[k];
-            m++;
+    // L at trial masses, their sums s_i kept in Pt.
+    double trial_log_likelihood(const double* at)
+    {
+        if (prof)
+            prof->flops_line_search +=
+                static_cast<double>(ranged ? rg.pairs : ac.pairs) + 2.0 * n + m;
+        return ranged ? range_log_likelihood(n, m, at, rg, lt.get(), Pt.get(), false, tm)
+                      : log_likelihood(n, m, at, ac, lt.get(), Pt.get(), false, tm);
+    }
+
+    // Drops the entries negligible against the largest mass (below 1e-14
+    // of it), keeping at least one.
+    void prune()
+    {
+        double wmax = 0.0;
+        for (int a = 0; a < m; a++)
+            if (masses[a] > wmax) wmax = masses[a];
+        if (m == 1)
+            return;
+        int p = 0;
+        while (p < m && m > 1) {
+            if (masses[p] < 1e-14 * wmax) {
+                carried = false;
+                flag[active[p]] = 0;
+                for (int q = p; q + 1 < m; q++) {
+                    active[q] = active[q + 1];
+                    masses[q] = masses[q + 1];
+                }
+                m--;
+                lists_stale = true;
+            } else {
+                p++;
+            }
         }
-    long long additions = 0;
-    const long long add_limit = 4LL * count + 16;
+    }
 
-    for (;;) {   // cycle
+    // P_i of the iteration: carried over (Pt) or formed.
+    bool current_probabilities()
+    {
+        if (lists_stale && !refresh_lists(true))
+            return false;
+        if (carried) {
+            P.swap(Pt);
+            return all_positive(n, P.get());
+        }
+        return probabilities(P.get());
+    }
+
+    void negated_gradient()
+    {
+        for (int a = 0; a < m; a++)
+            d[a] = -g[a];
+    }
+
+    // The structured path's solve of H d = -g (turnbull_structured.cpp).
+    structured_result solve_structured()
+    {
+        range_hessian(n, hv.get(), rg, Dv.get(), Cv.get(), tm);
+        if (flops_hessian) *flops_hessian += 2.0 * static_cast<double>(rg.pairs);
+        clk.mark(&stage_profile::hessian);
+        const structured_result res =
+            structured_solve(m, Dv.get(), Cv.get(), d.get(), tm, flops_elimination);
+        clk.mark(&stage_profile::elimination);
+        if (res == kFailed)
+            return res;
+        if (prof && m > prof->largest_system) prof->largest_system = m;
+        if (res == kSolved && prof) prof->structured_solves++;
+        return res;
+    }
+
+    // The general path's solve of H d = -g through the lists: banded when
+    // the band is narrow enough, else dense (built on the team while it is
+    // eliminated when the team eliminates it).
+    bool solve_general()
+    {
+        if (tm.poll())
+            return false;
+        newton_system sys;
+        sys.m = m;
+        sys.p = 2 * (3 * ac.band + 1) <= m ? ac.band : -1;
+        sys.symmetric = sys.p < 0;   // dense_hessian mirrors the upper half
+        const std::size_t need =
+            static_cast<std::size_t>(m) * static_cast<std::size_t>(sys.width());
+        // The budget: a dense system is charged its rows of U as well.
+        if ((sys.p < 0 ? dense_bytes(m) : 8.0 * static_cast<double>(need)) > kDenseBudgetBytes)
+            return false;
+        std::size_t limit = static_cast<std::size_t>(kDenseBudgetBytes / 16.0);
+        if (limit > cnt * cnt) limit = cnt * cnt;
+        if (!Hbuf.reserve(need, need > limit ? need : limit))
+            return false;
+        sys.H = Hbuf.get();
+        const bool overlap = sys.p < 0 && dense_on_team(m, tm);
+        if (sys.p >= 0)
+            band_hessian(n, sys, ac, hv.get(), tm, flops_hessian);
+        else if (!overlap)
+            dense_hessian(n, m, ac, hv.get(), sys.H, tm, flops_hessian);
+        if (prof) {
+            if (m > prof->largest_system) prof->largest_system = m;
+            if (sys.p >= 0) {
+                prof->banded_solves++;
+                if (sys.p > prof->widest_band) prof->widest_band = sys.p;
+            } else {
+                prof->dense_solves++;
+            }
+        }
+        if (!overlap) {
+            clk.mark(&stage_profile::hessian);
+            const bool solved = newton_solve(sys, d.get(), ext.get(), tm, flops_elimination);
+            clk.mark(&stage_profile::elimination);
+            return solved;
+        }
+        // The stages split where the last rows are done.
+        hessian_rows rows(m, ac, hv.get(), sys.H, tm.threads);
+        if (flops_hessian) *flops_hessian += hessian_work(n, ac);
+        row_source src;
+        src.units = rows.units();
+        src.build = &hessian_rows::build;
+        src.ctx = &rows;
+        src.timed = prof != nullptr;
+        const bool solved = dense_build_solve(m, sys.H, d.get(), src, tm, flops_elimination);
+        clk.mark_split(&stage_profile::hessian, src.done_at, &stage_profile::elimination);
+        return solved;
+    }
+
+    // The gradient and the Newton direction d (H d = -g); false when the
+    // system cannot be solved (or the call is stopped).
+    bool direction()
+    {
+        if (ranged)
+            range_gradient(n, P.get(), rg, g.get(), hv.get(), lt.get(), tm);
+        else
+            gradient(n, P.get(), ac, g.get(), hv.get(), lt.get(), tm);
+        negated_gradient();
+        if (ranged) {
+            const structured_result res = solve_structured();
+            if (res != kSwap)
+                return res == kSolved;
+            // Solved on the general path from the start.
+            if (!refresh_active_cover(cv, active.get(), m, count, ac, tm))
+                return false;
+            negated_gradient();
+        }
+        return solve_general();
+    }
+
+    // Drops entry b at the boundary, the others taking their trial masses
+    // (clipped at 0); L1 is L at the trial masses.
+    void drop_at_boundary(int b, double L1)
+    {
+        flag[active[b]] = 0;
+        for (int q = b; q + 1 < m; q++) {
+            active[q] = active[q + 1];
+            trial[q] = trial[q + 1];
+        }
+        m--;
+        bool clipped = false;   // some mass differs in its bits from its trial
+        for (int a = 0; a < m; a++) {
+            masses[a] = trial[a] > 0.0 ? trial[a] : 0.0;
+            clipped = clipped || std::memcmp(&masses[a], &trial[a], sizeof(double)) != 0;
+        }
+        lists_stale = true;
+        carried = !clipped;
+        L_carried = L1;
+    }
+
+    enum step_end { kNext, kConverged, kStalled, kStopped };
+
+    // The step along d when no entry is dropped: from e/2 when the
+    // boundary is within a full step, a full step unchecked when the
+    // gradient is small, else backtracking from 1 (Armijo); the masses take
+    // the accepted trial.
+    step_end search_step(double e, double L0, double slope)
+    {
+        double gmax = 0.0;
+        for (int a = 0; a < m; a++)
+            if (std::fabs(g[a]) > gmax) gmax = std::fabs(g[a]);
+        double lambda;
+        bool search = true;
+        if (e <= 1.0) {
+            lambda = e * 0.5;
+        } else if (e > 1.0 && gmax < 1e-6 * nd) {
+            for (int a = 0; a < m; a++)
+                trial[a] = masses[a] + d[a];
+            lambda = 1.0;
+            search = false;
+        } else {
+            lambda = 1.0;
+        }
+        if (search)
+            for (;;) {
+                for (int a = 0; a < m; a++)
+                    trial[a] = d[a] * lambda + masses[a];
+                const double L = trial_log_likelihood(trial.get());
+                if (tm.poll())
+                    return kStopped;
+                if (L >= L0 + (1e-4 * lambda) * slope) {
+                    if (!(lambda >= 1e-12))
+                        return kStalled;
+                    carried = true;
+                    L_carried = L;
+                    break;
+                }
+                if (lambda < 1e-12)
+                    return kStalled;
+                lambda = lambda * 0.5;
+            }
+        // Accept, without clipping.
+        double smax = 0.0, wnew = 0.0;
+        for (int a = 0; a < m; a++) {
+            masses[a] = trial[a];
+            const double st = std::fabs(d[a] * lambda);
+            if (st > smax) smax = st;
+            if (masses[a] > wnew) wnew = masses[a];
+        }
+        if (lambda == 1.0 && (wnew * 1e-15 >= smax || 1e-13 * nd >= gmax))
+            return kConverged;
+        return kNext;
+    }
+
+    // One iteration: prune, the probabilities, the direction, then a drop
+    // at the boundary or a search step.
+    step_end iterate()
+    {
+        if (tm.poll())
+            return kStopped;
+        if (prof) prof->iterations++;
+        prune();
+        if (!current_probabilities())
+            return kStopped;
+        clk.mark(&stage_profile::refine_other);
+        if (tm.poll() || !direction())
+            return kStopped;
+        // Step to the boundary: the largest e with masses + e d >= 0, and the
+        // first entry b that reaches 0 there.
+        double e = kInf;
+        int b = -1;
+        for (int a = 0; a < m; a++)
+            if (d[a] < 0.0) {
+                const double ratio = -masses[a] / d[a];
+                if (ratio < e) {
+                    e = ratio;
+                    b = a;
+                }
+            }
+        double L0 = L_carried;
+        if (!carried) {
+            if (prof) prof->flops_line_search += 2.0 * n + m;
+            L0 = ranged ? range_log_likelihood(n, m, masses.get(), rg, lt.get(), P.get(), true, tm)
+                        : log_likelihood(n, m, masses.get(), ac, lt.get(), P.get(), true, tm);
+            if (tm.stopped())
+                return kStopped;
+        }
+        carried = false;
+        double slope = 0.0;
+        for (int a = 0; a < m; a++)
+            slope = slope + g[a] * d[a];
+        step_end end = kNext;
+        bool dropped = false;
+        if (e <= 1.0 && m != 1) {
+            for (int a = 0; a < m; a++)
+                trial[a] = d[a] * e + masses[a];
+            trial[b] = 0.0;
+            const double L1 = trial_log_likelihood(trial.get());
+            if (tm.stopped())
+                return kStopped;
+            if (L1 >= L0 - 1e-12 * std::fabs(L0)) {
+                drop_at_boundary(b, L1);
+                dropped = true;
+            }
+        }
+        if (!dropped)
+            end = search_step(e, L0, slope);
+        if (end != kStopped)
+            clk.mark(&stage_profile::line_search);
+        return end;
+    }
+
+    enum cycle_end { kCycleConverged, kCycleOpen, kCycleFailed };
+
+    // A cycle: iterations on the current list until converged, stalled or
+    // out of its budget of 400.
+    cycle_end cycle()
+    {
         int budget = 400;
         carried = false;
         if (m == 0)
-            return false;
-        bool converged = false;
-        for (;;) {   // iteration
-            if (tm.poll())
-                return false;
-            if (prof) prof->iterations++;
-            // Prune entries negligible against the largest mass.
-            double wmax = 0.0;
-            for (int a = 0; a < m; a++)
-                if (aw[a] > wmax) wmax = aw[a];
-            if (m != 1) {
-                int p = 0;
-                while (p < m && m > 1) {
-                    if (aw[p] < 1e-14 * wmax) {
-                        carried = false;
-                        flag[active[p]] = 0;
-                        for (int q = p; q + 1 < m; q++) {
-                            active[q] = active[q + 1];
-                            aw[q] = aw[q + 1];
-                        }
-                        m--;
-                        stale = true;
-                    } else {
-                        p++;
-                    }
-                }
-            }
-            if (stale && !refresh(true))
-                return false;
-            if (carried) {
-                P.swap(Pt);
-                if (!all_positive(n, P.get()))
-                    return false;
-            } else if (!probabilities(P.get())) {
-                return false;
-            }
-            clk.mark(&stage_profile::refine_other);
-            if (tm.poll())
-                return false;
-
-            if (ranged)
-                range_gradient(n, P.get(), rg, g.get(), hv.get(), lt.get(), tm);
-            else
-                gradient(n, P.get(), ac, g.get(), hv.get(), lt.get(), tm);
-            for (int a = 0; a < m; a++)
-                d[a] = -g[a];
-            bool solved = false, general = !ranged;
-            if (ranged) {
-                range_hessian(n, hv.get(), rg, Dv.get(), Cv.get(), tm);
-                if (fl_h) *fl_h += 2.0 * static_cast<double>(rg.pairs);
-                clk.mark(&stage_profile::hessian);
-                const structured_result res =
-                    structured_solve(m, Dv.get(), Cv.get(), d.get(), tm, fl_e);
-                clk.mark(&stage_profile::elimination);
-                if (res == kFailed)
-                    return false;
-                if (prof && m > prof->largest_system) prof->largest_system = m;
-                if (res == kSwap) {
-                    // Solved on the general path from the start.
-                    general = true;
-                    if (!refresh_active_cover(cv, active.get(), m, count, ac, tm))
-                        return false;
-                    for (int a = 0; a < m; a++)
-                        d[a] = -g[a];
-                } else {
-                    solved = true;
-                    if (prof) prof->structured_solves++;
-                }
-            }
-            if (general) {
-                if (tm.poll())
-                    return false;
-                newton_system sys;
-                sys.m = m;
-                sys.p = 2 * (3 * ac.band + 1) <= m ? ac.band : -1;
-                sys.symmetric = sys.p < 0;   // dense_hessian mirrors the upper half
-                const std::size_t need = static_cast<std::size_t>(m) *
-                                         static_cast<std::size_t>(sys.width());
-                // The budget: a dense system is charged its rows of U as well.
-                if ((sys.p < 0 ? dense_bytes(m) : 8.0 * static_cast<double>(need)) >
-                    kDenseBudgetBytes)
-                    return false;
-                std::size_t limit = static_cast<std::size_t>(kDenseBudgetBytes / 16.0);
-                if (limit > cnt * cnt) limit = cnt * cnt;
-                if (!Hbuf.reserve(need, need > limit ? need : limit))
-                    return false;
-                sys.H = Hbuf.get();
-                // A dense system that the team eliminates is built on the team
-                // while it is eliminated (dense_build_solve).
-                const bool overlap = sys.p < 0 && dense_on_team(m, tm);
-                if (sys.p >= 0)
-                    band_hessian(n, sys, ac, hv.get(), tm, fl_h);
-                else if (!overlap)
-                    dense_hessian(n, m, ac, hv.get(), sys.H, tm, fl_h);
-                if (prof) {
-                    if (m > prof->largest_system) prof->largest_system = m;
-                    if (sys.p >= 0) {
-                        prof->banded_solves++;
-                        if (sys.p > prof->widest_band) prof->widest_band = sys.p;
-                    } else {
-                        prof->dense_solves++;
-                    }
-                }
-                if (overlap) {
-                    // The stages split where the last rows are done.
-                    hessian_rows rows(m, ac, hv.get(), sys.H, tm.threads);
-                    if (fl_h) *fl_h += hessian_work(n, ac);
-                    row_source src;
-                    src.units = rows.units();
-                    src.build = &hessian_rows::build;
-                    src.ctx = &rows;
-                    src.timed = prof != nullptr;
-                    solved = dense_build_solve(m, sys.H, d.get(), src, tm, fl_e);
-                    clk.mark_split(&stage_profile::hessian, src.done_at,
-                                   &stage_profile::elimination);
-                } else {
-                    clk.mark(&stage_profile::hessian);
-                    solved = newton_solve(sys, d.get(), ext.get(), tm, fl_e);
-                    clk.mark(&stage_profile::elimination);
-                }
-            }
-            if (!solved)
-                return false;
-
-            // Step to the boundary: the largest e with aw + e d >= 0, and the
-            // first entry b that reaches 0 there.
-            double e = kInf;
-            int b = -1;
-            for (int a = 0; a < m; a++)
-                if (d[a] < 0.0) {
-                    const double ratio = -aw[a] / d[a];
-                    if (ratio < e) {
-                        e = ratio;
-                        b = a;
-                    }
-                }
-            double L0 = L_carried;
-            if (!carried) {
-                if (prof) prof->flops_line_search += 2.0 * n + m;
-                L0 = ranged ? range_log_likelihood(n, m, aw.get(), rg, lt.get(), P.get(), true, tm)
-                            : log_likelihood(n, m, aw.get(), ac, lt.get(), P.get(), true, tm);
-                if (tm.stopped())
-                    return false;
-            }
-            carried = false;
-            double slope = 0.0;
-            for (int a = 0; a < m; a++)
-                slope = slope + g[a] * d[a];
-
-            enum { NEXT, ACCEPT, STALL } outcome = NEXT;
-            bool dropped = false;
-            if (e <= 1.0 && m != 1) {
-                for (int a = 0; a < m; a++)
-                    trial[a] = d[a] * e + aw[a];
-                trial[b] = 0.0;
-                const double L1 = loglik(trial.get());
-                if (tm.stopped())
-                    return false;
-                if (L1 >= L0 - 1e-12 * std::fabs(L0)) {
-                    flag[active[b]] = 0;
-                    for (int q = b; q + 1 < m; q++) {
-                        active[q] = active[q + 1];
-                        trial[q] = trial[q + 1];
-                    }
-                    m--;
-                    bool clipped = false;   // some mass differs in its bits from its trial
-                    for (int a = 0; a < m; a++) {
-                        aw[a] = trial[a] > 0.0 ? trial[a] : 0.0;
-                        clipped = clipped || std::memcmp(&aw[a], &trial[a], sizeof(double)) != 0;
-                    }
-                    stale = true;
-                    dropped = true;
-                    carried = !clipped;
-                    L_carried = L1;
-                }
-            }
-            if (!dropped) {
-                double gmax = 0.0;
-                for (int a = 0; a < m; a++)
-                    if (std::fabs(g[a]) > gmax) gmax = std::fabs(g[a]);
-                double lambda;
-                bool search = true;
-                if (e <= 1.0) {
-                    lambda = e * 0.5;
-                } else if (e > 1.0 && gmax < 1e-6 * nd) {
-                    for (int a = 0; a < m; a++)
-                        trial[a] = aw[a] + d[a];
-                    lambda = 1.0;
-                    search = false;
-                } else {
-                    lambda = 1.0;
-                }
-                outcome = ACCEPT;
-                if (search) {
-                    for (;;) {
-                        for (int a = 0; a < m; a++)
-                            trial[a] = d[a] * lambda + aw[a];
-                        const double L = loglik(trial.get());
-                        if (tm.poll())
-                            return false;
-                        if (L >= L0 + (1e-4 * lambda) * slope) {
-                            outcome = lambda >= 1e-12 ? ACCEPT : STALL;
-                            carried = outcome == ACCEPT;
-                            L_carried = L;
-                            break;
-                        }
-                        if (lambda < 1e-12) {
-                            outcome = STALL;
-                            break;
-                        }
-                        lambda = lambda * 0.5;
-                    }
-                }
-                if (outcome == STALL) {
-                    clk.mark(&stage_profile::line_search);
-                    break;
-                }
-                // Accept, without clipping.
-                double smax = 0.0, wnew = 0.0;
-                for (int a = 0; a < m; a++) {
-                    aw[a] = trial[a];
-                    const double st = std::fabs(d[a] * lambda);
-                    if (st > smax) smax = st;
-                    if (aw[a] > wnew) wnew = aw[a];
-                }
-                if (lambda == 1.0 && (wnew * 1e-15 >= smax || 1e-13 * nd >= gmax)) {
-                    clk.mark(&stage_profile::line_search);
-                    converged = true;
-                    break;
-                }
-            }
-            clk.mark(&stage_profile::line_search);
+            return kCycleFailed;
+        for (;;) {
+            const step_end end = iterate();
+            if (end == kStopped)
+                return kCycleFailed;
+            if (end == kConverged)
+                return kCycleConverged;
+            if (end == kStalled)
+                return kCycleOpen;
             budget = budget - 1;
             if (budget == 0)
-                break;
+                return kCycleOpen;
         }
+    }
 
-        // Optimality check on the current active masses.
+    // After a cycle: the scores of every candidate; false when the active
+    // gradient is not below 1e-10 n and the cycle did not converge.
+    bool optimal_on_list(bool converged)
+    {
         if (m == 0)
             return false;
-        if (stale && !refresh(false))
+        if (lists_stale && !refresh_lists(false))
             return false;
         if (!probabilities(P.get()))
             return false;
@@ -447,10 +519,15 @@ bool refine(const Coverage& cv, double* w, const em_scratch& es, const team& tm)
             if (v > gact) gact = v;
         }
         clk.mark(&stage_profile::refine_other);
-        if (!converged && gact > 1e-10 * nd)
-            return false;
+        return converged || !(gact > 1e-10 * nd);
+    }
 
-        // Addition of the inactive candidate with the best score.
+    enum addition { kAdded, kNone, kTooMany };
+
+    // The inactive candidate with the best score above n (1 + 1e-12)
+    // enters with 0.001 times the smallest active mass (at most 1).
+    addition add_best()
+    {
         double best = 1.000000000001 * nd;
         int chosen = -1;
         for (int k = 0; k < count; k++)
@@ -459,33 +536,57 @@ bool refine(const Coverage& cv, double* w, const em_scratch& es, const team& tm)
                 chosen = k;
             }
         if (chosen < 0)
-            break;
+            return kNone;
         double wmin = 1.0;
         for (int a = 0; a < m; a++)
-            if (aw[a] < wmin) wmin = aw[a];
+            if (masses[a] < wmin) wmin = masses[a];
         active[m] = chosen;
-        aw[m] = 0.001 * wmin;
+        masses[m] = 0.001 * wmin;
         m++;
         flag[chosen] = 1;
-        stale = true;
+        lists_stale = true;
         additions++;
-        if (additions == add_limit)
-            return false;
+        return additions == 4LL * count + 16 ? kTooMany : kAdded;
     }
 
-    // Finish: normalised masses, exactly 0 outside the active list.
-    double S = 0.0;
-    for (int a = 0; a < m; a++)
-        S = S + aw[a];
-    for (int k = 0; k < count; k++)
-        w[k] = 0.0;
-    for (int a = 0; a < m; a++)
-        w[active[a]] = aw[a] / S;
-    em_update(cv, w, es);
-    clk.mark(&stage_profile::refine_other);
+    // The masses normalised by their sum into w, exactly 0 outside the
+    // active list, then one EM update.
+    void finish()
+    {
+        double S = 0.0;
+        for (int a = 0; a < m; a++)
+            S = S + masses[a];
+        for (int k = 0; k < count; k++)
+            w[k] = 0.0;
+        for (int a = 0; a < m; a++)
+            w[active[a]] = masses[a] / S;
+        em_update(cv, w, es);
+        clk.mark(&stage_profile::refine_other);
+    }
+};
+
+} // namespace
+
+// es is the EM scratch of the caller, used for the final EM update.
+bool refine(const Coverage& cv, double* w, const em_scratch& es, const team& tm)
+{
+    refinement r(cv, w, es, tm);
+    if (!r.ok())
+        return false;
+    r.start();
+    for (;;) {
+        const refinement::cycle_end end = r.cycle();
+        if (end == refinement::kCycleFailed || !r.optimal_on_list(end == refinement::kCycleConverged))
+            return false;
+        const refinement::addition add = r.add_best();
+        if (add == refinement::kTooMany)
+            return false;
+        if (add == refinement::kNone)
+            break;
+    }
+    r.finish();
     return true;
 }
 
 } // namespace tb
 } // namespace qorlab
-
