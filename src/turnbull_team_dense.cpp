@@ -1,7 +1,7 @@
 // turnbull_team_dense.cpp -- the dense elimination of the Newton system on
 // the call's team: blocks of columns go round the threads, each factored
 // by its owner and published, the others applying the published blocks to
-// their columns (see the comment above team_eliminate).  Each element gets
+// their columns (see the comments above team_elimination).  Each element gets
 // the operations of the serial elimination (turnbull_dense.cpp) in the
 // same order: only the moment differs.
 #include "fp_env.h"
@@ -169,199 +169,303 @@ inline void prefetch_lines(const double* y, int len)
 #endif
 }
 
-// The elimination on a team of T threads (see above).  W: the column-major
-// work array, ld >= m doubles a column (a copy of H), or H itself (ld = m)
-// when H is symmetric.  perm and next: kLine ints a block (its pivot rows;
-// the first block of pivots not yet applied to it); slots: kLine doubles
-// per thread, then per block (a thread's max |H|; a block's flops and
-// lowest pivot magnitude).  Slots of a cache line keep the threads from
-// writing into each other's lines.  U (rows of ldu doubles, 64-byte
-// aligned, ldu a multiple of 8) receives the upper triangle by rows, each
-// piece as soon as it is final (rows of a block of pivots no longer change
-// once that block has been applied), for the back substitution to read
-// row by row.
-bool team_eliminate(int m, double* H, double* d, const team& tm, int T, double* W,
-                    std::size_t ld, int* perm, int* next, double* slots, double* U,
-                    std::size_t ldu, row_source* src, std::atomic<int>* unit_done, double& fl)
-{
-    const int nb = (m + kBlock - 1) / kBlock;
-    auto col = [W, ld](int j) { return W + static_cast<std::size_t>(j) * ld; };
-    auto first = [](int k) { return k * kBlock; };
-    auto end = [m](int k) { return k * kBlock + kBlock < m ? k * kBlock + kBlock : m; };
-    std::atomic<int> published{0};
-    std::atomic<bool> stop{false};
+// The elimination on a team (see above), as one shared state and the part
+// of each thread.  W: the column-major work array, ld >= m doubles a column
+// (a copy of H), or H itself (ld = m) when H is symmetric.  perm and
+// applied: kLine ints a block (its pivot rows; the first block of pivots
+// not yet applied to it); slots: kLine doubles per thread, then per block
+// (a thread's max |H|; a block's flops and lowest pivot magnitude).  Slots
+// of a cache line keep the threads from writing into each other's lines.
+// U (rows of ldu doubles, 64-byte aligned, ldu a multiple of 8) receives
+// the upper triangle by rows, each piece as soon as it is final (rows of a
+// block of pivots no longer change once that block has been applied), for
+// the back substitution to read row by row.
+//
+// Invariants (nt threads, nb blocks; block k is owned by thread k mod nt):
+//  - Block k's columns (and d, the last block's) are written by its owner
+//    only: the copy and the scan, the updates of the blocks left of it and
+//    its factoring.  Once it is published nobody writes them.
+//  - applied[kLine k] is private to block k's owner, though kept in a
+//    shared array (a cache line a block): no other thread reads it.
+//  - published = k + 1 is stored (release) by block k's owner once k is
+//    factored; an acquire that sees published > q makes block q's
+//    factors, its pivot rows and its slot visible.  The catch-up after
+//    publishing block k applies blocks q <= k to the owner's later blocks
+//    without loading published again: the blocks q < k were acquired while
+//    block k was brought up to date (wait), and block k is the thread's own.
+//  - unit_done[u] = 1 is stored (release) by the thread that built unit u
+//    of rows (with src); a block's columns are read (copied, scanned) only
+//    after an acquire has seen every unit up to its last row done.
+//  - Row r of U in the columns of block k is written once, by k's owner,
+//    when r is final there.
+//  - The slots are each written by one thread and read once the team's run
+//    has returned (its join orders them).
+//  - stop (relaxed) only sends the threads home; a stopped elimination's
+//    values are never used.
+struct column_array {
+    double* W;
+    std::size_t ld;
+    double* operator()(int j) const { return W + static_cast<std::size_t>(j) * ld; }
+};
+
+struct team_elimination {
+    const int m;
+    double* const H;
+    double* const d;
+    const team& tm;
+    const column_array col;
+    int* const perm;
+    int* const applied;
+    double* const slots;
+    double* const U;
+    const std::size_t ldu;
+    row_source* const src;
+    std::atomic<int>* const unit_done;
+    const int nb;
     // The units of the rows (none without src): handed out in order, each
     // marked done (release) once built; block k waits for the units up to
     // the one of its last row.
-    const int nu = src ? src->units : 0;
+    const int nu;
+    std::atomic<int> published{0};
+    std::atomic<bool> stop{false};
     std::atomic<int> next_unit{0}, units_built{0};
-    for (int u = 0; u < nu; u++)
-        new (unit_done + u) std::atomic<int>(0);
     int nt_used = 1;
-    // Thread t of a team of nt.
-    auto body = [&](const int t, const int nt) {
-        if (t == 0) nt_used = nt;
-        const std::size_t mm = static_cast<std::size_t>(m);
-        auto own = [next](int k) -> int& { return next[kLine * k]; };
-        // A block's columns are copied (without symmetry) and scanned for
-        // max |H| just before they are first touched.
-        double big = 0.0;
-        auto scan = [&](int k) {
-            if (W != H)
-                for (int r = 0; r < m; r++) {
-                    const double* hr = H + static_cast<std::size_t>(r) * mm;
-                    for (int j = first(k); j < end(k); j++)
-                        col(j)[r] = hr[j];
-                }
-            for (int j = first(k); j < end(k); j++) {
-                const double v = abs_max(col(j), mm);
-                if (v > big) big = v;
-            }
-        };
-        for (int k = t; k < nb; k += nt)
-            own(k) = 0;
-        // Builds the next unit of rows; false when none is left.
-        auto help = [&]() {
-            if (next_unit.load(std::memory_order_relaxed) >= nu)
+
+    team_elimination(int m_, double* H_, double* d_, const team& tm_, double* W, std::size_t ld,
+                     int* perm_, int* applied_, double* slots_, double* U_, std::size_t ldu_,
+                     row_source* src_, std::atomic<int>* unit_done_)
+        : m(m_), H(H_), d(d_), tm(tm_), col{W, ld}, perm(perm_), applied(applied_),
+          slots(slots_), U(U_), ldu(ldu_), src(src_), unit_done(unit_done_),
+          nb((m_ + kBlock - 1) / kBlock), nu(src_ ? src_->units : 0)
+    {
+        for (int u = 0; u < nu; u++)
+            new (unit_done + u) std::atomic<int>(0);
+    }
+    static int first(int k) { return k * kBlock; }
+    int end(int k) const { return k * kBlock + kBlock < m ? k * kBlock + kBlock : m; }
+
+    struct member;
+
+    // After the run: false when stopped or when a pivot is not above
+    // tau = 1e-14 max |H|; else the flops of the blocks into fl.
+    bool result(double& fl) const
+    {
+        if (stop.load() || published.load() < nb)
+            return false;
+        double hmax = 0.0;
+        for (int u = 0; u < nt_used; u++)
+            if (slots[kLine * u] > hmax) hmax = slots[kLine * u];
+        const double tau = 1e-14 * hmax;
+        for (int k = 0; k < nb; k++) {
+            const double* block_slot = slots + kLine * (nt_used + k);
+            if (!(block_slot[1] > tau))
                 return false;
-            const int u = next_unit.fetch_add(1, std::memory_order_relaxed);
-            if (u >= nu)
+            fl += block_slot[0];
+            if (end(k) < m) fl += 2.0 * kBlock * static_cast<double>(m - end(k)) * (m - end(k));
+        }
+        return true;
+    }
+};
+
+// Thread t of a team of nt: its blocks t, t + nt, ... in turn, each
+// waited for (rows built, blocks left of it published), updated, factored
+// and published, then its later blocks caught up; rows built meanwhile.
+struct team_elimination::member {
+    team_elimination& e;
+    const int t, nt;
+    double big = 0.0;   // max |H| over the thread's columns
+    int seen = 0;       // units 0 .. seen-1 are known to be done
+
+    member(team_elimination& e_, int t_, int nt_) : e(e_), t(t_), nt(nt_) {}
+
+    int& applied(int k) const { return e.applied[kLine * k]; }
+
+    // A block's columns are copied (without symmetry) and scanned for
+    // max |H| just before they are first touched.
+    void scan(int k)
+    {
+        const std::size_t mm = static_cast<std::size_t>(e.m);
+        if (e.col.W != e.H)
+            for (int r = 0; r < e.m; r++) {
+                const double* hr = e.H + static_cast<std::size_t>(r) * mm;
+                for (int j = first(k); j < e.end(k); j++)
+                    e.col(j)[r] = hr[j];
+            }
+        for (int j = first(k); j < e.end(k); j++) {
+            const double v = abs_max(e.col(j), mm);
+            if (v > big) big = v;
+        }
+    }
+
+    // Help: builds the next unit of rows; false when none is left.
+    bool help()
+    {
+        if (e.next_unit.load(std::memory_order_relaxed) >= e.nu)
+            return false;
+        const int u = e.next_unit.fetch_add(1, std::memory_order_relaxed);
+        if (u >= e.nu)
+            return false;
+        e.src->build(e.src->ctx, u, t);
+        e.unit_done[u].store(1, std::memory_order_release);
+        if (e.units_built.fetch_add(1, std::memory_order_acq_rel) + 1 == e.nu && e.src->timed)
+            e.src->done_at = now_seconds();
+        e.tm.notify();
+        return true;
+    }
+
+    bool rows_ready(int k)
+    {
+        int need = (e.end(k) - 1) / kUnitRows + 1;
+        if (need > e.nu) need = e.nu;
+        while (seen < need && e.unit_done[seen].load(std::memory_order_acquire))
+            seen++;
+        return seen >= need;
+    }
+
+    void halt()
+    {
+        e.stop.store(true, std::memory_order_relaxed);
+        e.tm.notify();
+    }
+
+    bool stopping() const { return e.stop.load(std::memory_order_relaxed); }
+
+    // Waits until ready(), building rows meanwhile while may_help(); false
+    // when the call stops.  With nothing to build, the wait spins and then
+    // blocks (team.h) until a block is published, a unit is done or the
+    // call stops; thread 0 comes back to ask the host every millisecond or
+    // so.
+    template <class Ready, class MayHelp>
+    bool wait_until(Ready ready, MayHelp may_help)
+    {
+        while (!ready()) {
+            if (stopping())
                 return false;
-            src->build(src->ctx, u, t);
-            unit_done[u].store(1, std::memory_order_release);
-            if (units_built.fetch_add(1, std::memory_order_acq_rel) + 1 == nu && src->timed)
-                src->done_at = now_seconds();
-            tm.notify();
-            return true;
-        };
-        int seen = 0;   // units 0 .. seen-1 are known to be done
-        auto rows_ready = [&](int k) {
-            int need = (end(k) - 1) / kUnitRows + 1;
-            if (need > nu) need = nu;
-            while (seen < need && unit_done[seen].load(std::memory_order_acquire))
-                seen++;
-            return seen >= need;
-        };
-        auto halt = [&] {
-            stop.store(true, std::memory_order_relaxed);
-            tm.notify();
-        };
-        // Waits until ready(), building rows meanwhile while may_help();
-        // false when the call stops.  With nothing to build, the wait spins
-        // and then blocks (team.h) until a block is published, a unit is
-        // done or the call stops; thread 0 comes back to ask the host
-        // every millisecond or so.
-        auto wait_until = [&](auto ready, auto may_help) {
-            while (!ready()) {
-                if (stop.load(std::memory_order_relaxed))
-                    return false;
-                if (may_help() && help()) {
-                    if (t == 0 && tm.poll()) halt();
-                    continue;
-                }
-                if (t == 0 && tm.poll()) {
-                    halt();
-                    return false;
-                }
-                const double since = t == 0 ? team_clock() : 0.0;
-                tm.wait(t, [&] {
-                    return ready() || stop.load(std::memory_order_relaxed) ||
-                           (may_help() && next_unit.load(std::memory_order_relaxed) < nu) ||
-                           (t == 0 && team_clock() - since > 1e-3);
-                });
+            if (may_help() && help()) {
+                if (t == 0 && e.tm.poll()) halt();
+                continue;
             }
-            return !stop.load(std::memory_order_relaxed);
-        };
-        // Until block q is published (and q + 1 as well when `lag`), for
-        // the thread's block k: rows are built meanwhile while k is not
-        // next but one in the chain.
-        auto wait_for = [&](int q, bool lag, int k) {
-            const int want = lag ? q + 2 : q + 1;
-            return wait_until(
-                [&] { return published.load(std::memory_order_acquire) >= want; },
-                [&] { return published.load(std::memory_order_relaxed) + 2 < k; });
-        };
-        // Until the rows of block k are built.
-        auto wait_rows = [&](int k) {
-            return wait_until([&] { return rows_ready(k); }, [] { return true; });
-        };
-        // Rows r0 .. r1-1 of the block k, final, into U (by rows).
-        auto final_rows = [&](int k, int r0, int r1) {
-            for (int j = first(k); j < end(k); j++) {
-                const double* x = col(j);
-                for (int r = r0; r < r1 && r <= j; r++)
-                    U[static_cast<std::size_t>(r) * ldu + j] = x[r];
+            if (t == 0 && e.tm.poll()) {
+                halt();
+                return false;
             }
-        };
-        auto update = [&](int q, int k) {
-            const int* pq = perm + kLine * q;
-            block_update(m, col, pq, first(q), end(q), first(k), end(k),
-                         k == nb - 1 ? d : nullptr);
-            final_rows(k, first(q), end(q));
-        };
-        bool go = true;
-        for (int k = t; k < nb && go; k += nt) {
-            if (own(k) == 0) {
-                if (!wait_rows(k)) {
-                    go = false;
+            const double since = t == 0 ? team_clock() : 0.0;
+            e.tm.wait(t, [&] {
+                return ready() || stopping() ||
+                       (may_help() && e.next_unit.load(std::memory_order_relaxed) < e.nu) ||
+                       (t == 0 && team_clock() - since > 1e-3);
+            });
+        }
+        return !stopping();
+    }
+
+    // Wait: until block q is published (and q + 1 as well when `lag`), for
+    // the thread's block k: rows are built meanwhile while k is not next
+    // but one in the chain.
+    bool wait(int q, bool lag, int k)
+    {
+        const int want = lag ? q + 2 : q + 1;
+        return wait_until(
+            [&] { return e.published.load(std::memory_order_acquire) >= want; },
+            [&] { return e.published.load(std::memory_order_relaxed) + 2 < k; });
+    }
+
+    // Until the rows of block k are built.
+    bool wait_rows(int k)
+    {
+        return wait_until([&] { return rows_ready(k); }, [] { return true; });
+    }
+
+    // Rows r0 .. r1-1 of the block k, final, into U (by rows).
+    void final_rows(int k, int r0, int r1)
+    {
+        for (int j = first(k); j < e.end(k); j++) {
+            const double* x = e.col(j);
+            for (int r = r0; r < r1 && r <= j; r++)
+                e.U[static_cast<std::size_t>(r) * e.ldu + j] = x[r];
+        }
+    }
+
+    // Update: the published block q applied to the thread's block k.
+    void update(int q, int k)
+    {
+        const int* pq = e.perm + kLine * q;
+        block_update(e.m, e.col, pq, first(q), e.end(q), first(k), e.end(k),
+                     k == e.nb - 1 ? e.d : nullptr);
+        final_rows(k, first(q), e.end(q));
+    }
+
+    // Factor and publish block k (up to date).
+    void factor_and_publish(int k)
+    {
+        double* block_slot = e.slots + kLine * (nt + k);
+        block_slot[0] = 0.0;
+        block_slot[1] = kInf;
+        block_factor(e.m, e.col, k == e.nb - 1 ? e.d : nullptr, first(k), e.end(k),
+                     e.perm + kLine * k, block_slot[1], block_slot[0]);
+        e.published.store(k + 1, std::memory_order_release);
+        e.tm.notify();
+        final_rows(k, first(k), e.end(k));
+    }
+
+    // Catch up: the blocks up to k applied to the thread's later blocks
+    // whose rows are built (the others catch up when their turn comes).
+    void catch_up(int k)
+    {
+        for (int j = k + nt; j < e.nb; j += nt) {
+            if (applied(j) == 0) {
+                if (!rows_ready(j))
                     break;
-                }
+                scan(j);
+            }
+            for (int q = applied(j); q <= k; q++)
+                update(q, j);
+            applied(j) = k + 1;
+        }
+    }
+
+    void run()
+    {
+        if (t == 0) e.nt_used = nt;
+        for (int k = t; k < e.nb; k += nt)
+            applied(k) = 0;
+        for (int k = t; k < e.nb; k += nt) {
+            if (applied(k) == 0) {
+                if (!wait_rows(k))
+                    break;
                 scan(k);
             }
-            for (int q = own(k); q < k; q++) {
-                if (!wait_for(q, q + 2 < k, k)) {
-                    go = false;
-                    break;
-                }
-                update(q, k);
+            bool go = true;
+            for (int q = applied(k); q < k && go; q++) {
+                go = wait(q, q + 2 < k, k);
+                if (go) update(q, k);
             }
-            if (!go || (t == 0 && tm.poll())) {
+            if (!go || (t == 0 && e.tm.poll())) {
                 halt();
                 break;
             }
-            double* sk = slots + kLine * (nt + k);
-            sk[0] = 0.0;
-            sk[1] = kInf;
-            block_factor(m, col, k == nb - 1 ? d : nullptr, first(k), end(k), perm + kLine * k,
-                         sk[1], sk[0]);
-            published.store(k + 1, std::memory_order_release);
-            tm.notify();
-            final_rows(k, first(k), end(k));
-            for (int j = k + nt; j < nb; j += nt) {
-                if (own(j) == 0) {
-                    if (!rows_ready(j))
-                        break;   // caught up when its turn comes
-                    scan(j);
-                }
-                for (int q = own(j); q <= k; q++)
-                    update(q, j);
-                own(j) = k + 1;
-            }
+            factor_and_publish(k);
+            catch_up(k);
         }
-        while (!stop.load(std::memory_order_relaxed) && help())
-            if (t == 0 && tm.poll()) halt();
-        slots[kLine * t] = big;
-    };
-    tm.run(T, body, worker_team::kElimination);
-    if (stop.load() || published.load() < nb)
-        return false;
-    double hmax = 0.0;
-    for (int u = 0; u < nt_used; u++)
-        if (slots[kLine * u] > hmax) hmax = slots[kLine * u];
-    const double tau = 1e-14 * hmax;
-    for (int k = 0; k < nb; k++) {
-        const double* sk = slots + kLine * (nt_used + k);
-        if (!(sk[1] > tau))
-            return false;
-        fl += sk[0];
-        if (end(k) < m) fl += 2.0 * kBlock * static_cast<double>(m - end(k)) * (m - end(k));
+        while (!stopping() && help())
+            if (t == 0 && e.tm.poll()) halt();
+        e.slots[kLine * t] = big;
     }
-    return true;
+};
+
+bool team_eliminate(int m, double* H, double* d, const team& tm, int T, double* W,
+                    std::size_t ld, int* perm, int* applied, double* slots, double* U,
+                    std::size_t ldu, row_source* src, std::atomic<int>* unit_done, double& fl)
+{
+    team_elimination e(m, H, d, tm, W, ld, perm, applied, slots, U, ldu, src, unit_done);
+    auto body = [&e](const int t, const int nt) { team_elimination::member(e, t, nt).run(); };
+    tm.run(T, body, worker_team::kElimination);
+    return e.result(fl);
 }
 
 } // namespace
 
-// The team's dense solve (see team_eliminate); src, when given, builds the
+// The team's dense solve (team_elimination); src, when given, builds the
 // rows of the symmetric H meanwhile.
 bool team_solve(int m, double* H, double* d, bool symmetric, const team& tm, int T,
                 row_source* src, double* flops)
