@@ -92,6 +92,7 @@
 #include "qorlab.h"
 #include "turnbull_impl.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace qorlab {
@@ -144,13 +145,10 @@ counted turnbull_with(int n, const double* left, const double* right, int max_it
     for (int i = 0; i < n; i++) {
         if (std::isnan(left[i]))
             continue;
-        int a = 0, b = nl;   // the p with lsort[p] == left[i]
-        while (a < b) {
-            const int mid = a + (b - a) / 2;
-            if (lsort[mid] < left[i]) a = mid + 1;
-            else b = mid;
-        }
-        if (r[i] > reach[a]) reach[a] = r[i];
+        // the p with lsort[p] == left[i]
+        const int p = static_cast<int>(std::lower_bound(lsort.get(), lsort.get() + nl, left[i]) -
+                                       lsort.get());
+        if (r[i] > reach[p]) reach[p] = r[i];
     }
     for (int p = 1; p < nl; p++)
         if (reach[p - 1] > reach[p]) reach[p] = reach[p - 1];
@@ -183,21 +181,14 @@ counted turnbull_with(int n, const double* left, const double* right, int max_it
     // Covering ranges: i covers k exactly for lo[i] <= k < hi[i], because
     // both ends of the candidates ascend strictly.
     for (int i = 0; i < n; i++) {
-        int a = 0, b = count;   // first k with left[i] <= tb_left[k]
-        while (a < b) {
-            const int mid = a + (b - a) / 2;
-            if (!(left[i] <= tb_left[mid])) a = mid + 1;
-            else b = mid;
-        }
-        lo[i] = a;
-        a = 0;
-        b = count;              // first k with !(tb_right[k] <= r[i])
-        while (a < b) {
-            const int mid = a + (b - a) / 2;
-            if (tb_right[mid] <= r[i]) a = mid + 1;
-            else b = mid;
-        }
-        hi[i] = a;
+        const double li = left[i], ri = r[i];
+        // first k with left[i] <= tb_left[k], first k with !(tb_right[k] <= r[i])
+        lo[i] = static_cast<int>(
+            std::partition_point(tb_left, tb_left + count, [li](double x) { return !(li <= x); }) -
+            tb_left);
+        hi[i] = static_cast<int>(
+            std::partition_point(tb_right, tb_right + count, [ri](double x) { return x <= ri; }) -
+            tb_right);
     }
     long long pairs = 0;
     for (int i = 0; i < n; i++)
@@ -271,7 +262,9 @@ counted turnbull(int n, const double* left, const double* right, int max_iter, d
 //   tb_left   out  room n   left ends of the candidates, ascending
 //   tb_right  out  room n   right ends, +Inf for an unbounded candidate
 //   tb_mass   out  room n   estimated masses, summing to 1
-// Entries at n_tb and beyond are not written.
+// Entries at n_tb and beyond are unspecified: without scratch memory all n
+// are NaN, and a stopped call (n_tb = 0, the host then raises the
+// interrupt) may have written the candidates and masses it had so far.
 extern "C" void C_qor_turnbull(int* n, double* left, double* right, int* max_iter,
                                double* em_tol, int* n_tb, double* tb_left, double* tb_right,
                                double* tb_mass)

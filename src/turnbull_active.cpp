@@ -5,6 +5,7 @@
 #include "turnbull_active.h"
 #include "turnbull_structured.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 
@@ -17,27 +18,13 @@ namespace {
 // the end of the list), so insertion sort is near linear.
 void sort_ints(int* a, int len)
 {
-    for (int x = 1; x < len; x++) {
-        const int v = a[x];
-        int y = x;
-        while (y > 0 && a[y - 1] > v) {
-            a[y] = a[y - 1];
-            y--;
-        }
-        a[y] = v;
-    }
+    insertion_sort(a, len, [](int u, int v) { return u < v; });
 }
 
 // First index x in [0, len) with !(key[x] < v), for ascending keys.
 int lower_index(const int* key, int len, int v)
 {
-    int a = 0, b = len;
-    while (a < b) {
-        const int mid = a + (b - a) / 2;
-        if (key[mid] < v) a = mid + 1;
-        else b = mid;
-    }
-    return a;
+    return static_cast<int>(std::lower_bound(key, key + len, v) - key);
 }
 
 // Threads for writing the positions and their transpose (total pairs):
@@ -94,17 +81,11 @@ bool build_active_cover(const Coverage& cv, const int* active, int m, int count,
     int* at = ac.at_buf.get();
     // Candidate index -> list position through the list sorted by candidate
     // (entries are distinct candidates), by insertion from the list order.
-    for (int a = 0; a < m; a++) {
-        const int k = active[a];
-        int y = a;
-        while (y > 0 && key[y - 1] > k) {
-            key[y] = key[y - 1];
-            at[y] = at[y - 1];
-            y--;
-        }
-        key[y] = k;
-        at[y] = a;
-    }
+    for (int a = 0; a < m; a++)
+        at[a] = a;
+    insertion_sort(at, m, [active](int u, int v) { return active[u] < active[v]; });
+    for (int y = 0; y < m; y++)
+        key[y] = active[at[y]];
     // The entries covering i are the sorted keys in [lo_i, hi_i): their
     // number per observation (on the team), the offsets, then each
     // observation's positions, sorted (on the team).

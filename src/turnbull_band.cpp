@@ -49,7 +49,7 @@ bool band_solve(const newton_system& sys, double* d, int* ext, const team& tm, d
     auto row = [&](int r) { return H + static_cast<std::size_t>(r) * W + p - r; };
     for (int r = 0; r < m; r++)
         ext[r] = r + p < m ? r + p : m - 1;
-    double fl = 0.0;
+    double update_flops = 0.0;
     for (int c = 0; c < m; c++) {
         if ((c & 1023) == 0 && tm.poll())
             return false;
@@ -94,7 +94,7 @@ bool band_solve(const newton_system& sys, double* d, int* ext, const team& tm, d
                 rr[k] = rr[k] - rc[k] * factor;
             d[r] = d[r] - factor * d[c];
             if (last > ext[r]) ext[r] = last;
-            fl += 2.0 * (last - c) + 2.0;
+            update_flops += 2.0 * (last - c) + 2.0;
         }
     }
     bool finite = true;
@@ -113,7 +113,7 @@ bool band_solve(const newton_system& sys, double* d, int* ext, const team& tm, d
         if (!std::isfinite(d[r]))
             finite = false;
     }
-    if (flops) *flops += fl;
+    if (flops) *flops += update_flops;
     return true;
 }
 

@@ -96,8 +96,8 @@ void panel_out(int m, double* H, int c0, int c1, int r0, int r1, const double* B
 // Factors the panel c0 .. c1-1 held in B (copied in by the caller); false
 // when a pivot is not above tau.  perm receives the pivot row of each
 // column done (*done of them).  The caller copies the panel back.
-bool panel_factor(int m, double* d, int c0, int c1, double tau, double& fl, double* B, int* perm,
-                  int* done)
+bool panel_factor(int m, double* d, int c0, int c1, double tau, double& update_flops, double* B,
+                  int* perm, int* done)
 {
     const int L = m - c0, w = c1 - c0;
     // col(j)[x] is H_r,c0+j for the row r = c0 + x.
@@ -128,12 +128,12 @@ bool panel_factor(int m, double* d, int c0, int c1, double tau, double& fl, doub
         }
         if (c == m - 1)
             break;
-        const double nz = panel_factors(fc + x + 1, fc[x], d + c + 1, d[c], L - x - 1);
+        const int nonzero = panel_factors(fc + x + 1, fc[x], d + c + 1, d[c], L - x - 1);
         for (int j = x + 1; j < w; j++) {
             double* cj = col(j);
             column_update(cj + x + 1, fc + x + 1, cj[x], L - x - 1);
         }
-        fl += 2.0 * (c1 - c) * nz;
+        update_flops += 2.0 * (c1 - c) * nonzero;
     }
     return ok;
 }
@@ -185,7 +185,7 @@ void panel_finish(int m, double* H, int c0, int c1, const int* perm, int done, i
 bool dense_solve(int m, double* H, double* d, bool symmetric, const team& tm, double* flops)
 {
     const std::size_t mm = static_cast<std::size_t>(m);
-    double fl = 0.0;
+    double update_flops = 0.0;
     const int T = dense_threads(m, tm);
     if (T > 1)
         return team_solve(m, H, d, symmetric, tm, T, nullptr, flops);
@@ -201,11 +201,11 @@ bool dense_solve(int m, double* H, double* d, bool symmetric, const team& tm, do
     for (int c0 = 0; c0 < m && ok; c0 += kPanel) {
         const int c1 = c0 + kPanel < m ? c0 + kPanel : m;
         panel_in(m, H, c0, c1, c0, m, B.get());
-        ok = !tm.poll() && panel_factor(m, d, c0, c1, tau, fl, B.get(), perm, &done);
+        ok = !tm.poll() && panel_factor(m, d, c0, c1, tau, update_flops, B.get(), perm, &done);
         panel_out(m, H, c0, c1, c0, m, B.get());
         panel_finish(m, H, c0, c1, perm, done, 0, m);
         if (c1 < m) {
-            fl += 2.0 * kPanel * static_cast<double>(m - c1) * (m - c1);
+            update_flops += 2.0 * kPanel * static_cast<double>(m - c1) * (m - c1);
             if (ok)
                 below_cols(m, H, c0, c1, c1, m, c1, m);
         }
@@ -214,7 +214,7 @@ bool dense_solve(int m, double* H, double* d, bool symmetric, const team& tm, do
         return false;
     back_substitute(m, [H, mm](int r, int k) { return H[static_cast<std::size_t>(r) * mm + k]; },
                     d, [](int) {});
-    if (flops) *flops += fl + static_cast<double>(m) * m;
+    if (flops) *flops += update_flops + static_cast<double>(m) * m;
     return true;
 }
 

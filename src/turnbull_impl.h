@@ -14,11 +14,15 @@
 //   turnbull.cpp              the routine: candidates, covering ranges, stages
 //
 // Threads.  Every parallel fold splits its work by output element (one P_i
-// per observation, one accumulator per candidate, one row of the Hessian or
-// of an elimination step, one log term per observation); each element gets
-// the operations of the sequential loop in the same order, so the results
-// do not depend on the thread count.  The folds whose terms meet in one
-// scalar (the log-likelihood total, S, the maxima) run on one thread.
+// per observation, one accumulator per candidate, one row of the Hessian,
+// one log term per observation); each element gets the operations of the
+// sequential loop in the same order, so the results do not depend on the
+// thread count.  The sums whose terms meet in one scalar (the
+// log-likelihood total, S) are added on the calling thread in element
+// order; a maximum may be taken per thread, then over the threads (its
+// value does not depend on the order).  The team's dense elimination
+// (turnbull_team_dense.cpp) hands blocks of columns to the threads, each
+// element still getting the serial elimination's operations in order.
 // The threads are the call's worker_team (team.h).
 #ifndef QORLAB_TURNBULL_IMPL_H
 #define QORLAB_TURNBULL_IMPL_H

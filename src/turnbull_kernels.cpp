@@ -226,10 +226,10 @@ QORLAB_KERNEL void sub_scaled4(double* y, const double* x0, const double* x1, co
         y[k] = (((y[k] - x0[k] * f0) - x1[k] * f1) - x2[k] * f2) - x3[k] * f3;
 }
 
-QORLAB_KERNEL double panel_factors(double* f, double piv, double* d, double dc, int len)
+QORLAB_KERNEL int panel_factors(double* f, double piv, double* d, double dc, int len)
 {
     int y = 0;
-    double nz = 0.0;
+    int nonzero = 0;
 #if defined(QORLAB_VECTORS)
     typedef long long v4di __attribute__((vector_size(32)));
     const v4d pv = {piv, piv, piv, piv}, dv = {dc, dc, dc, dc}, zero = {0.0, 0.0, 0.0, 0.0};
@@ -243,7 +243,7 @@ QORLAB_KERNEL double panel_factors(double* f, double piv, double* d, double dc, 
         const v4d u = e - t * dv;
         const v4di r = ((v4di)e & keep) | ((v4di)u & ~keep);
         STORE4(d + y, r);
-        nz += static_cast<double>(4 + keep[0] + keep[1] + keep[2] + keep[3]);
+        nonzero += static_cast<int>(4 + keep[0] + keep[1] + keep[2] + keep[3]);
     }
 #endif
     for (; y < len; y++) {
@@ -252,15 +252,15 @@ QORLAB_KERNEL double panel_factors(double* f, double piv, double* d, double dc, 
         if (t == 0.0)
             continue;
         d[y] = d[y] - t * dc;
-        nz += 1.0;
+        nonzero++;
     }
-    return nz;
+    return nonzero;
 }
 
-QORLAB_KERNEL double panel_divide(double* f, double piv, int len)
+QORLAB_KERNEL int panel_divide(double* f, double piv, int len)
 {
     int y = 0;
-    double nz = 0.0;
+    int nonzero = 0;
 #if defined(QORLAB_VECTORS)
     typedef long long v4di __attribute__((vector_size(32)));
     const v4d pv = {piv, piv, piv, piv}, zero = {0.0, 0.0, 0.0, 0.0};
@@ -270,16 +270,16 @@ QORLAB_KERNEL double panel_divide(double* f, double piv, int len)
         t = t / pv;
         STORE4(f + y, t);
         const v4di keep = t == zero;
-        nz += static_cast<double>(4 + keep[0] + keep[1] + keep[2] + keep[3]);
+        nonzero += static_cast<int>(4 + keep[0] + keep[1] + keep[2] + keep[3]);
     }
 #endif
     for (; y < len; y++) {
         const double t = f[y] / piv;
         f[y] = t;
         if (!(t == 0.0))
-            nz += 1.0;
+            nonzero++;
     }
-    return nz;
+    return nonzero;
 }
 
 QORLAB_KERNEL void panel_column(double* c, const double* f, double h, int len)

@@ -24,10 +24,10 @@ void sub_scaled4(double* y, const double* x0, const double* x1, const double* x2
 // The factors of a panel column: f[y] = f[y] / piv, and d[y] = d[y] - f[y] * dc
 // where f[y] is not exactly 0 (those rows are left alone); returns the
 // number of such rows.
-double panel_factors(double* f, double piv, double* d, double dc, int len);
+int panel_factors(double* f, double piv, double* d, double dc, int len);
 // The factors alone: f[y] = f[y] / piv; returns the number that are not
 // exactly 0.
-double panel_divide(double* f, double piv, int len);
+int panel_divide(double* f, double piv, int len);
 // One column of a panel below its pivot: c[y] = c[y] - h * f[y] where f[y]
 // is not exactly 0.
 void panel_column(double* c, const double* f, double h, int len);

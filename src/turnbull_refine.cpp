@@ -48,14 +48,21 @@
 // there sends that solve to the general path.
 //
 // Threads: the probabilities and the log terms per observation, the
-// gradient entries, the rows of the Hessian, the rows of the elimination
-// and the scores per candidate are split across the team; the
-// log-likelihood total, the maxima and the sums over the active list stay
-// on the calling thread.
-// The calling thread polls the stop check once per iteration, per
-// elimination panel, between the stages of an iteration, per
-// log-likelihood evaluation and between chunks of the long sums; a
-// stopped refinement reports failure and leaves w unchanged.
+// gradient entries, the rows of the Hessian and the scores per candidate
+// are split across the team, and a large dense system is eliminated on it
+// by blocks of columns; the log-likelihood total and the sums over the
+// active list are added on the calling thread.
+// The calling thread polls the stop check once per iteration, between the
+// stages of an iteration, per log-likelihood evaluation, between chunks of
+// the long sums, and in the eliminations (per panel of the serial dense
+// one, per block and while waiting in the team's, every 1024 columns of
+// the banded one, every 256 of the structured one); a stopped refinement
+// reports failure and leaves w unchanged.
+//
+// The driver (refinement below) keeps the state of one refinement and
+// runs it as the steps named above: start, then cycles of iterations
+// (prune, probabilities, direction, drop at the boundary or search step),
+// each followed by the optimality check and an addition, then finish.
 #include "fp_env.h"
 #include "turnbull_derivs.h"
 #include "turnbull_impl.h"
@@ -576,7 +583,8 @@ bool refine(const Coverage& cv, double* w, const em_scratch& es, const team& tm)
     r.start();
     for (;;) {
         const refinement::cycle_end end = r.cycle();
-        if (end == refinement::kCycleFailed || !r.optimal_on_list(end == refinement::kCycleConverged))
+        if (end == refinement::kCycleFailed ||
+            !r.optimal_on_list(end == refinement::kCycleConverged))
             return false;
         const refinement::addition add = r.add_best();
         if (add == refinement::kTooMany)

@@ -134,7 +134,7 @@ void block_update(int m, const Col& col, const int* perm, int c0, int c1, int j0
 // the lowest pivot magnitude to `lowest` (NaN when one is NaN).
 template <class Col>
 void block_factor(int m, const Col& col, double* d, int c0, int c1, int* perm, double& lowest,
-                  double& fl)
+                  double& update_flops)
 {
     for (int c = c0; c < c1; c++) {
         if (c > c0)
@@ -154,7 +154,7 @@ void block_factor(int m, const Col& col, double* d, int c0, int c1, int* perm, d
             }
         if (c == m - 1)
             break;
-        fl += 2.0 * (c1 - c) * panel_divide(fc + c + 1, fc[c], m - c - 1);
+        update_flops += 2.0 * (c1 - c) * panel_divide(fc + c + 1, fc[c], m - c - 1);
     }
     if (d)
         block_update(m, col, perm, c0, c1, c1, c1, d);
@@ -247,8 +247,8 @@ struct team_elimination {
     struct member;
 
     // After the run: false when stopped or when a pivot is not above
-    // tau = 1e-14 max |H|; else the flops of the blocks into fl.
-    bool result(double& fl) const
+    // tau = 1e-14 max |H|; else the flops of the blocks into update_flops.
+    bool result(double& update_flops) const
     {
         if (stop.load() || published.load() < nb)
             return false;
@@ -260,8 +260,9 @@ struct team_elimination {
             const double* block_slot = slots + kLine * (nt_used + k);
             if (!(block_slot[1] > tau))
                 return false;
-            fl += block_slot[0];
-            if (end(k) < m) fl += 2.0 * kBlock * static_cast<double>(m - end(k)) * (m - end(k));
+            update_flops += block_slot[0];
+            if (end(k) < m)
+                update_flops += 2.0 * kBlock * static_cast<double>(m - end(k)) * (m - end(k));
         }
         return true;
     }
@@ -455,12 +456,13 @@ struct team_elimination::member {
 
 bool team_eliminate(int m, double* H, double* d, const team& tm, int T, double* W,
                     std::size_t ld, int* perm, int* applied, double* slots, double* U,
-                    std::size_t ldu, row_source* src, std::atomic<int>* unit_done, double& fl)
+                    std::size_t ldu, row_source* src, std::atomic<int>* unit_done,
+                    double& update_flops)
 {
     team_elimination e(m, H, d, tm, W, ld, perm, applied, slots, U, ldu, src, unit_done);
     auto body = [&e](const int t, const int nt) { team_elimination::member(e, t, nt).run(); };
     tm.run(T, body, worker_team::kElimination);
-    return e.result(fl);
+    return e.result(update_flops);
 }
 
 } // namespace
@@ -487,15 +489,15 @@ bool team_solve(int m, double* H, double* d, bool symmetric, const team& tm, int
         U++;
     double* w = symmetric ? H : U + ld8 * mm;
     double* slots = U + ld8 * mm + (symmetric ? 0 : ld * mm);
-    double fl = 0.0;
+    double update_flops = 0.0;
     if (!team_eliminate(m, H, d, tm, T, w, ld, ints.get(), ints.get() + kLine * nb, slots, U,
-                        ld8, src, done.get(), fl))
+                        ld8, src, done.get(), update_flops))
         return false;
     auto row = [U, ld8](int r) { return U + static_cast<std::size_t>(r) * ld8; };
     back_substitute(
         m, [row](int r, int k) { return row(r)[k]; }, d,
         [row, m](int r) { prefetch_lines(row(r) + r, m - r); });
-    if (flops) *flops += fl + static_cast<double>(m) * m;
+    if (flops) *flops += update_flops + static_cast<double>(m) * m;
     return true;
 }
 
