@@ -64,13 +64,13 @@ int live_band(int n, const ActiveCover& ac)
     return band;
 }
 
-} // namespace
-
-bool build_active_cover(const Coverage& cv, const int* active, int m, int count,
-                        ActiveCover& ac, const team& tm)
+// The positions of each observation's entries (off, pos, each
+// observation's ascending); false when memory is short or the pairs are
+// beyond the budget.  total: the number of pairs.
+bool build_positions(const Coverage& cv, const int* active, int m, int count, ActiveCover& ac,
+                     const team& tm, long long& total)
 {
     const int n = cv.n;
-    ac.built = false;
     if (!ac.off_buf.reserve(static_cast<std::size_t>(n) + 1, static_cast<std::size_t>(n) + 1) ||
         !ac.xa_buf.reserve(static_cast<std::size_t>(n), static_cast<std::size_t>(n)) ||
         !ac.key_buf.reserve(static_cast<std::size_t>(m), static_cast<std::size_t>(count)) ||
@@ -101,7 +101,7 @@ bool build_active_cover(const Coverage& cv, const int* active, int m, int count,
             off[i + 1] = c;
         }
     });
-    long long total = 0;
+    total = 0;
     off[0] = 0;
     for (int i = 0; i < n; i++) {
         total += off[i + 1];
@@ -126,6 +126,15 @@ bool build_active_cover(const Coverage& cv, const int* active, int m, int count,
             sort_ints(out, c);
         }
     });
+    return true;
+}
+
+// The transpose of the positions (toff, tobs, tlast); false when memory is
+// short.
+bool build_transpose(int n, int m, int count, long long total, ActiveCover& ac, const team& tm)
+{
+    const int* off = ac.off_buf.get();
+    const int* pos = ac.pos_buf.get();
     if (!ac.toff_buf.reserve(static_cast<std::size_t>(m) + 1, static_cast<std::size_t>(count) + 1) ||
         !ac.tobs_buf.reserve(static_cast<std::size_t>(total),
                              static_cast<std::size_t>(n) * static_cast<std::size_t>(m)) ||
@@ -239,7 +248,12 @@ bool build_active_cover(const Coverage& cv, const int* active, int m, int count,
         for (int a = 0; a < m; a++)
             toff[a + 1] = cnt[a];
     }
-    // Every slot live, slot = list position.
+    return true;
+}
+
+// Every slot live, slot = list position; false when memory is short.
+bool all_slots_live(const int* active, int m, int count, ActiveCover& ac)
+{
     if (!ac.cand_buf.reserve(static_cast<std::size_t>(m), static_cast<std::size_t>(count)) ||
         !ac.alive_buf.reserve(static_cast<std::size_t>(m), static_cast<std::size_t>(count)) ||
         !ac.rank_buf.reserve(static_cast<std::size_t>(m) + 1,
@@ -254,11 +268,25 @@ bool build_active_cover(const Coverage& cv, const int* active, int m, int count,
         ac.slot_buf[static_cast<std::size_t>(a)] = a;
     }
     ac.rank_buf[static_cast<std::size_t>(m)] = m;
-    ac.off = off;
-    ac.pos = pos;
-    ac.toff = toff;
-    ac.tobs = tobs;
-    ac.tlast = tlast;
+    return true;
+}
+
+} // namespace
+
+bool build_active_cover(const Coverage& cv, const int* active, int m, int count,
+                        ActiveCover& ac, const team& tm)
+{
+    const int n = cv.n;
+    ac.built = false;
+    long long total = 0;
+    if (!build_positions(cv, active, m, count, ac, tm, total) ||
+        !build_transpose(n, m, count, total, ac, tm) || !all_slots_live(active, m, count, ac))
+        return false;
+    ac.off = ac.off_buf.get();
+    ac.pos = ac.pos_buf.get();
+    ac.toff = ac.toff_buf.get();
+    ac.tobs = ac.tobs_buf.get();
+    ac.tlast = ac.tlast_buf.get();
     ac.alive = ac.alive_buf.get();
     ac.rank = ac.rank_buf.get();
     ac.slot_of = ac.slot_buf.get();
