@@ -97,6 +97,83 @@
 
 namespace qorlab {
 
+namespace {
+
+// The candidates [f, g] into tb_left, tb_right (at most n); returns their
+// number.  r: the working right ends; lsort, rsort, reach (n): scratch.
+int find_candidates(int n, const double* left, const double* r, double* lsort, double* rsort,
+                    double* reach, double* tb_left, double* tb_right)
+{
+    using tb::kInf;
+    // Distinct left ends (NaN left out) and distinct working right ends.
+    int nl0 = 0;
+    for (int i = 0; i < n; i++)
+        if (!std::isnan(left[i]))
+            lsort[nl0++] = left[i];
+    for (int i = 0; i < n; i++)
+        rsort[i] = r[i];
+    const int nl = sort_unique_doubles(lsort, nl0);
+    const int nr = sort_unique_doubles(rsort, n);
+
+    // reach[p] = the largest working right end among the observations whose
+    // left end is at most lsort[p] (-Inf when there is none): some
+    // observation contains [f, g] with f = lsort[p] exactly when g <= reach[p].
+    for (int p = 0; p < nl; p++)
+        reach[p] = -kInf;
+    for (int i = 0; i < n; i++) {
+        if (std::isnan(left[i]))
+            continue;
+        // the p with lsort[p] == left[i]
+        const int p = static_cast<int>(std::lower_bound(lsort, lsort + nl, left[i]) - lsort);
+        if (r[i] > reach[p]) reach[p] = r[i];
+    }
+    for (int p = 1; p < nl; p++)
+        if (reach[p - 1] > reach[p]) reach[p] = reach[p - 1];
+
+    // Candidates: for each distinct left end f the smallest distinct working
+    // right end g >= f, when no left end lies in (f, g] and some
+    // observation contains [f, g].
+    int count = 0;
+    int q = 0;
+    for (int p = 0; p < nl; p++) {
+        const double f = lsort[p];
+        while (q < nr && rsort[q] < f)
+            q++;
+        if (q == nr)
+            break;
+        const double g = rsort[q];
+        if (p + 1 < nl && lsort[p + 1] <= g)
+            continue;
+        if (!(g <= reach[p]))
+            continue;
+        if (count == n)
+            continue;
+        tb_left[count] = f;
+        tb_right[count] = g;
+        count++;
+    }
+    return count;
+}
+
+// Covering ranges: i covers k exactly for lo[i] <= k < hi[i], because
+// both ends of the candidates ascend strictly.
+void covering_ranges(int n, int count, const double* left, const double* r,
+                     const double* tb_left, const double* tb_right, int* lo, int* hi)
+{
+    for (int i = 0; i < n; i++) {
+        const double li = left[i], ri = r[i];
+        // first k with left[i] <= tb_left[k], first k with !(tb_right[k] <= r[i])
+        lo[i] = static_cast<int>(
+            std::partition_point(tb_left, tb_left + count, [li](double x) { return !(li <= x); }) -
+            tb_left);
+        hi[i] = static_cast<int>(
+            std::partition_point(tb_right, tb_right + count, [ri](double x) { return x <= ri; }) -
+            tb_right);
+    }
+}
+
+} // namespace
+
 counted turnbull_with(int n, const double* left, const double* right, int max_iter,
                       double em_tol, double* tb_left, double* tb_right, double* tb_mass,
                       const run_control& ctl, const tb::options& opt)
@@ -127,69 +204,13 @@ counted turnbull_with(int n, const double* left, const double* right, int max_it
     for (int i = 0; i < n; i++)
         r[i] = is_finite(right[i]) ? right[i] : R;
 
-    // Distinct left ends (NaN left out) and distinct working right ends.
-    int nl0 = 0;
-    for (int i = 0; i < n; i++)
-        if (!std::isnan(left[i]))
-            lsort[nl0++] = left[i];
-    for (int i = 0; i < n; i++)
-        rsort[i] = r[i];
-    const int nl = sort_unique_doubles(lsort.get(), nl0);
-    const int nr = sort_unique_doubles(rsort.get(), n);
-
-    // reach[p] = the largest working right end among the observations whose
-    // left end is at most lsort[p] (-Inf when there is none): some
-    // observation contains [f, g] with f = lsort[p] exactly when g <= reach[p].
-    for (int p = 0; p < nl; p++)
-        reach[p] = -kInf;
-    for (int i = 0; i < n; i++) {
-        if (std::isnan(left[i]))
-            continue;
-        // the p with lsort[p] == left[i]
-        const int p = static_cast<int>(std::lower_bound(lsort.get(), lsort.get() + nl, left[i]) -
-                                       lsort.get());
-        if (r[i] > reach[p]) reach[p] = r[i];
-    }
-    for (int p = 1; p < nl; p++)
-        if (reach[p - 1] > reach[p]) reach[p] = reach[p - 1];
-
-    // Candidates: for each distinct left end f the smallest distinct working
-    // right end g >= f, when no left end lies in (f, g] and some
-    // observation contains [f, g].
-    int count = 0;
-    int q = 0;
-    for (int p = 0; p < nl; p++) {
-        const double f = lsort[p];
-        while (q < nr && rsort[q] < f)
-            q++;
-        if (q == nr)
-            break;
-        const double g = rsort[q];
-        if (p + 1 < nl && lsort[p + 1] <= g)
-            continue;
-        if (!(g <= reach[p]))
-            continue;
-        if (count == n)
-            continue;
-        tb_left[count] = f;
-        tb_right[count] = g;
-        count++;
-    }
+    // The candidates.
+    const int count =
+        find_candidates(n, left, r.get(), lsort.get(), rsort.get(), reach.get(), tb_left, tb_right);
     if (count == 0)
         return {true, 0};
 
-    // Covering ranges: i covers k exactly for lo[i] <= k < hi[i], because
-    // both ends of the candidates ascend strictly.
-    for (int i = 0; i < n; i++) {
-        const double li = left[i], ri = r[i];
-        // first k with left[i] <= tb_left[k], first k with !(tb_right[k] <= r[i])
-        lo[i] = static_cast<int>(
-            std::partition_point(tb_left, tb_left + count, [li](double x) { return !(li <= x); }) -
-            tb_left);
-        hi[i] = static_cast<int>(
-            std::partition_point(tb_right, tb_right + count, [ri](double x) { return x <= ri; }) -
-            tb_right);
-    }
+    covering_ranges(n, count, left, r.get(), tb_left, tb_right, lo.get(), hi.get());
     long long pairs = 0;
     for (int i = 0; i < n; i++)
         if (lo[i] < hi[i]) pairs += hi[i] - lo[i];
