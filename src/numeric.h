@@ -9,6 +9,7 @@
 //   is_finite            exponent field not all ones (rejects +-Inf, NaN)
 //   is_infinite          +Inf or -Inf, never NaN
 //   stable_sort_by       stable sort of a range under a three-way comparison
+//   insertion_sort       stable sort of a short or nearly sorted range
 //   scratch<T>           malloc-backed buffer released on every path, fixed
 //                        or grown on demand (the library's one allocator)
 #ifndef QORLAB_NUMERIC_H
@@ -66,6 +67,22 @@ inline void stable_sort_by(T* first, std::ptrdiff_t count, Cmp cmp)
     if (count > 1)
         std::stable_sort(first, first + count,
                          [&cmp](const T& a, const T& b) { return cmp(a, b) < 0; });
+}
+
+// Sorts [first, first + count) by before(a, b) (a strict weak order: a
+// goes first), keeping equal values in their input order, by insertion:
+// each value moves left past the values it goes before.  Near linear on a
+// range that is nearly sorted; for short ranges.
+template <class T, class Before>
+inline void insertion_sort(T* first, std::ptrdiff_t count, Before before)
+{
+    for (std::ptrdiff_t x = 1; x < count; x++) {
+        const T v = first[x];
+        std::ptrdiff_t y = x;
+        for (; y > 0 && before(v, first[y - 1]); y--)
+            first[y] = first[y - 1];
+        first[y] = v;
+    }
 }
 
 // The library's one allocation facility: a malloc-backed buffer released

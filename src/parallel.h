@@ -1,12 +1,14 @@
 // parallel.h -- threads and user interrupts for the long-running folds.
 //
 // Threads.  A fold over independent elements (one probability per
-// observation, one accumulator per candidate, one row of an elimination
-// step, one query point) may be split across threads as long as every
-// element receives exactly the operations, in exactly the order, that the
+// observation, one accumulator per candidate, one row of a Hessian, one
+// query point) may be split across threads as long as every element
+// receives exactly the operations, in exactly the order, that the
 // sequential loop gives it.  The results are then bit-identical for every
-// thread count; folds whose terms meet in one scalar (a log-likelihood
-// total, a maximum) stay sequential.  The threads are the library's own
+// thread count.  Terms that meet in one sum (a log-likelihood total) are
+// added on one thread in element order; a maximum, whose value does not
+// depend on the order in which it is taken, may be taken per thread and
+// then over the threads.  The threads are the library's own
 // (team.h): a registered routine makes one team for its call, of at most
 // default_thread_count() threads; the plain functions take the count as a
 // setting, so that the native tests can run them with any count.

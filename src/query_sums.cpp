@@ -4,6 +4,7 @@
 #include "numeric.h"
 #include "query_sums.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstddef>
@@ -64,15 +65,10 @@ split split_rows(const double* key, int rows)
 // for a NaN t).
 inline int first_passing(const double* key, split sp, double t, bool strict)
 {
-    int lo = sp.head, hi = sp.tail;
-    while (lo < hi) {
-        const int mid = lo + (hi - lo) / 2;
-        if (passes(key[mid], t, strict))
-            hi = mid;
-        else
-            lo = mid + 1;
-    }
-    return lo;
+    const double* k = std::partition_point(key + sp.head, key + sp.tail, [=](double v) {
+        return !passes(v, t, strict);
+    });
+    return static_cast<int>(k - key);
 }
 
 // Rows [from, to) added to the first L chains, each in row order.
@@ -178,13 +174,9 @@ void sums_at_queries(const row_sum* sums, int n_sums, int n_query, const double*
             for (int l = 0; l < L; l++)
                 idx[l] = ord != nullptr ? ord[p0 + l] : p0 + l;
             if (sort_chunks)
-                for (int a = 1; a < L; a++) {   // insertion sort, stable
-                    const int v = idx[a];
-                    int b = a;
-                    for (; b > 0 && query_before(query[v], query[idx[b - 1]]); b--)
-                        idx[b] = idx[b - 1];
-                    idx[b] = v;
-                }
+                insertion_sort(idx, L, [query](int u, int v) {
+                    return query_before(query[u], query[v]);
+                });
             for (int s = 0; s < n_sums; s++) {
                 const row_sum& f = sums[s];
                 if (f.rows <= 0) {

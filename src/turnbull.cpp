@@ -41,9 +41,11 @@
 // the updates right of each panel of pivots (on a team: goes by blocks of
 // columns, each block eliminated once the rows that write it are built);
 // both keep, for every element, the same operations in the same order.  The parts:
-// turnbull_linalg.cpp (kernels, solvers), turnbull_em.cpp (EM),
-// turnbull_refine.cpp (refinement); this file selects the candidates and
-// runs the stages.
+// turnbull_kernels.cpp (kernels), turnbull_dense.cpp,
+// turnbull_team_dense.cpp and turnbull_band.cpp (solvers), turnbull_em.cpp
+// (EM), turnbull_active.cpp, turnbull_derivs.cpp, turnbull_structured.cpp
+// and turnbull_refine.cpp (refinement); this file selects the candidates
+// and runs the stages.
 //
 // Threads and interrupts.  The folds over independent elements run on the
 // threads of the run control, with the same bits for every thread count
@@ -90,9 +92,87 @@
 #include "qorlab.h"
 #include "turnbull_impl.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace qorlab {
+
+namespace {
+
+// The candidates [f, g] into tb_left, tb_right (at most n); returns their
+// number.  r: the working right ends; lsort, rsort, reach (n): scratch.
+int find_candidates(int n, const double* left, const double* r, double* lsort, double* rsort,
+                    double* reach, double* tb_left, double* tb_right)
+{
+    using tb::kInf;
+    // Distinct left ends (NaN left out) and distinct working right ends.
+    int nl0 = 0;
+    for (int i = 0; i < n; i++)
+        if (!std::isnan(left[i]))
+            lsort[nl0++] = left[i];
+    for (int i = 0; i < n; i++)
+        rsort[i] = r[i];
+    const int nl = sort_unique_doubles(lsort, nl0);
+    const int nr = sort_unique_doubles(rsort, n);
+
+    // reach[p] = the largest working right end among the observations whose
+    // left end is at most lsort[p] (-Inf when there is none): some
+    // observation contains [f, g] with f = lsort[p] exactly when g <= reach[p].
+    for (int p = 0; p < nl; p++)
+        reach[p] = -kInf;
+    for (int i = 0; i < n; i++) {
+        if (std::isnan(left[i]))
+            continue;
+        // the p with lsort[p] == left[i]
+        const int p = static_cast<int>(std::lower_bound(lsort, lsort + nl, left[i]) - lsort);
+        if (r[i] > reach[p]) reach[p] = r[i];
+    }
+    for (int p = 1; p < nl; p++)
+        if (reach[p - 1] > reach[p]) reach[p] = reach[p - 1];
+
+    // Candidates: for each distinct left end f the smallest distinct working
+    // right end g >= f, when no left end lies in (f, g] and some
+    // observation contains [f, g].
+    int count = 0;
+    int q = 0;
+    for (int p = 0; p < nl; p++) {
+        const double f = lsort[p];
+        while (q < nr && rsort[q] < f)
+            q++;
+        if (q == nr)
+            break;
+        const double g = rsort[q];
+        if (p + 1 < nl && lsort[p + 1] <= g)
+            continue;
+        if (!(g <= reach[p]))
+            continue;
+        if (count == n)
+            continue;
+        tb_left[count] = f;
+        tb_right[count] = g;
+        count++;
+    }
+    return count;
+}
+
+// Covering ranges: i covers k exactly for lo[i] <= k < hi[i], because
+// both ends of the candidates ascend strictly.
+void covering_ranges(int n, int count, const double* left, const double* r,
+                     const double* tb_left, const double* tb_right, int* lo, int* hi)
+{
+    for (int i = 0; i < n; i++) {
+        const double li = left[i], ri = r[i];
+        // first k with left[i] <= tb_left[k], first k with !(tb_right[k] <= r[i])
+        lo[i] = static_cast<int>(
+            std::partition_point(tb_left, tb_left + count, [li](double x) { return !(li <= x); }) -
+            tb_left);
+        hi[i] = static_cast<int>(
+            std::partition_point(tb_right, tb_right + count, [ri](double x) { return x <= ri; }) -
+            tb_right);
+    }
+}
+
+} // namespace
 
 counted turnbull_with(int n, const double* left, const double* right, int max_iter,
                       double em_tol, double* tb_left, double* tb_right, double* tb_mass,
@@ -124,79 +204,13 @@ counted turnbull_with(int n, const double* left, const double* right, int max_it
     for (int i = 0; i < n; i++)
         r[i] = is_finite(right[i]) ? right[i] : R;
 
-    // Distinct left ends (NaN left out) and distinct working right ends.
-    int nl0 = 0;
-    for (int i = 0; i < n; i++)
-        if (!std::isnan(left[i]))
-            lsort[nl0++] = left[i];
-    for (int i = 0; i < n; i++)
-        rsort[i] = r[i];
-    const int nl = sort_unique_doubles(lsort.get(), nl0);
-    const int nr = sort_unique_doubles(rsort.get(), n);
-
-    // reach[p] = the largest working right end among the observations whose
-    // left end is at most lsort[p] (-Inf when there is none): some
-    // observation contains [f, g] with f = lsort[p] exactly when g <= reach[p].
-    for (int p = 0; p < nl; p++)
-        reach[p] = -kInf;
-    for (int i = 0; i < n; i++) {
-        if (std::isnan(left[i]))
-            continue;
-        int a = 0, b = nl;   // the p with lsort[p] == left[i]
-        while (a < b) {
-            const int mid = a + (b - a) / 2;
-            if (lsort[mid] < left[i]) a = mid + 1;
-            else b = mid;
-        }
-        if (r[i] > reach[a]) reach[a] = r[i];
-    }
-    for (int p = 1; p < nl; p++)
-        if (reach[p - 1] > reach[p]) reach[p] = reach[p - 1];
-
-    // Candidates: for each distinct left end f the smallest distinct working
-    // right end g >= f, when no left end lies in (f, g] and some
-    // observation contains [f, g].
-    int count = 0;
-    int q = 0;
-    for (int p = 0; p < nl; p++) {
-        const double f = lsort[p];
-        while (q < nr && rsort[q] < f)
-            q++;
-        if (q == nr)
-            break;
-        const double g = rsort[q];
-        if (p + 1 < nl && lsort[p + 1] <= g)
-            continue;
-        if (!(g <= reach[p]))
-            continue;
-        if (count == n)
-            continue;
-        tb_left[count] = f;
-        tb_right[count] = g;
-        count++;
-    }
+    // The candidates.
+    const int count =
+        find_candidates(n, left, r.get(), lsort.get(), rsort.get(), reach.get(), tb_left, tb_right);
     if (count == 0)
         return {true, 0};
 
-    // Covering ranges: i covers k exactly for lo[i] <= k < hi[i], because
-    // both ends of the candidates ascend strictly.
-    for (int i = 0; i < n; i++) {
-        int a = 0, b = count;   // first k with left[i] <= tb_left[k]
-        while (a < b) {
-            const int mid = a + (b - a) / 2;
-            if (!(left[i] <= tb_left[mid])) a = mid + 1;
-            else b = mid;
-        }
-        lo[i] = a;
-        a = 0;
-        b = count;              // first k with !(tb_right[k] <= r[i])
-        while (a < b) {
-            const int mid = a + (b - a) / 2;
-            if (tb_right[mid] <= r[i]) a = mid + 1;
-            else b = mid;
-        }
-        hi[i] = a;
-    }
+    covering_ranges(n, count, left, r.get(), tb_left, tb_right, lo.get(), hi.get());
     long long pairs = 0;
     for (int i = 0; i < n; i++)
         if (lo[i] < hi[i]) pairs += hi[i] - lo[i];
@@ -269,7 +283,9 @@ counted turnbull(int n, const double* left, const double* right, int max_iter, d
 //   tb_left   out  room n   left ends of the candidates, ascending
 //   tb_right  out  room n   right ends, +Inf for an unbounded candidate
 //   tb_mass   out  room n   estimated masses, summing to 1
-// Entries at n_tb and beyond are not written.
+// Entries at n_tb and beyond are unspecified: without scratch memory all n
+// are NaN, and a stopped call (n_tb = 0, the host then raises the
+// interrupt) may have written the candidates and masses it had so far.
 extern "C" void C_qor_turnbull(int* n, double* left, double* right, int* max_iter,
                                double* em_tol, int* n_tb, double* tb_left, double* tb_right,
                                double* tb_mass)

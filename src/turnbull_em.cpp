@@ -236,14 +236,15 @@ void chain_rest(const chains& ch, const double* w, int st, int last, int k, doub
 // groups run side by side for the steps that both can take without
 // reading past the last candidate.  The stops in those steps are events,
 // taken in step order; each lane's rest goes on alone.
-void chain_rows(const chains& ch, const double* w, int count, const int* cg, int G, double* inv)
+void chain_rows(const chains& ch, const double* w, int count, const int* group_first, int G,
+                double* inv)
 {
     int lo[2], tv[2], st[16], last[16];
     for (int g = 0; g < G; g++) {
-        lo[g] = ch.start[cg[g]];
+        lo[g] = ch.start[group_first[g]];
         int tmax = 0;
         for (int j = 0; j < 8; j++) {
-            const int c = cg[g] + j;
+            const int c = group_first[g] + j;
             st[8 * g + j] = ch.stops[c];
             last[8 * g + j] = ch.stops[c + 1];
             if (ch.length(c) > tmax) tmax = ch.length(c);
@@ -320,9 +321,9 @@ void chain_sums(const chains& ch, const double* w, int count, double* inv, Range
             }
             const int c = rc;
             if (c + 8 <= re && ch.row8(c)) {
-                const int cg[2] = {c, c + 8};
+                const int group_first[2] = {c, c + 8};
                 const int G = c + 16 <= re && ch.row8(c + 8) ? 2 : 1;
-                chain_rows(ch, w, count, cg, G, inv);
+                chain_rows(ch, w, count, group_first, G, inv);
                 rc += 8 * G;
                 continue;
             }
@@ -592,10 +593,10 @@ const double kEagerWork = 1e300;
 static long em_pass_team(const Coverage& cv, double* w, const em_scratch& s, int cap, double thr,
                          const team& tm, int T, const em_plan* pl)
 {
-    scratch<int> cg, tg;
+    scratch<int> chain_split, tile_split;
     scratch<double> bmax;
     const std::size_t T1 = static_cast<std::size_t>(T) + 1;
-    if (T > 1 && (pl == nullptr || !cg.reserve(T1, T1) || !tg.reserve(T1, T1) ||
+    if (T > 1 && (pl == nullptr || !chain_split.reserve(T1, T1) || !tile_split.reserve(T1, T1) ||
                   !bmax.reserve(T1 * kSlot, T1 * kSlot)))
         T = 1;   // without the plan or room for the blocks, one thread: the same bits
     if (T <= 1) {
@@ -634,11 +635,12 @@ static long em_pass_team(const Coverage& cv, double* w, const em_scratch& s, int
             // come long first (small first candidate), so the shared rest
             // is short chains.  Which thread sums a chain or a tile changes
             // no bit.
-            split_by_weight(nc, TT, kOwnShare, [&](int c) { return ch.cost(c); }, cg.get());
+            split_by_weight(nc, TT, kOwnShare, [&](int c) { return ch.cost(c); },
+                            chain_split.get());
             split_by_weight(
                 tl.ntiles, TT, kOwnShare,
                 [&](int x) { return static_cast<double>(tl.off[x + 1] - tl.off[x]) + 8.0; },
-                tg.get());
+                tile_split.get());
             split_for = TT;
         }
         // The new masses in chunks that any thread may take: each thread's
@@ -647,7 +649,7 @@ static long em_pass_team(const Coverage& cv, double* w, const em_scratch& s, int
         // not depend on how they are grouped).
         const int npieces = 4 * TT;
         const int nchunk = count / npieces + (count % npieces != 0);
-        std::atomic<int> chain_at{cg[TT]}, tile_at{tg[TT]}, norm_at{0};
+        std::atomic<int> chain_at{chain_split[TT]}, tile_at{tile_split[TT]}, norm_at{0};
         bool quit = false, leave = false;
         const double t_start = team_clock();
         tm.run(TT, [&](const int t, const int nt) {
@@ -658,8 +660,8 @@ static long em_pass_team(const Coverage& cv, double* w, const em_scratch& s, int
                 chain_sums(ch, w, count, s.inv, [&](int& b, int& e) {
                     if (own) {
                         own = false;
-                        b = cg[t];
-                        e = cg[t + 1];
+                        b = chain_split[t];
+                        e = chain_split[t + 1];
                         if (b < e)
                             return true;
                     }
@@ -671,14 +673,14 @@ static long em_pass_team(const Coverage& cv, double* w, const em_scratch& s, int
                     norm_at.store(0, std::memory_order_relaxed);
                 tm.barrier(t, nt);
                 if (t == 0)
-                    chain_at.store(cg[TT], std::memory_order_relaxed);
-                accumulate(cv, tl, s.inv, w, s.u, tg[t], tg[t + 1]);
+                    chain_at.store(chain_split[TT], std::memory_order_relaxed);
+                accumulate(cv, tl, s.inv, w, s.u, tile_split[t], tile_split[t + 1]);
                 for (int x = tile_at.fetch_add(tgroup, std::memory_order_relaxed); x < ntl;
                      x = tile_at.fetch_add(tgroup, std::memory_order_relaxed))
                     accumulate(cv, tl, s.inv, w, s.u, x, x + tgroup < ntl ? x + tgroup : ntl);
                 tm.barrier(t, nt);
                 if (t == 0)
-                    tile_at.store(tg[TT], std::memory_order_relaxed);
+                    tile_at.store(tile_split[TT], std::memory_order_relaxed);
                 const double S = total(s.u, count);
                 double big = 0.0;
                 claim_chunks(norm_at, count, nchunk, [&](int k0, int k1) {

@@ -1,17 +1,28 @@
 // turnbull_impl.h -- the parts of the Turnbull estimator and what they share.
 //
-//   turnbull_linalg.cpp  element-wise kernels, the Newton system's solvers
-//                        (blocked dense elimination, banded elimination)
-//   turnbull_em.cpp      the EM update and the EM passes
-//   turnbull_refine.cpp  the active-set Newton refinement
-//   turnbull.cpp         the routine: candidates, covering ranges, stages
+//   turnbull_kernels.cpp      element-wise kernels (turnbull_vec.h)
+//   turnbull_dense.cpp        the serial dense elimination, the solver's choice
+//   turnbull_team_dense.cpp   the dense elimination on the team
+//   turnbull_band.cpp         the banded elimination
+//                             (the four share turnbull_linalg.h)
+//   turnbull_em.cpp           the EM update and the EM passes
+//   turnbull_active.cpp       the refinement's active lists (turnbull_active.h)
+//   turnbull_derivs.cpp       log-likelihood, gradient, Hessians, scores
+//                             (turnbull_derivs.h)
+//   turnbull_structured.cpp   the right-censored path (turnbull_structured.h)
+//   turnbull_refine.cpp       the active-set Newton refinement's driver
+//   turnbull.cpp              the routine: candidates, covering ranges, stages
 //
 // Threads.  Every parallel fold splits its work by output element (one P_i
-// per observation, one accumulator per candidate, one row of the Hessian or
-// of an elimination step, one log term per observation); each element gets
-// the operations of the sequential loop in the same order, so the results
-// do not depend on the thread count.  The folds whose terms meet in one
-// scalar (the log-likelihood total, S, the maxima) run on one thread.
+// per observation, one accumulator per candidate, one row of the Hessian,
+// one log term per observation); each element gets the operations of the
+// sequential loop in the same order, so the results do not depend on the
+// thread count.  The sums whose terms meet in one scalar (the
+// log-likelihood total, S) are added on the calling thread in element
+// order; a maximum may be taken per thread, then over the threads (its
+// value does not depend on the order).  The team's dense elimination
+// (turnbull_team_dense.cpp) hands blocks of columns to the threads, each
+// element still getting the serial elimination's operations in order.
 // The threads are the call's worker_team (team.h).
 #ifndef QORLAB_TURNBULL_IMPL_H
 #define QORLAB_TURNBULL_IMPL_H
@@ -161,7 +172,7 @@ inline void parallel_blocks(const team& tm, int T, int len, Body body)
     tm.run_elastic(T, [&](int, int) { claim_chunks(next, len, chunk, body); });
 }
 
-// --- turnbull_linalg.cpp ---------------------------------------------------
+// --- turnbull_kernels.cpp, turnbull_dense.cpp, turnbull_team_dense.cpp ------
 
 // y[k] = y[k] + v for k in [0, len).
 void add_const(double* y, double v, int len);
@@ -263,15 +274,6 @@ long em_pass(const Coverage& cv, double* w, const em_scratch& s, int cap, double
 // The active-set Newton refinement; true when it succeeded (w refined and
 // one EM update applied).  On failure, or when stopped, w is unchanged.
 bool refine(const Coverage& cv, double* w, const em_scratch& s, const team& tm);
-
-// For the tests: from a random active list, `steps` random changes (a few
-// entries dropped, at times many; now and then a few appended), the
-// per-observation lists and their transpose kept up to date as the
-// refinement keeps them (dead slots, or a rebuild); true when after every
-// change they describe exactly the live lists of a fresh build, and the
-// sums, the gradient and the dense and banded Hessians formed through
-// them from random masses have the same bits.
-bool active_cover_check(const Coverage& cv, unsigned seed, int steps, const team& tm);
 
 } // namespace tb
 

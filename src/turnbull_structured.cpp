@@ -26,7 +26,7 @@
 //           increasing i; D_a = H_aa = sum of h_i = -1/P_i^2 likewise: each
 //           observation adds its value to a range of accumulators, in
 //           increasing i (each accumulator gets its terms in the order of
-//           the Part's sum).  Floor: the covered pairs.
+//           the defining sum).  Floor: the covered pairs.
 //   H_ab, a < b: the observations covering both are those with A_i <= a and
 //           B_i > b; on a suffix-structured list that is A_i <= a and
 //           B_i = m, the same set for every b > a, summed in the same
@@ -48,7 +48,7 @@
 //   extra negative terms is never above the other at any prefix, so
 //   |D_c| >= |C_c| at c = 0 and the search keeps row c.  After updates
 //   that is no longer certain (and h_i may be -Inf), so the search is made
-//   as the Part makes it, and a swap hands the system to the general path:
+//   as the dense elimination makes it, and a swap hands the system to the general path:
 //   after a swap of rows c and c + 1 the rows no longer share their
 //   values.  The pivot test !(|D'_c| > tau) fails as the dense solve does
 //   (every earlier step having been the same).
@@ -74,13 +74,13 @@
 //   increasing k from +0 as in the dense solve.  The products C'_r d_k
 //   differ per row, so the sums share nothing: m^2 / 2 multiplications
 //   and additions, and a dependent chain of additions whose first term
-//   needs d_{r+1}; this is the cost floor of the Part's order for this
+//   needs d_{r+1}; this is the cost floor of the defining order for this
 //   structure (O(m log m) is not reachable with its bits).
 //
 // Left-censored data ([0, c]: prefixes) give H_ab = C_max(a,b), but the
 // elimination runs from the first column: the factors H_rc / H_cc = C_r /
 // D_c differ per row, and after one step the entries depend on both r and
-// k.  The Part's order leaves no O(m) form there, so such lists take the
+// k.  The defining order leaves no O(m) form there, so such lists take the
 // general path within its budget (turnbull_structured.h).
 //
 // Threads: the sums per observation and the range additions split by
@@ -91,6 +91,7 @@
 // or rows.
 #include "fp_env.h"
 #include "turnbull_structured.h"
+#include "turnbull_vec.h"
 
 #include <cmath>
 #include <cstring>
@@ -99,26 +100,12 @@ namespace qorlab {
 namespace tb {
 namespace {
 
-#if defined(__GNUC__)
-#define QORLAB_SVECTORS 1
-typedef double v4d __attribute__((vector_size(32)));
-// (Not under the sanitizers: the variant resolvers run before their
-// run-times are set up.)
-#if defined(__x86_64__) && defined(__linux__) && !defined(__clang__) && \
-    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-#define QORLAB_SKERNEL __attribute__((target_clones("avx2", "default")))
-#endif
-#endif
-#ifndef QORLAB_SKERNEL
-#define QORLAB_SKERNEL
-#endif
-
 // y[j] = ((y[j] - e[0]) - e[1]) ... - e[ne-1] for j in [0, len): each
 // element its subtractions in order, four elements to a vector.
-QORLAB_SKERNEL void sub_chain(double* y, const double* e, int ne, int len)
+QORLAB_KERNEL void sub_chain(double* y, const double* e, int ne, int len)
 {
     int j = 0;
-#if defined(QORLAB_SVECTORS)
+#if defined(QORLAB_VECTORS)
     // Four vectors side by side: independent chains hide the latency.
     for (; j + 16 <= len; j += 16) {
         v4d t0, t1, t2, t3;
@@ -157,7 +144,7 @@ QORLAB_SKERNEL void sub_chain(double* y, const double* e, int ne, int len)
 }
 
 // The sum of c * d[k] for k in [0, len), in increasing k from +0.
-QORLAB_SKERNEL double scaled_sum(double c, const double* d, int len)
+QORLAB_KERNEL double scaled_sum(double c, const double* d, int len)
 {
     double s = 0.0;
     for (int k = 0; k < len; k++)

@@ -4,6 +4,7 @@
 // run) for 1, 2, 3 and 8 threads; a stopped call returns promptly and
 // releases what it took (the sanitized build checks for leaks); a stop
 // check that never fires changes nothing.
+#include "active_cover_check.h"
 #include "interval.h"
 #include "ref_turnbull.h"
 #include "test_util.h"

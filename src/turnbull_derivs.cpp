@@ -1,0 +1,402 @@
+// turnbull_derivs.cpp -- what the refinement forms from the masses: the
+// log-likelihood, the probabilities P_i, the gradient, the dense and the
+// banded Hessians and the scores of the inactive candidates, each sum with
+// the terms of the plain double loop in the same order.
+#include "fp_env.h"
+#include "turnbull_derivs.h"
+
+#include <atomic>
+#include <climits>
+#include <cmath>
+#include <limits>
+
+namespace qorlab {
+namespace tb {
+namespace {
+
+// For the items q in [q0, q1): out(q, init + the sum of val[idx[x]] for x
+// in off[q] .. off[q+1]-1, in increasing x), for long items (the
+// observations covering each entry).  Eight items are summed side
+// by side as independent chains (hiding the latency of the additions), up
+// to the nearest end of the eight each time, a lane taking the next item
+// when its own is done; each sum still has exactly its own additions in
+// order.  A lane with no item left reads along another lane's indices and
+// its sum is never used.
+template <class Out>
+void gather_sums(const int* off, const int* idx, const double* val, double init, int q0, int q1,
+                 Out out)
+{
+    const int* ip[8];
+    int item[8], rem[8];
+    double acc[8];
+    int next = q0, nlive = 0;
+    auto load = [&](int j) {
+        for (; next < q1; next++)
+            if (off[next] == off[next + 1]) {
+                out(next, init);
+            } else {
+                item[j] = next;
+                ip[j] = idx + off[next];
+                rem[j] = off[next + 1] - off[next];
+                acc[j] = init;
+                next++;
+                return true;
+            }
+        item[j] = -1;
+        rem[j] = INT_MAX;
+        return false;
+    };
+    for (int j = 0; j < 8; j++)
+        nlive += load(j);
+    while (nlive > 0) {
+        int L = INT_MAX, any = 0;
+        for (int j = 0; j < 8; j++)
+            if (item[j] >= 0) {
+                if (rem[j] < L) L = rem[j];
+                any = j;
+            }
+        for (int j = 0; j < 8; j++)
+            if (item[j] < 0) ip[j] = ip[any];
+        const int *i0 = ip[0], *i1 = ip[1], *i2 = ip[2], *i3 = ip[3], *i4 = ip[4], *i5 = ip[5],
+                  *i6 = ip[6], *i7 = ip[7];
+        double a0 = acc[0], a1 = acc[1], a2 = acc[2], a3 = acc[3], a4 = acc[4], a5 = acc[5],
+               a6 = acc[6], a7 = acc[7];
+        for (int t = 0; t < L; t++) {
+            a0 = a0 + val[i0[t]];
+            a1 = a1 + val[i1[t]];
+            a2 = a2 + val[i2[t]];
+            a3 = a3 + val[i3[t]];
+            a4 = a4 + val[i4[t]];
+            a5 = a5 + val[i5[t]];
+            a6 = a6 + val[i6[t]];
+            a7 = a7 + val[i7[t]];
+        }
+        acc[0] = a0, acc[1] = a1, acc[2] = a2, acc[3] = a3, acc[4] = a4, acc[5] = a5,
+        acc[6] = a6, acc[7] = a7;
+        for (int j = 0; j < 8; j++) {
+            if (item[j] < 0)
+                continue;
+            ip[j] += L;
+            rem[j] -= L;
+            if (rem[j] > 0)
+                continue;
+            out(item[j], acc[j]);
+            nlive -= !load(j);
+        }
+    }
+}
+
+// log_likelihood (turnbull_derivs.h), s_i formed by sum_of(i) (the list path
+// or the ranges); pairs, its terms.
+template <class SumOf>
+double log_likelihood_by(int n, int n_active, const double* w, long long pairs, SumOf sum_of,
+                         double* lt, double* sv, bool given, const team& tm)
+{
+    double W = 0.0;
+    for (int a = 0; a < n_active; a++)
+        W = W + w[a];
+    if (n == 0)
+        return 0.0;
+    if (n_active == 0)
+        return -kInf;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double work = (given ? 0.0 : static_cast<double>(pairs)) + 20.0 * n;
+    // A log costs tens of additions: the terms pay for a team sooner than
+    // the sums alone.  By chunks of observations, polling between them (a
+    // stopped evaluation returns -Inf).
+    const double per_obs = work / n;
+    auto chunk = [&](int c0, int c1, double cw) {
+        parallel_blocks(tm, tm.for_work(cw, 40000.0), c1 - c0, [&](int i0, int i1) {
+            for (int i = c0 + i0; i < c0 + i1; i++) {
+                double s;
+                if (given) {
+                    s = sv[i];
+                } else {
+                    s = sum_of(i);
+                    if (sv) sv[i] = s;
+                }
+                lt[i] = s > 0.0 ? std::log(s) : nan;
+            }
+        });
+    };
+    if (!by_chunks(n, [per_obs](int) { return per_obs; }, tm, chunk))
+        return -kInf;
+    double total = 0.0;
+    for (int i = 0; i < n; i++) {
+        if (std::isnan(lt[i]))
+            return -kInf;
+        total = total + lt[i];
+    }
+    return total - static_cast<double>(n) * W;
+}
+
+} // namespace
+
+double log_likelihood(int n, int n_active, const double* w, const ActiveCover& ac, double* lt,
+                      double* sv, bool given, const team& tm)
+{
+    const double* ws = given ? w : ac.slot_masses(w);
+    return log_likelihood_by(n, n_active, w, ac.pairs, [&](int i) {
+        double s = 0.0;
+        for (int x = ac.off[i]; x < ac.off[i + 1]; x++)
+            s = s + ws[ac.pos[x]];
+        return s;
+    }, lt, sv, given, tm);
+}
+
+double range_log_likelihood(int n, int n_active, const double* w, const ActiveRanges& rg,
+                            double* lt, double* sv, bool given, const team& tm)
+{
+    return log_likelihood_by(n, n_active, w, rg.pairs, [&](int i) {
+        double s = 0.0;
+        for (int a = rg.A[static_cast<std::size_t>(i)]; a < rg.B[static_cast<std::size_t>(i)]; a++)
+            s = s + w[a];
+        return s;
+    }, lt, sv, given, tm);
+}
+
+bool all_positive(int n, const double* P)
+{
+    for (int i = 0; i < n; i++)
+        if (!(P[i] > 0.0))
+            return false;
+    return true;
+}
+
+bool active_probabilities(int n, const double* w, const ActiveCover& ac, double* P, const team& tm)
+{
+    active_sums(n, w, ac, P, tm);
+    return all_positive(n, P);
+}
+
+void gradient(int n, const double* P, const ActiveCover& ac, double* g, double* hv,
+              double* ginv, const team& tm)
+{
+    const double nd = static_cast<double>(n);
+    parallel_blocks(tm, tm.for_work(static_cast<double>(n)), n, [&](int i0, int i1) {
+        for (int i = i0; i < i1; i++) {
+            if (ac.off[i] == ac.off[i + 1])
+                continue;
+            ginv[i] = 1.0 / P[i];
+            hv[i] = -1.0 / (P[i] * P[i]);
+        }
+    });
+    // The sums are gathers through an index list, slower per term than the
+    // folds the default grain is set for.
+    parallel_blocks(tm, tm.for_work(static_cast<double>(ac.pairs) + ac.slots, 25000.0), ac.slots,
+                    [&](int s0, int s1) {
+                        gather_sums(ac.toff, ac.tobs, ginv, -nd, s0, s1, [&](int t, double v) {
+                            if (ac.alive[t]) g[ac.rank[t]] = v;
+                        });
+                    });
+}
+
+namespace {
+
+// Row a of the upper triangle of H (columns a .. m-1; row points at column
+// 0), zeroed first: the observations covering entry a in increasing i, each
+// adding h_i at its covered list positions >= a.  An observation whose
+// slots are consecutive covers the consecutive positions first .. last and
+// adds h_i to columns a .. last; four such observations at a time are
+// added in one sweep over the columns that all four reach, then each goes
+// on alone beyond the shortest: every element still gets h_i of each
+// covering observation in increasing i.  Others (an entry added late
+// breaks the run) add position by position, passing over dead slots.
+void hessian_row(int a, int row_end, const ActiveCover& ac, const double* hv, double* row)
+{
+    for (int k = a; k < row_end; k++)
+        row[k] = 0.0;
+    int ng = 0;
+    int gend[4];
+    double gh[4];
+    auto flush = [&]() {
+        if (ng == 0)
+            return;
+        int emin = gend[0];
+        for (int j = 1; j < ng; j++)
+            if (gend[j] < emin) emin = gend[j];
+        if (ng == 4) {
+            add_const4(row + a, gh[0], gh[1], gh[2], gh[3], emin - a);
+        } else {
+            for (int j = 0; j < ng; j++)
+                add_const(row + a, gh[j], emin - a);
+        }
+        for (int j = 0; j < ng; j++)
+            if (gend[j] > emin)
+                add_const(row + emin, gh[j], gend[j] - emin);
+        ng = 0;
+    };
+    const int sa = ac.slot_of[a];
+    for (int t = ac.toff[sa]; t < ac.toff[sa + 1]; t++) {
+        const int i = ac.tobs[t];
+        const int x0 = ac.off[i], x1 = ac.off[i + 1];
+        const int first = ac.pos[x0], last = ac.pos[x1 - 1];
+        if (last - first == x1 - 1 - x0) {
+            gend[ng] = ac.live_end(last);
+            gh[ng] = hv[i];
+            ng++;
+            if (ng == 4)
+                flush();
+            continue;
+        }
+        flush();
+        int x = x0;
+        while (ac.pos[x] < sa)
+            x++;
+        const double h = hv[i];
+        for (int y = x; y < x1; y++) {
+            const int u = ac.pos[y];
+            if (!ac.alive[u])
+                continue;
+            const int b = ac.rank[u];
+            row[b] = row[b] + h;
+        }
+    }
+    flush();
+}
+
+// Row a of the upper triangle of a dense H when every observation covering
+// entry a has consecutive positions (the common case): column b gets h_i of
+// the covering observations with last_i >= b, in increasing i, so the
+// columns between two consecutive distinct ends last_i share one value.
+// With the distinct ends e_0 > e_1 > ... > e_{q-1}, V_j is the sum over the
+// observations with last_i >= e_j (each observation adds its h_i to
+// V_j(i) .. V_{q-1}, in increasing i: every V_j gets its terms in the
+// order the columns get them), and the columns (e_{j+1}, e_j] take V_j,
+// those above e_0 stay 0.  The values are those of the column-by-column
+// sums; the additions fall from sum_i (last_i - a + 1) to sum_i (q - j(i)).
+// mark (m, all 0 on entry and on return), gid (m) and acc (m) are scratch
+// of the calling thread.  False, with nothing written, when some covering
+// observation's positions are not consecutive.
+bool hessian_row_grouped(int a, int m, const ActiveCover& ac, const double* hv, double* row,
+                         int* mark, int* gid, double* acc)
+{
+    const int sa = ac.slot_of[a];
+    const int t0 = ac.toff[sa], t1 = ac.toff[sa + 1];
+    int top = a - 1;
+    for (int t = t0; t < t1; t++) {
+        if (ac.tlast[t] < 0) {
+            for (int u = t0; u < t; u++)
+                mark[ac.live_end(ac.tlast[u]) - 1] = 0;
+            return false;
+        }
+        const int last = ac.live_end(ac.tlast[t]) - 1;
+        mark[last] = 1;
+        if (last > top) top = last;
+    }
+    int q = 0;
+    for (int b = top; b >= a; b--)
+        if (mark[b]) gid[b] = q++;
+    for (int j = 0; j < q; j++)
+        acc[j] = 0.0;
+    for (int t = t0; t < t1; t++) {
+        const int j = gid[ac.live_end(ac.tlast[t]) - 1];
+        add_const(acc + j, hv[ac.tobs[t]], q - j);
+    }
+    for (int b = m - 1; b > top; b--)
+        row[b] = 0.0;
+    int g = 0;
+    for (int b = top; b >= a; b--) {
+        if (mark[b]) {
+            g = gid[b];
+            mark[b] = 0;
+        }
+        row[b] = acc[g];
+    }
+    return true;
+}
+
+} // namespace
+
+double hessian_work(int n, const ActiveCover& ac)
+{
+    double work = 0.0;
+    for (int i = 0; i < n; i++) {
+        const double c = ac.off[i + 1] - ac.off[i];
+        work += c * (c + 1) / 2;
+    }
+    return work;
+}
+
+namespace {
+
+// Runs row(a, t) for a in [0, m) on the team (t: the thread), rows handed
+// out in small chunks (the rows of the upper triangle shrink from top to
+// bottom); which thread builds a row changes no bit.
+template <class Row>
+void for_rows(const team& tm, int T, int m, int chunk, Row row)
+{
+    std::atomic<int> next{0};
+    tm.run_elastic(T, [&](const int t, int) {
+        claim_chunks(next, m, chunk, [&](int a0, int a1) {
+            for (int a = a0; a < a1; a++)
+                row(a, t);
+        });
+    });
+}
+
+} // namespace
+
+void hessian_rows::build_row(int a, int t)
+{
+    const std::size_t mm = static_cast<std::size_t>(m);
+    double* row = H + static_cast<std::size_t>(a) * mm;
+    const std::size_t o = static_cast<std::size_t>(t) * mm;
+    if (!grouped || !hessian_row_grouped(a, m, ac, hv, row, marks.get() + 2 * o,
+                                         marks.get() + 2 * o + mm, accs.get() + o))
+        hessian_row(a, m, ac, hv, row);
+}
+
+void hessian_rows::build_unit(int u, int t)
+{
+    const std::size_t mm = static_cast<std::size_t>(m);
+    const int a0 = kUnitRows * u, a1 = a0 + kUnitRows < m ? a0 + kUnitRows : m;
+    for (int a = a0; a < a1; a++)
+        build_row(a, t);
+    for (int b = a0 + 1; b < m; b++) {
+        double* hb = H + static_cast<std::size_t>(b) * mm;
+        const int ae = b < a1 ? b : a1;
+        for (int a = a0; a < ae; a++)
+            hb[a] = H[static_cast<std::size_t>(a) * mm + b];
+    }
+}
+
+void dense_hessian(int n, int m, const ActiveCover& ac, const double* hv, double* H,
+                   const team& tm, double* flops)
+{
+    const double work = hessian_work(n, ac);
+    if (flops) *flops += work;
+    hessian_rows rows(m, ac, hv, H, tm.for_work(work + static_cast<double>(m) * m));
+    for_rows(tm, rows.T, rows.units(), 1, [&](int u, int t) { rows.build_unit(u, t); });
+}
+
+void band_hessian(int n, const newton_system& sys, const ActiveCover& ac, const double* hv,
+                  const team& tm, double* flops)
+{
+    const int m = sys.m, p = sys.p;
+    const std::size_t W = static_cast<std::size_t>(sys.width());
+    const double work = hessian_work(n, ac);
+    if (flops) *flops += work;
+    for_rows(tm, tm.for_work(work + static_cast<double>(m) * W), m, 4, [&](int a, int) {
+        double* win = sys.H + static_cast<std::size_t>(a) * W;
+        for (std::size_t x = 0; x < W; x++)
+            win[x] = 0.0;
+        const int end = a + p + 1 < m ? a + p + 1 : m;
+        hessian_row(a, end, ac, hv, win + p - a);
+    });
+    for (int a = 0; a < m; a++) {
+        const int bl = a + p < m ? a + p : m - 1;
+        for (int b = a + 1; b <= bl; b++)
+            sys.at(b, a) = sys.at(a, b);
+    }
+}
+
+void scores(const Coverage& cv, const double* P, double* inv, double* score, const team& tm)
+{
+    for (int i = 0; i < cv.n; i++)
+        if (cv.lo[i] < cv.hi[i]) inv[i] = 1.0 / P[i];
+    range_add(cv.n, cv.lo, cv.hi, inv, 0.0, score, cv.count, tm);
+}
+
+} // namespace tb
+} // namespace qorlab

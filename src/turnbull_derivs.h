@@ -1,0 +1,98 @@
+// turnbull_derivs.h -- the log-likelihood, the probabilities, the gradient,
+// the Hessians and the scores of the refinement (turnbull_derivs.cpp),
+// through the active lists (turnbull_active.h) or the ranges of the
+// structured path (turnbull_structured.h).
+#ifndef QORLAB_TURNBULL_DERIVS_H
+#define QORLAB_TURNBULL_DERIVS_H
+
+#include "turnbull_active.h"
+#include "turnbull_structured.h"
+
+namespace qorlab {
+namespace tb {
+
+// Log-likelihood of the sample under the masses w[0 .. n_active-1] of the
+// active entries, with the Lagrange term -n W (W = sum of w) in place of
+// the constraint sum w = 1: sum_i log(s_i) - n W, where s_i is the sum of
+// the masses of the entries that i covers.  0 when n = 0; -Inf when there
+// is no entry or when some s_i is not positive.  The log terms are formed
+// on the team (NaN marks an s_i that is not positive: log of a positive
+// number is never NaN) and added on the calling thread in increasing i.
+// lt (n) is scratch; when sv is not null, s_i is kept in sv[i], and when
+// `given` is set, sv already holds the s_i (the probabilities under w) and
+// only the logs are formed.
+double log_likelihood(int n, int n_active, const double* w, const ActiveCover& ac, double* lt,
+                      double* sv, bool given, const team& tm);
+
+// The same over the ranges of an ascending list.
+double range_log_likelihood(int n, int n_active, const double* w, const ActiveRanges& rg,
+                            double* lt, double* sv, bool given, const team& tm);
+
+// True when every P_i is positive.
+bool all_positive(int n, const double* P);
+
+// P_i under the active masses; false when some P_i is not positive.
+bool active_probabilities(int n, const double* w, const ActiveCover& ac, double* P, const team& tm);
+
+// hv_i = -1/(P_i P_i) for every observation that covers an entry, and
+// g_a = -n + sum_{i covers k_a} 1/P_i in increasing i (slots split across
+// the team; a dead slot's sum is formed and not used).  ginv (n) is scratch
+// for the 1/P_i.
+void gradient(int n, const double* P, const ActiveCover& ac, double* g, double* hv,
+              double* ginv, const team& tm);
+
+// Work of the Hessian in element additions (dead slots counted as live:
+// an estimate for the thread count and the flop rate).
+double hessian_work(int n, const ActiveCover& ac);
+
+// Dense Hessian (m x m, by rows): the upper triangle accumulated, every
+// element summed over the observations in increasing i, then mirrored.
+// The rows go in units of kUnitRows: a unit builds its rows and then, for
+// every row b below it, writes b's entries in the unit's columns, so that
+// each cache line of a row below is written by one thread at a time.
+// Units this small keep the threads evenly busy when m is a few hundred
+// (the top rows cost the most).  The threads' scratch of the grouped rows
+// is indexed by the team's thread number; without it, the plain rows.
+struct hessian_rows {
+    int m;
+    const ActiveCover& ac;
+    const double* hv;
+    double* H;
+    int T;
+    scratch<int> marks;
+    scratch<double> accs;
+    bool grouped;
+
+    hessian_rows(int m_, const ActiveCover& ac_, const double* hv_, double* H_, int T_)
+        : m(m_), ac(ac_), hv(hv_), H(H_), T(T_),
+          marks(static_cast<std::size_t>(T_) * 2 * static_cast<std::size_t>(m_), true),
+          accs(static_cast<std::size_t>(T_) * static_cast<std::size_t>(m_)),
+          grouped(marks.ok() && accs.ok())
+    {
+    }
+    int units() const { return (m + kUnitRows - 1) / kUnitRows; }
+    void build_row(int a, int t);
+    void build_unit(int u, int t);
+    static void build(void* self, int u, int t)
+    {
+        static_cast<hessian_rows*>(self)->build_unit(u, t);
+    }
+};
+void dense_hessian(int n, int m, const ActiveCover& ac, const double* hv, double* H,
+                   const team& tm, double* flops);
+
+// Banded Hessian (bandwidth p, row r holding columns r - p .. r + 2p): the
+// rows as above within the band, the rest of each window 0, then the lower
+// part mirrored.
+void band_hessian(int n, const newton_system& sys, const ActiveCover& ac, const double* hv,
+                  const team& tm, double* flops);
+
+// Scores s_k = sum of 1/P_i over the observations covering k, for every
+// candidate (each thread its block of candidates, walking all observations
+// in increasing i).  inv (n) is scratch for the 1/P_i.
+void scores(const Coverage& cv, const double* P, double* inv, double* score, const team& tm);
+
+} // namespace tb
+} // namespace qorlab
+
+#endif

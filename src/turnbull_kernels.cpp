@@ -1,0 +1,368 @@
+// turnbull_kernels.cpp -- the element-wise kernels of the estimator's hot
+// loops: the EM's tile sums and running sums, constant additions, the row
+// and column updates and the factor columns of the dense elimination, and
+// the largest magnitude of an array (turnbull_vec.h for the vectors).
+// Each kernel gives every element the operations of its plain loop.
+#include "fp_env.h"
+#include "turnbull_linalg.h"
+#include "turnbull_vec.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace qorlab {
+namespace tb {
+namespace {
+
+QORLAB_KERNEL void add_const_long(double* y, double v, int len)
+{
+    int k = 0;
+#if defined(QORLAB_VECTORS)
+    const v4d vv = {v, v, v, v};
+    for (; k + 4 <= len; k += 4) {
+        v4d t;
+        LOAD4(t, y + k);
+        t = t + vv;
+        STORE4(y + k, t);
+    }
+#endif
+    for (; k < len; k++)
+        y[k] = y[k] + v;
+}
+
+QORLAB_KERNEL void add_const4_long(double* y, double h0, double h1, double h2, double h3,
+                                   int len)
+{
+    int k = 0;
+#if defined(QORLAB_VECTORS)
+    const v4d g0 = {h0, h0, h0, h0}, g1 = {h1, h1, h1, h1}, g2 = {h2, h2, h2, h2},
+              g3 = {h3, h3, h3, h3};
+    for (; k + 4 <= len; k += 4) {
+        v4d t;
+        LOAD4(t, y + k);
+        t = (((t + g0) + g1) + g2) + g3;
+        STORE4(y + k, t);
+    }
+#endif
+    for (; k < len; k++)
+        y[k] = (((y[k] + h0) + h1) + h2) + h3;
+}
+
+QORLAB_KERNEL void tile_sums_kernel(const tile_entry* ent, std::size_t x0, std::size_t x1,
+                                    const double* val, const double* w, double nd, double* out)
+{
+    static_assert(kTile == 16, "four vectors of four lanes");
+#if defined(QORLAB_VECTORS)
+    typedef long long v4di __attribute__((vector_size(32)));
+    // lane j of an entry is on when a <= j < e: ones at 16 .. 31 of this
+    // window, read from 16 - a (the lanes >= a) and from 32 - e (< e).
+    static const long long window[48] = {
+        0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,
+        -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+        0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0};
+    v4d s0 = {0.0, 0.0, 0.0, 0.0}, s1 = s0, s2 = s0, s3 = s0;
+    for (std::size_t x = x0; x < x1; x++) {
+        const double v = val[ent[x].i];
+        const v4d vv = {v, v, v, v};
+        const int a = ent[x].a, e = ent[x].e;
+        if (a == 0 && e == kTile) {
+            s0 = s0 + vv;
+            s1 = s1 + vv;
+            s2 = s2 + vv;
+            s3 = s3 + vv;
+        } else {
+            v4di g0, g1, g2, g3, l0, l1, l2, l3;
+            const long long* ge = window + 16 - a;
+            const long long* lt = window + 32 - e;
+            std::memcpy(&g0, ge, sizeof g0);
+            std::memcpy(&g1, ge + 4, sizeof g1);
+            std::memcpy(&g2, ge + 8, sizeof g2);
+            std::memcpy(&g3, ge + 12, sizeof g3);
+            std::memcpy(&l0, lt, sizeof l0);
+            std::memcpy(&l1, lt + 4, sizeof l1);
+            std::memcpy(&l2, lt + 8, sizeof l2);
+            std::memcpy(&l3, lt + 12, sizeof l3);
+            const v4di vb = (v4di)vv;
+            const v4di m0 = vb & g0 & l0, m1 = vb & g1 & l1, m2 = vb & g2 & l2,
+                       m3 = vb & g3 & l3;
+            s0 = s0 + (v4d)m0;
+            s1 = s1 + (v4d)m1;
+            s2 = s2 + (v4d)m2;
+            s3 = s3 + (v4d)m3;
+        }
+    }
+    const v4d nv = {nd, nd, nd, nd};
+    v4d w0, w1, w2, w3;
+    LOAD4(w0, w);
+    LOAD4(w1, w + 4);
+    LOAD4(w2, w + 8);
+    LOAD4(w3, w + 12);
+    s0 = s0 * w0 / nv;
+    s1 = s1 * w1 / nv;
+    s2 = s2 * w2 / nv;
+    s3 = s3 * w3 / nv;
+    STORE4(out, s0);
+    STORE4(out + 4, s1);
+    STORE4(out + 8, s2);
+    STORE4(out + 12, s3);
+#else
+    double s[kTile];
+    for (int j = 0; j < kTile; j++)
+        s[j] = 0.0;
+    for (std::size_t x = x0; x < x1; x++) {
+        const double v = val[ent[x].i];
+        for (int j = ent[x].a; j < ent[x].e; j++)
+            s[j] = s[j] + v;
+    }
+    for (int j = 0; j < kTile; j++)
+        out[j] = s[j] * w[j] / nd;
+#endif
+}
+
+// Running sums of two groups of eight lanes side by side: lane j of group
+// g (w_g = wa or wb; without wb only group 0) adds w_g[j + t] at step t,
+// for t in [0, steps), the sums starting from s and ending in s (sixteen).
+// Event e asks for the sum of lane ev_lane[e] just after step ev_step[e]
+// (steps non-decreasing, below steps): it goes to out[e].  Each lane is its
+// own sequential sum; the eight lanes of a group and step are one load of
+// w_g + t.
+QORLAB_KERNEL void runs16(const double* wa, const double* wb, int steps, const int* ev_step,
+                          const int* ev_lane, int nev, double* s, double* out)
+{
+#if defined(QORLAB_VECTORS)
+    v4d a0, a1, b0, b1;
+    LOAD4(a0, s);
+    LOAD4(a1, s + 4);
+    LOAD4(b0, s + 8);
+    LOAD4(b1, s + 12);
+    const double* wq = wb != nullptr ? wb : wa;   // group 1 runs along unread without wb
+    int t = 0, e = 0;
+    for (;;) {
+        const int T = e < nev ? ev_step[e] + 1 : steps;
+        for (; t < T; t++) {
+            v4d x0, x1, y0, y1;
+            LOAD4(x0, wa + t);
+            LOAD4(x1, wa + t + 4);
+            LOAD4(y0, wq + t);
+            LOAD4(y1, wq + t + 4);
+            a0 = a0 + x0;
+            a1 = a1 + x1;
+            b0 = b0 + y0;
+            b1 = b1 + y1;
+        }
+        if (e == nev)
+            break;
+        double now[16];
+        STORE4(now, a0);
+        STORE4(now + 4, a1);
+        STORE4(now + 8, b0);
+        STORE4(now + 12, b1);
+        for (; e < nev && ev_step[e] == T - 1; e++)
+            out[e] = now[ev_lane[e]];
+    }
+    STORE4(s, a0);
+    STORE4(s + 4, a1);
+    if (wb != nullptr) {
+        STORE4(s + 8, b0);
+        STORE4(s + 12, b1);
+    }
+#else
+    int e = 0;
+    for (int t = 0; t < steps; t++) {
+        for (int j = 0; j < 8; j++) {
+            s[j] = s[j] + wa[j + t];
+            if (wb != nullptr)
+                s[8 + j] = s[8 + j] + wb[j + t];
+        }
+        for (; e < nev && ev_step[e] == t; e++)
+            out[e] = s[ev_lane[e]];
+    }
+#endif
+}
+
+} // namespace
+
+QORLAB_KERNEL void sub_scaled(double* y, const double* x, double f, int len)
+{
+    int k = 0;
+#if defined(QORLAB_VECTORS)
+    const v4d fv = {f, f, f, f};
+    for (; k + 4 <= len; k += 4) {
+        v4d t, u;
+        LOAD4(t, y + k);
+        LOAD4(u, x + k);
+        u = u * fv;
+        t = t - u;
+        STORE4(y + k, t);
+    }
+#endif
+    for (; k < len; k++)
+        y[k] = y[k] - x[k] * f;
+}
+
+QORLAB_KERNEL void sub_scaled4(double* y, const double* x0, const double* x1, const double* x2,
+                               const double* x3, double f0, double f1, double f2, double f3,
+                               int len)
+{
+    int k = 0;
+#if defined(QORLAB_VECTORS)
+    const v4d g0 = {f0, f0, f0, f0}, g1 = {f1, f1, f1, f1}, g2 = {f2, f2, f2, f2},
+              g3 = {f3, f3, f3, f3};
+    for (; k + 4 <= len; k += 4) {
+        v4d t, u;
+        LOAD4(t, y + k);
+        LOAD4(u, x0 + k);
+        t = t - u * g0;
+        LOAD4(u, x1 + k);
+        t = t - u * g1;
+        LOAD4(u, x2 + k);
+        t = t - u * g2;
+        LOAD4(u, x3 + k);
+        t = t - u * g3;
+        STORE4(y + k, t);
+    }
+#endif
+    for (; k < len; k++)
+        y[k] = (((y[k] - x0[k] * f0) - x1[k] * f1) - x2[k] * f2) - x3[k] * f3;
+}
+
+QORLAB_KERNEL int panel_factors(double* f, double piv, double* d, double dc, int len)
+{
+    int y = 0;
+    int nonzero = 0;
+#if defined(QORLAB_VECTORS)
+    typedef long long v4di __attribute__((vector_size(32)));
+    const v4d pv = {piv, piv, piv, piv}, dv = {dc, dc, dc, dc}, zero = {0.0, 0.0, 0.0, 0.0};
+    for (; y + 4 <= len; y += 4) {
+        v4d t, e;
+        LOAD4(t, f + y);
+        LOAD4(e, d + y);
+        t = t / pv;
+        STORE4(f + y, t);
+        const v4di keep = t == zero;
+        const v4d u = e - t * dv;
+        const v4di r = ((v4di)e & keep) | ((v4di)u & ~keep);
+        STORE4(d + y, r);
+        nonzero += static_cast<int>(4 + keep[0] + keep[1] + keep[2] + keep[3]);
+    }
+#endif
+    for (; y < len; y++) {
+        const double t = f[y] / piv;
+        f[y] = t;
+        if (t == 0.0)
+            continue;
+        d[y] = d[y] - t * dc;
+        nonzero++;
+    }
+    return nonzero;
+}
+
+QORLAB_KERNEL int panel_divide(double* f, double piv, int len)
+{
+    int y = 0;
+    int nonzero = 0;
+#if defined(QORLAB_VECTORS)
+    typedef long long v4di __attribute__((vector_size(32)));
+    const v4d pv = {piv, piv, piv, piv}, zero = {0.0, 0.0, 0.0, 0.0};
+    for (; y + 4 <= len; y += 4) {
+        v4d t;
+        LOAD4(t, f + y);
+        t = t / pv;
+        STORE4(f + y, t);
+        const v4di keep = t == zero;
+        nonzero += static_cast<int>(4 + keep[0] + keep[1] + keep[2] + keep[3]);
+    }
+#endif
+    for (; y < len; y++) {
+        const double t = f[y] / piv;
+        f[y] = t;
+        if (!(t == 0.0))
+            nonzero++;
+    }
+    return nonzero;
+}
+
+QORLAB_KERNEL void panel_column(double* c, const double* f, double h, int len)
+{
+    int y = 0;
+#if defined(QORLAB_VECTORS)
+    typedef long long v4di __attribute__((vector_size(32)));
+    const v4d hv = {h, h, h, h}, zero = {0.0, 0.0, 0.0, 0.0};
+    for (; y + 4 <= len; y += 4) {
+        v4d t, e;
+        LOAD4(t, f + y);
+        LOAD4(e, c + y);
+        const v4di keep = t == zero;
+        const v4d u = e - hv * t;
+        const v4di r = ((v4di)e & keep) | ((v4di)u & ~keep);
+        STORE4(c + y, r);
+    }
+#endif
+    for (; y < len; y++) {
+        const double t = f[y];
+        if (!(t == 0.0))
+            c[y] = c[y] - h * t;
+    }
+}
+
+// The largest |y[k]| for k in [0, len) that is a number, 0 when there is
+// none: a NaN never wins a comparison, so it is passed over, as in the
+// running maximum; the maximum of a set does not depend on the order in
+// which it is taken (|x| is never -0), so four lanes give the same value.
+QORLAB_KERNEL double abs_max(const double* y, std::size_t len)
+{
+    std::size_t k = 0;
+    double best = 0.0;
+#if defined(QORLAB_VECTORS)
+    typedef long long v4di __attribute__((vector_size(32)));
+    const v4di mag = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL, 0x7fffffffffffffffLL,
+                      0x7fffffffffffffffLL};
+    v4d m0 = {0.0, 0.0, 0.0, 0.0}, m1 = m0;
+    for (; k + 8 <= len; k += 8) {
+        v4d a, b;
+        LOAD4(a, y + k);
+        LOAD4(b, y + k + 4);
+        a = (v4d)((v4di)a & mag);
+        b = (v4d)((v4di)b & mag);
+        m0 = a > m0 ? a : m0;
+        m1 = b > m1 ? b : m1;
+    }
+    for (int j = 0; j < 4; j++) {
+        if (m0[j] > best) best = m0[j];
+        if (m1[j] > best) best = m1[j];
+    }
+#endif
+    for (; k < len; k++)
+        if (std::fabs(y[k]) > best) best = std::fabs(y[k]);
+    return best;
+}
+
+void tile_sums(const tile_entry* ent, std::size_t x0, std::size_t x1, const double* val,
+               const double* w, double nd, double* out)
+{
+    tile_sums_kernel(ent, x0, x1, val, w, nd, out);
+}
+
+void running_sums16(const double* wa, const double* wb, int steps, const int* ev_step,
+                    const int* ev_lane, int nev, double* s, double* out)
+{
+    runs16(wa, wb, steps, ev_step, ev_lane, nev, s, out);
+}
+
+void add_const(double* y, double v, int len)
+{
+    if (len >= 16) {
+        add_const_long(y, v, len);
+        return;
+    }
+    for (int k = 0; k < len; k++)
+        y[k] = y[k] + v;
+}
+
+void add_const4(double* y, double h0, double h1, double h2, double h3, int len)
+{
+    add_const4_long(y, h0, h1, h2, h3, len);
+}
+
+} // namespace tb
+} // namespace qorlab

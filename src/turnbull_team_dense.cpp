@@ -1,0 +1,511 @@
+// turnbull_team_dense.cpp -- the dense elimination of the Newton system on
+// the call's team: blocks of columns go round the threads, each factored
+// by its owner and published, the others applying the published blocks to
+// their columns (see the comments above team_elimination).  Each element gets
+// the operations of the serial elimination (turnbull_dense.cpp) in the
+// same order: only the moment differs.
+#include "fp_env.h"
+#include "turnbull_linalg.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <new>
+
+namespace qorlab {
+namespace tb {
+namespace {
+
+// With a team the elimination runs by columns.  Blocks of kBlock columns
+// go round the threads (block k to thread k mod T); each thread works on
+// its columns in a column-major array (H itself when it is symmetric, its
+// rows being its columns; else a copy), where they stay in its cache for
+// the whole elimination.  The right-hand side d is one more column, the
+// last block's.  A block is factored by its owner once the pivots of every
+// block left of it have been applied to it: the pivots, the swaps within
+// the block and the updates of its columns, as in panel_factor; then it is
+// published (a counter, release/acquire).  The others apply a published
+// block to each column they own right of it: the block's row swaps first,
+// then its pivots in increasing order, row c of the block getting the
+// updates of the block's pivots above it before it serves as a pivot row
+// (block_update).  So every element receives its updates in increasing
+// pivot order, each from the same values as in the plain elimination; only
+// the moment differs.  The factors stay in their block's columns, which
+// nobody writes after publication, in the row order of the end of the
+// block's swaps; later swaps move the rows of the columns right of them
+// only, which are the only ones still updated.
+//
+// The critical path is the chain of blocks: each thread brings its next
+// block up to date first, block by block as they are published, factors
+// and publishes it, and only then catches up its other columns; a thread
+// whose next block is more than two blocks ahead reads a block only once
+// the next one is out too, so that the owner of the following block does
+// not share the fresh block's cache lines with the whole team.  There is
+// no barrier: tau = 1e-14 max |H| is known only at the end, so the pivot
+// magnitudes are kept and compared with it then (a solve that fails thus
+// runs to its end, with whatever values follow a pivot at or below tau,
+// and is reported as failed all the same).
+//
+// The chain needs each block's owner to run: a thread that the system
+// takes off its processor stalls the blocks behind its own.  Waiting
+// threads therefore block after a short spin (giving their processors
+// away), and a solve whose threads waited more than they worked makes the
+// call go on with fewer threads (team.h).
+const int kBlock = 8;
+const int kLine = 16;   // ints or doubles a block's slot: a cache line or two
+
+// y[i] -= h_c * f_c[i] for the pivots c = c0 .. c1-1 in increasing order,
+// h_c = x[c], f_c = col(c) + off.  Where every h_c is finite this goes by
+// four pivots a pass without the test for f_c[i] == 0: then h_c * f_c[i]
+// is a zero and y[i] keeps its value but for the sign of a zero, which
+// never reaches d (turnbull_band.cpp's file comment); a non-finite h_c
+// makes h_c * 0 a NaN, so then, and always for d (`masked`), the rows
+// with a zero factor are passed over.
+template <class Col>
+void column_updates(double* y, const Col& col, int c0, int c1, const double* x, int off, int len,
+                    bool masked)
+{
+    for (int c = c0; c < c1 && !masked; c++)
+        if (!std::isfinite(x[c])) masked = true;
+    if (masked) {
+        for (int c = c0; c < c1; c++)
+            panel_column(y, col(c) + off, x[c], len);
+        return;
+    }
+    int c = c0;
+    for (; c + 4 <= c1; c += 4)
+        sub_scaled4(y, col(c) + off, col(c + 1) + off, col(c + 2) + off, col(c + 3) + off, x[c],
+                    x[c + 1], x[c + 2], x[c + 3], len);
+    for (; c < c1; c++)
+        sub_scaled(y, col(c) + off, x[c], len);
+}
+
+// The updates of the published block of pivots c0 .. c1-1 (factors in the
+// columns col(c0) .. col(c1-1), pivot rows in perm[0 .. c1-c0-1]) in the
+// columns j0 .. j1-1 and, when it is given, in d.  The block's rows c0 ..
+// c1-1 of these columns form a small tile in which row r gets the updates
+// of the pivots above it, all columns side by side (a row whose factor is
+// exactly 0 is left alone, as in the plain elimination); below the block
+// each column goes on its own.
+template <class Col>
+void block_update(int m, const Col& col, const int* perm, int c0, int c1, int j0, int j1,
+                  double* d)
+{
+    const int nc = j1 - j0, w = c1 - c0, nx = nc + (d ? 1 : 0);
+    auto column = [&](int j) { return j < nc ? col(j0 + j) : d; };
+    double tile[kBlock][kBlock + 1];
+    for (int j = 0; j < nx; j++) {
+        double* x = column(j);
+        for (int c = c0; c < c1; c++) {
+            const int p = perm[c - c0];
+            if (p != c) {
+                const double t = x[c];
+                x[c] = x[p];
+                x[p] = t;
+            }
+        }
+        for (int r = 0; r < w; r++)
+            tile[r][j] = x[c0 + r];
+    }
+    for (int r = 1; r < w; r++)
+        for (int c = 0; c < r; c++) {
+            const double f = col(c0 + c)[c0 + r];
+            if (f == 0.0)
+                continue;
+            for (int j = 0; j < nx; j++)
+                tile[r][j] = tile[r][j] - tile[c][j] * f;
+        }
+    for (int j = 0; j < nx; j++) {
+        double* x = column(j);
+        for (int r = 1; r < w; r++)
+            x[c0 + r] = tile[r][j];
+        if (c1 < m)
+            column_updates(x + c1, col, c0, c1, x, c1, m - c1, j == nc);
+    }
+}
+
+// Factors the block of columns c0 .. c1-1 (brought up to date) in place,
+// column by column: column c first gets the block's pivots left of it (as
+// block_update gives them to a column right of the block: the factors
+// left of c have had the swaps of the pivots up to c - 1, as the column
+// now gets them), then its pivot; a pivot's swap goes to the columns done
+// so far, the later ones taking it in their turn.  With d (the last block)
+// the whole block is applied to d at the end.  The pivot rows go to perm,
+// the lowest pivot magnitude to `lowest` (NaN when one is NaN).
+template <class Col>
+void block_factor(int m, const Col& col, double* d, int c0, int c1, int* perm, double& lowest,
+                  double& update_flops)
+{
+    for (int c = c0; c < c1; c++) {
+        if (c > c0)
+            block_update(m, col, perm, c0, c, c, c + 1, nullptr);
+        double* fc = col(c);
+        double pv;
+        const int p = pivot_row(fc, c, m, pv);
+        if (!std::isnan(lowest) && !(pv >= lowest))
+            lowest = pv;
+        perm[c - c0] = p;
+        if (p != c)
+            for (int j = c0; j <= c; j++) {
+                double* cj = col(j);
+                const double t = cj[c];
+                cj[c] = cj[p];
+                cj[p] = t;
+            }
+        if (c == m - 1)
+            break;
+        update_flops += 2.0 * (c1 - c) * panel_divide(fc + c + 1, fc[c], m - c - 1);
+    }
+    if (d)
+        block_update(m, col, perm, c0, c1, c1, c1, d);
+}
+
+// Asks for the cache lines of y[0 .. len) ahead of their use.
+inline void prefetch_lines(const double* y, int len)
+{
+#if defined(__GNUC__)
+    for (int i = 0; i < len; i += 8)
+        __builtin_prefetch(y + i);
+#endif
+}
+
+// The elimination on a team (see above), as one shared state and the part
+// of each thread.  W: the column-major work array, ld >= m doubles a column
+// (a copy of H), or H itself (ld = m) when H is symmetric.  perm and
+// applied: kLine ints a block (its pivot rows; the first block of pivots
+// not yet applied to it); slots: kLine doubles per thread, then per block
+// (a thread's max |H|; a block's flops and lowest pivot magnitude).  Slots
+// of a cache line keep the threads from writing into each other's lines.
+// U (rows of ldu doubles, 64-byte aligned, ldu a multiple of 8) receives
+// the upper triangle by rows, each piece as soon as it is final (rows of a
+// block of pivots no longer change once that block has been applied), for
+// the back substitution to read row by row.
+//
+// Invariants (nt threads, nb blocks; block k is owned by thread k mod nt):
+//  - Block k's columns (and d, the last block's) are written by its owner
+//    only: the copy and the scan, the updates of the blocks left of it and
+//    its factoring.  Once it is published nobody writes them.
+//  - applied[kLine k] is private to block k's owner, though kept in a
+//    shared array (a cache line a block): no other thread reads it.
+//  - published = k + 1 is stored (release) by block k's owner once k is
+//    factored; an acquire that sees published > q makes block q's
+//    factors, its pivot rows and its slot visible.  The catch-up after
+//    publishing block k applies blocks q <= k to the owner's later blocks
+//    without loading published again: the blocks q < k were acquired while
+//    block k was brought up to date (wait), and block k is the thread's own.
+//  - unit_done[u] = 1 is stored (release) by the thread that built unit u
+//    of rows (with src); a block's columns are read (copied, scanned) only
+//    after an acquire has seen every unit up to its last row done.
+//  - Row r of U in the columns of block k is written once, by k's owner,
+//    when r is final there.
+//  - The slots are each written by one thread and read once the team's run
+//    has returned (its join orders them).
+//  - stop (relaxed) only sends the threads home; a stopped elimination's
+//    values are never used.
+struct column_array {
+    double* W;
+    std::size_t ld;
+    double* operator()(int j) const { return W + static_cast<std::size_t>(j) * ld; }
+};
+
+struct team_elimination {
+    const int m;
+    double* const H;
+    double* const d;
+    const team& tm;
+    const column_array col;
+    int* const perm;
+    int* const applied;
+    double* const slots;
+    double* const U;
+    const std::size_t ldu;
+    row_source* const src;
+    std::atomic<int>* const unit_done;
+    const int nb;
+    // The units of the rows (none without src): handed out in order, each
+    // marked done (release) once built; block k waits for the units up to
+    // the one of its last row.
+    const int nu;
+    std::atomic<int> published{0};
+    std::atomic<bool> stop{false};
+    std::atomic<int> next_unit{0}, units_built{0};
+    int nt_used = 1;
+
+    team_elimination(int m_, double* H_, double* d_, const team& tm_, double* W, std::size_t ld,
+                     int* perm_, int* applied_, double* slots_, double* U_, std::size_t ldu_,
+                     row_source* src_, std::atomic<int>* unit_done_)
+        : m(m_), H(H_), d(d_), tm(tm_), col{W, ld}, perm(perm_), applied(applied_),
+          slots(slots_), U(U_), ldu(ldu_), src(src_), unit_done(unit_done_),
+          nb((m_ + kBlock - 1) / kBlock), nu(src_ ? src_->units : 0)
+    {
+        for (int u = 0; u < nu; u++)
+            new (unit_done + u) std::atomic<int>(0);
+    }
+    static int first(int k) { return k * kBlock; }
+    int end(int k) const { return k * kBlock + kBlock < m ? k * kBlock + kBlock : m; }
+
+    struct member;
+
+    // After the run: false when stopped or when a pivot is not above
+    // tau = 1e-14 max |H|; else the flops of the blocks into update_flops.
+    bool result(double& update_flops) const
+    {
+        if (stop.load() || published.load() < nb)
+            return false;
+        double hmax = 0.0;
+        for (int u = 0; u < nt_used; u++)
+            if (slots[kLine * u] > hmax) hmax = slots[kLine * u];
+        const double tau = 1e-14 * hmax;
+        for (int k = 0; k < nb; k++) {
+            const double* block_slot = slots + kLine * (nt_used + k);
+            if (!(block_slot[1] > tau))
+                return false;
+            update_flops += block_slot[0];
+            if (end(k) < m)
+                update_flops += 2.0 * kBlock * static_cast<double>(m - end(k)) * (m - end(k));
+        }
+        return true;
+    }
+};
+
+// Thread t of a team of nt: its blocks t, t + nt, ... in turn, each
+// waited for (rows built, blocks left of it published), updated, factored
+// and published, then its later blocks caught up; rows built meanwhile.
+struct team_elimination::member {
+    team_elimination& e;
+    const int t, nt;
+    double big = 0.0;   // max |H| over the thread's columns
+    int seen = 0;       // units 0 .. seen-1 are known to be done
+
+    member(team_elimination& e_, int t_, int nt_) : e(e_), t(t_), nt(nt_) {}
+
+    int& applied(int k) const { return e.applied[kLine * k]; }
+
+    // A block's columns are copied (without symmetry) and scanned for
+    // max |H| just before they are first touched.
+    void scan(int k)
+    {
+        const std::size_t mm = static_cast<std::size_t>(e.m);
+        if (e.col.W != e.H)
+            for (int r = 0; r < e.m; r++) {
+                const double* hr = e.H + static_cast<std::size_t>(r) * mm;
+                for (int j = first(k); j < e.end(k); j++)
+                    e.col(j)[r] = hr[j];
+            }
+        for (int j = first(k); j < e.end(k); j++) {
+            const double v = abs_max(e.col(j), mm);
+            if (v > big) big = v;
+        }
+    }
+
+    // Help: builds the next unit of rows; false when none is left.
+    bool help()
+    {
+        if (e.next_unit.load(std::memory_order_relaxed) >= e.nu)
+            return false;
+        const int u = e.next_unit.fetch_add(1, std::memory_order_relaxed);
+        if (u >= e.nu)
+            return false;
+        e.src->build(e.src->ctx, u, t);
+        e.unit_done[u].store(1, std::memory_order_release);
+        if (e.units_built.fetch_add(1, std::memory_order_acq_rel) + 1 == e.nu && e.src->timed)
+            e.src->done_at = now_seconds();
+        e.tm.notify();
+        return true;
+    }
+
+    bool rows_ready(int k)
+    {
+        int need = (e.end(k) - 1) / kUnitRows + 1;
+        if (need > e.nu) need = e.nu;
+        while (seen < need && e.unit_done[seen].load(std::memory_order_acquire))
+            seen++;
+        return seen >= need;
+    }
+
+    void halt()
+    {
+        e.stop.store(true, std::memory_order_relaxed);
+        e.tm.notify();
+    }
+
+    bool stopping() const { return e.stop.load(std::memory_order_relaxed); }
+
+    // Waits until ready(), building rows meanwhile while may_help(); false
+    // when the call stops.  With nothing to build, the wait spins and then
+    // blocks (team.h) until a block is published, a unit is done or the
+    // call stops; thread 0 comes back to ask the host every millisecond or
+    // so.
+    template <class Ready, class MayHelp>
+    bool wait_until(Ready ready, MayHelp may_help)
+    {
+        while (!ready()) {
+            if (stopping())
+                return false;
+            if (may_help() && help()) {
+                if (t == 0 && e.tm.poll()) halt();
+                continue;
+            }
+            if (t == 0 && e.tm.poll()) {
+                halt();
+                return false;
+            }
+            const double since = t == 0 ? team_clock() : 0.0;
+            e.tm.wait(t, [&] {
+                return ready() || stopping() ||
+                       (may_help() && e.next_unit.load(std::memory_order_relaxed) < e.nu) ||
+                       (t == 0 && team_clock() - since > 1e-3);
+            });
+        }
+        return !stopping();
+    }
+
+    // Wait: until block q is published (and q + 1 as well when `lag`), for
+    // the thread's block k: rows are built meanwhile while k is not next
+    // but one in the chain.
+    bool wait(int q, bool lag, int k)
+    {
+        const int want = lag ? q + 2 : q + 1;
+        return wait_until(
+            [&] { return e.published.load(std::memory_order_acquire) >= want; },
+            [&] { return e.published.load(std::memory_order_relaxed) + 2 < k; });
+    }
+
+    // Until the rows of block k are built.
+    bool wait_rows(int k)
+    {
+        return wait_until([&] { return rows_ready(k); }, [] { return true; });
+    }
+
+    // Rows r0 .. r1-1 of the block k, final, into U (by rows).
+    void final_rows(int k, int r0, int r1)
+    {
+        for (int j = first(k); j < e.end(k); j++) {
+            const double* x = e.col(j);
+            for (int r = r0; r < r1 && r <= j; r++)
+                e.U[static_cast<std::size_t>(r) * e.ldu + j] = x[r];
+        }
+    }
+
+    // Update: the published block q applied to the thread's block k.
+    void update(int q, int k)
+    {
+        const int* pq = e.perm + kLine * q;
+        block_update(e.m, e.col, pq, first(q), e.end(q), first(k), e.end(k),
+                     k == e.nb - 1 ? e.d : nullptr);
+        final_rows(k, first(q), e.end(q));
+    }
+
+    // Factor and publish block k (up to date).
+    void factor_and_publish(int k)
+    {
+        double* block_slot = e.slots + kLine * (nt + k);
+        block_slot[0] = 0.0;
+        block_slot[1] = kInf;
+        block_factor(e.m, e.col, k == e.nb - 1 ? e.d : nullptr, first(k), e.end(k),
+                     e.perm + kLine * k, block_slot[1], block_slot[0]);
+        e.published.store(k + 1, std::memory_order_release);
+        e.tm.notify();
+        final_rows(k, first(k), e.end(k));
+    }
+
+    // Catch up: the blocks up to k applied to the thread's later blocks
+    // whose rows are built (the others catch up when their turn comes).
+    void catch_up(int k)
+    {
+        for (int j = k + nt; j < e.nb; j += nt) {
+            if (applied(j) == 0) {
+                if (!rows_ready(j))
+                    break;
+                scan(j);
+            }
+            for (int q = applied(j); q <= k; q++)
+                update(q, j);
+            applied(j) = k + 1;
+        }
+    }
+
+    void run()
+    {
+        if (t == 0) e.nt_used = nt;
+        for (int k = t; k < e.nb; k += nt)
+            applied(k) = 0;
+        for (int k = t; k < e.nb; k += nt) {
+            if (applied(k) == 0) {
+                if (!wait_rows(k))
+                    break;
+                scan(k);
+            }
+            bool go = true;
+            for (int q = applied(k); q < k && go; q++) {
+                go = wait(q, q + 2 < k, k);
+                if (go) update(q, k);
+            }
+            if (!go || (t == 0 && e.tm.poll())) {
+                halt();
+                break;
+            }
+            factor_and_publish(k);
+            catch_up(k);
+        }
+        while (!stopping() && help())
+            if (t == 0 && e.tm.poll()) halt();
+        e.slots[kLine * t] = big;
+    }
+};
+
+bool team_eliminate(int m, double* H, double* d, const team& tm, int T, double* W,
+                    std::size_t ld, int* perm, int* applied, double* slots, double* U,
+                    std::size_t ldu, row_source* src, std::atomic<int>* unit_done,
+                    double& update_flops)
+{
+    team_elimination e(m, H, d, tm, W, ld, perm, applied, slots, U, ldu, src, unit_done);
+    auto body = [&e](const int t, const int nt) { team_elimination::member(e, t, nt).run(); };
+    tm.run(T, body, worker_team::kElimination);
+    return e.result(update_flops);
+}
+
+} // namespace
+
+// The team's dense solve (team_elimination); src, when given, builds the
+// rows of the symmetric H meanwhile.
+bool team_solve(int m, double* H, double* d, bool symmetric, const team& tm, int T,
+                row_source* src, double* flops)
+{
+    const std::size_t mm = static_cast<std::size_t>(m);
+    const std::size_t ld8 = (mm + 7) & ~static_cast<std::size_t>(7);
+    const std::size_t ld = symmetric ? mm : ld8;
+    const std::size_t nb = (mm + kBlock - 1) / kBlock;
+    const std::size_t nu = src ? static_cast<std::size_t>(src->units) : 0;
+    // Aligned: U, then (without symmetry) the copy, then the slots.
+    scratch<double> W(8 + ld8 * mm + (symmetric ? 0 : ld * mm) +
+                      kLine * (nb + static_cast<std::size_t>(T)));
+    scratch<int> ints(2 * kLine * nb);
+    scratch<std::atomic<int>> done(nu);
+    if (!W.ok() || !ints.ok() || !done.ok())
+        return false;
+    double* U = W.get();
+    while (reinterpret_cast<std::uintptr_t>(U) % 64 != 0)
+        U++;
+    double* w = symmetric ? H : U + ld8 * mm;
+    double* slots = U + ld8 * mm + (symmetric ? 0 : ld * mm);
+    double update_flops = 0.0;
+    if (!team_eliminate(m, H, d, tm, T, w, ld, ints.get(), ints.get() + kLine * nb, slots, U,
+                        ld8, src, done.get(), update_flops))
+        return false;
+    auto row = [U, ld8](int r) { return U + static_cast<std::size_t>(r) * ld8; };
+    back_substitute(
+        m, [row](int r, int k) { return row(r)[k]; }, d,
+        [row, m](int r) { prefetch_lines(row(r) + r, m - r); });
+    if (flops) *flops += update_flops + static_cast<double>(m) * m;
+    return true;
+}
+
+bool dense_build_solve(int m, double* H, double* d, row_source& src, const team& tm,
+                       double* flops)
+{
+    return team_solve(m, H, d, true, tm, dense_threads(m, tm), &src, flops);
+}
+
+} // namespace tb
+} // namespace qorlab

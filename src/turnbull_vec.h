@@ -1,0 +1,35 @@
+// turnbull_vec.h -- the vector setup of the estimator's element-wise kernels
+// (turnbull_kernels.cpp, turnbull_structured.cpp).
+//
+// Each element gets exactly the IEEE operations of the plain loop, four
+// lanes at a time where the compiler has vector types (contraction is off,
+// so a * b - c is never fused), and the elements are independent, so lanes
+// change no bit.  On x86-64 Linux the kernels are also compiled for AVX2
+// and the variant is chosen when the library is loaded; without AVX2 the
+// four lanes run as two-lane SSE2 operations.
+//
+//   QORLAB_VECTORS   defined where v4d (four doubles) exists
+//   LOAD4, STORE4    unaligned load and store of a v4d
+//   QORLAB_KERNEL    on a kernel: its AVX2 and default variants
+#ifndef QORLAB_TURNBULL_VEC_H
+#define QORLAB_TURNBULL_VEC_H
+
+#include <cstring>
+
+#if defined(__GNUC__)
+#define QORLAB_VECTORS 1
+typedef double v4d __attribute__((vector_size(32)));
+#define LOAD4(v, p) std::memcpy(&(v), (p), sizeof(v4d))
+#define STORE4(p, v) std::memcpy((p), &(v), sizeof(v4d))
+// (Not under the sanitizers: the variant resolvers run before their
+// run-times are set up.)
+#if defined(__x86_64__) && defined(__linux__) && !defined(__clang__) && \
+    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define QORLAB_KERNEL __attribute__((target_clones("avx2", "default")))
+#endif
+#endif
+#ifndef QORLAB_KERNEL
+#define QORLAB_KERNEL
+#endif
+
+#endif
