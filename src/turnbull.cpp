@@ -224,25 +224,25 @@ counted turnbull_with(int n, const double* left, const double* right, int max_it
 
     for (int k = 0; k < count; k++)
         tb_mass[k] = 1.0 / static_cast<double>(count);
-    tb::team tm;
-    tm.threads = usable_threads(ctl.threads);
-    tm.ctl = &ctl;
-    tm.prof = prof;
-    tm.eager = opt.eager_threads;
+    tb::fold_context fc;
+    fc.threads = usable_threads(ctl.threads);
+    fc.ctl = &ctl;
+    fc.prof = prof;
+    fc.eager = opt.eager_threads;
     // The caller's team, else one of this call's own (which, with eager
     // threads, keeps all its threads: the tests exercise a given count).
-    team_scope crew(ctl.workers, tm.threads, !opt.eager_threads);
-    tm.crew = &crew.get();
-    if (prof) prof->threads = tm.threads;
+    team_scope crew(ctl.workers, fc.threads, !opt.eager_threads);
+    fc.crew = &crew.get();
+    if (prof) prof->threads = fc.threads;
     const tb::em_scratch es{inv.get(), u.get()};
     double t0 = prof ? tb::now_seconds() : 0.0;
-    const long first = tb::em_pass(cv, tb_mass, es, max_iter < 2000 ? max_iter : 2000, 1e-10, tm);
+    const long first = tb::em_pass(cv, tb_mass, es, max_iter < 2000 ? max_iter : 2000, 1e-10, fc);
     double t1 = prof ? tb::now_seconds() : 0.0;
-    const bool refined = !ctl.stopped() && tb::refine(cv, tb_mass, es, tm);
+    const bool refined = !ctl.stopped() && tb::refine(cv, tb_mass, es, fc);
     double t2 = prof ? tb::now_seconds() : 0.0;
     long fallback = 0;
     if (!refined && !ctl.stopped())
-        fallback = tb::em_pass(cv, tb_mass, es, max_iter, em_tol, tm);
+        fallback = tb::em_pass(cv, tb_mass, es, max_iter, em_tol, fc);
     if (prof) {
         const double t3 = tb::now_seconds();
         const double per_update = 2.0 * static_cast<double>(pairs) + 4.0 * count + 2.0 * n;

@@ -32,9 +32,9 @@ int lower_index(const int* key, int len, int v)
 // folds' own, because the team reads them in the gradient and the Hessian,
 // and a thread that overwrites lines held in other cores' caches waits on
 // every line, so one thread alone spends most of its time there.
-int position_threads(const team& tm, long long total, int n)
+int position_threads(const fold_context& fc, long long total, int n)
 {
-    return tm.for_work(static_cast<double>(total) + n, 25000.0);
+    return fc.for_work(static_cast<double>(total) + n, 25000.0);
 }
 
 // The widest band over the live entries: the largest last - first list
@@ -68,7 +68,7 @@ int live_band(int n, const ActiveCover& ac)
 // observation's ascending); false when memory is short or the pairs are
 // beyond the budget.  total: the number of pairs.
 bool build_positions(const Coverage& cv, const int* active, int m, int count, ActiveCover& ac,
-                     const team& tm, long long& total)
+                     const fold_context& fc, long long& total)
 {
     const int n = cv.n;
     if (!ac.off_buf.reserve(static_cast<std::size_t>(n) + 1, static_cast<std::size_t>(n) + 1) ||
@@ -90,8 +90,8 @@ bool build_positions(const Coverage& cv, const int* active, int m, int count, Ac
     // number per observation (on the team), the offsets, then each
     // observation's positions, sorted (on the team).
     int* xa = ac.xa_buf.get();
-    const int T = tm.for_work(60.0 * n, 25000.0);
-    parallel_blocks(tm, T, n, [&](int i0, int i1) {
+    const int T = fc.for_work(60.0 * n, 25000.0);
+    parallel_blocks(fc, T, n, [&](int i0, int i1) {
         for (int i = i0; i < i1; i++) {
             int c = 0;
             if (cv.lo[i] < cv.hi[i]) {
@@ -117,7 +117,7 @@ bool build_positions(const Coverage& cv, const int* active, int m, int count, Ac
                             static_cast<std::size_t>(n) * static_cast<std::size_t>(m)))
         return false;
     int* pos = ac.pos_buf.get();
-    parallel_blocks(tm, position_threads(tm, total, n), n, [&](int i0, int i1) {
+    parallel_blocks(fc, position_threads(fc, total, n), n, [&](int i0, int i1) {
         for (int i = i0; i < i1; i++) {
             int* out = pos + off[i];
             const int c = off[i + 1] - off[i];
@@ -131,7 +131,7 @@ bool build_positions(const Coverage& cv, const int* active, int m, int count, Ac
 
 // The transpose of the positions (toff, tobs, tlast); false when memory is
 // short.
-bool build_transpose(int n, int m, int count, long long total, ActiveCover& ac, const team& tm)
+bool build_transpose(int n, int m, int count, long long total, ActiveCover& ac, const fold_context& fc)
 {
     const int* off = ac.off_buf.get();
     const int* pos = ac.pos_buf.get();
@@ -151,7 +151,7 @@ bool build_transpose(int n, int m, int count, long long total, ActiveCover& ac, 
     // pieces in block order, so every list ascends.  Any thread may take
     // any block.  One thread fills the lists directly.  A run of consecutive positions is marked
     // by its last one.
-    const int TT = position_threads(tm, total, n);
+    const int TT = position_threads(fc, total, n);
     const std::size_t stride = static_cast<std::size_t>(m) + 1;
     const std::size_t side = TT > 1 ? static_cast<std::size_t>(total) : 0;
     const std::size_t tt = static_cast<std::size_t>(TT);
@@ -211,9 +211,9 @@ bool build_transpose(int n, int m, int count, long long total, ActiveCover& ac, 
         // TT blocks of observations, then TT blocks of entries, each
         // claimed by whichever thread asks next.
         std::atomic<int> next_obs{0}, next_ent{0};
-        tm.run(TT, [&](const int t, const int nt) {
+        fc.run(TT, [&](const int t, const int nt) {
             claim_chunks(next_obs, TT, 1, [&](int u, int) { sort_own(u, TT, sobs, slast); });
-            tm.barrier(t, nt);
+            fc.barrier(t, nt);
             if (t == 0) {
                 toff[0] = 0;
                 for (int a = 0; a < m; a++) {
@@ -226,7 +226,7 @@ bool build_transpose(int n, int m, int count, long long total, ActiveCover& ac, 
                     toff[a + 1] = toff[a] + len;
                 }
             }
-            tm.barrier(t, nt);
+            fc.barrier(t, nt);
             claim_chunks(next_ent, TT, 1, [&](int v, int) {
                 const int a0 = split(v), a1 = split(v + 1);
                 for (int a = a0; a < a1; a++) {
@@ -274,13 +274,13 @@ bool all_slots_live(const int* active, int m, int count, ActiveCover& ac)
 } // namespace
 
 bool build_active_cover(const Coverage& cv, const int* active, int m, int count,
-                        ActiveCover& ac, const team& tm)
+                        ActiveCover& ac, const fold_context& fc)
 {
     const int n = cv.n;
     ac.built = false;
     long long total = 0;
-    if (!build_positions(cv, active, m, count, ac, tm, total) ||
-        !build_transpose(n, m, count, total, ac, tm) || !all_slots_live(active, m, count, ac))
+    if (!build_positions(cv, active, m, count, ac, fc, total) ||
+        !build_transpose(n, m, count, total, ac, fc) || !all_slots_live(active, m, count, ac))
         return false;
     ac.off = ac.off_buf.get();
     ac.pos = ac.pos_buf.get();
@@ -345,17 +345,17 @@ bool drop_entries(int n, const int* active, int m, ActiveCover& ac)
 } // namespace
 
 bool refresh_active_cover(const Coverage& cv, const int* active, int m, int count,
-                          ActiveCover& ac, const team& tm)
+                          ActiveCover& ac, const fold_context& fc)
 {
     if (ac.built && drop_entries(cv.n, active, m, ac))
         return true;
-    return build_active_cover(cv, active, m, count, ac, tm);
+    return build_active_cover(cv, active, m, count, ac, fc);
 }
 
-void active_sums(int n, const double* w, const ActiveCover& ac, double* s, const team& tm)
+void active_sums(int n, const double* w, const ActiveCover& ac, double* s, const fold_context& fc)
 {
     const double* ws = ac.slot_masses(w);
-    parallel_blocks(tm, tm.for_work(static_cast<double>(ac.pairs) + n), n, [&](int i0, int i1) {
+    parallel_blocks(fc, fc.for_work(static_cast<double>(ac.pairs) + n), n, [&](int i0, int i1) {
         for (int i = i0; i < i1; i++) {
             double t = 0.0;
             for (int x = ac.off[i]; x < ac.off[i + 1]; x++)

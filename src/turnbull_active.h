@@ -77,16 +77,16 @@ struct ActiveCover {
 // The lists for the active list `active` (m candidates of count), built
 // afresh; false when memory is short (ac is then not built).
 bool build_active_cover(const Coverage& cv, const int* active, int m, int count,
-                        ActiveCover& ac, const team& tm);
+                        ActiveCover& ac, const fold_context& fc);
 
 // The lists for `active`: the dead slots marked when only entries were
 // dropped since the last change, else rebuilt.
 bool refresh_active_cover(const Coverage& cv, const int* active, int m, int count,
-                          ActiveCover& ac, const team& tm);
+                          ActiveCover& ac, const fold_context& fc);
 
 // s_i = sum of the masses w of the entries that i covers, in list order,
 // for every observation (split across the team).
-void active_sums(int n, const double* w, const ActiveCover& ac, double* s, const team& tm);
+void active_sums(int n, const double* w, const ActiveCover& ac, double* s, const fold_context& fc);
 
 } // namespace tb
 } // namespace qorlab

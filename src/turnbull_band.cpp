@@ -38,7 +38,7 @@ namespace tb {
 
 // Banded (see the file comment).  ext[r]: the last column that may be
 // non-zero in the row now at position r.
-bool band_solve(const newton_system& sys, double* d, int* ext, const team& tm, double* flops)
+bool band_solve(const newton_system& sys, double* d, int* ext, const fold_context& fc, double* flops)
 {
     const int m = sys.m, p = sys.p;
     const std::size_t W = static_cast<std::size_t>(3 * p + 1);
@@ -51,7 +51,7 @@ bool band_solve(const newton_system& sys, double* d, int* ext, const team& tm, d
         ext[r] = r + p < m ? r + p : m - 1;
     double update_flops = 0.0;
     for (int c = 0; c < m; c++) {
-        if ((c & 1023) == 0 && tm.poll())
+        if ((c & 1023) == 0 && fc.poll())
             return false;
         const int rl = c + p < m ? c + p : m - 1;
         int piv = c;

@@ -182,13 +182,13 @@ void panel_finish(int m, double* H, int c0, int c1, const int* perm, int done, i
             below_cols(m, H, c0, c1, r, r + 1, a, kb);
 }
 
-bool dense_solve(int m, double* H, double* d, bool symmetric, const team& tm, double* flops)
+bool dense_solve(int m, double* H, double* d, bool symmetric, const fold_context& fc, double* flops)
 {
     const std::size_t mm = static_cast<std::size_t>(m);
     double update_flops = 0.0;
-    const int T = dense_threads(m, tm);
+    const int T = dense_threads(m, fc);
     if (T > 1)
-        return team_solve(m, H, d, symmetric, tm, T, nullptr, flops);
+        return team_solve(m, H, d, symmetric, fc, T, nullptr, flops);
     const double hmax = abs_max(H, mm * mm);
     const double tau = 1e-14 * hmax;
     // The panel by columns.
@@ -201,7 +201,7 @@ bool dense_solve(int m, double* H, double* d, bool symmetric, const team& tm, do
     for (int c0 = 0; c0 < m && ok; c0 += kPanel) {
         const int c1 = c0 + kPanel < m ? c0 + kPanel : m;
         panel_in(m, H, c0, c1, c0, m, B.get());
-        ok = !tm.poll() && panel_factor(m, d, c0, c1, tau, update_flops, B.get(), perm, &done);
+        ok = !fc.poll() && panel_factor(m, d, c0, c1, tau, update_flops, B.get(), perm, &done);
         panel_out(m, H, c0, c1, c0, m, B.get());
         panel_finish(m, H, c0, c1, perm, done, 0, m);
         if (c1 < m) {
@@ -220,21 +220,21 @@ bool dense_solve(int m, double* H, double* d, bool symmetric, const team& tm, do
 
 } // namespace
 
-int dense_threads(int m, const team& tm)
+int dense_threads(int m, const fold_context& fc)
 {
-    return tm.for_work(static_cast<double>(m) * m * m / 3.0, 85000.0);
+    return fc.for_work(static_cast<double>(m) * m * m / 3.0, 85000.0);
 }
 
-bool dense_on_team(int m, const team& tm)
+bool dense_on_team(int m, const fold_context& fc)
 {
-    return dense_threads(m, tm) > 1;
+    return dense_threads(m, fc) > 1;
 }
 
-bool newton_solve(const newton_system& sys, double* d, int* ext, const team& tm, double* flops)
+bool newton_solve(const newton_system& sys, double* d, int* ext, const fold_context& fc, double* flops)
 {
     if (sys.p < 0)
-        return dense_solve(sys.m, sys.H, d, sys.symmetric, tm, flops);
-    return band_solve(sys, d, ext, tm, flops);
+        return dense_solve(sys.m, sys.H, d, sys.symmetric, fc, flops);
+    return band_solve(sys, d, ext, fc, flops);
 }
 
 } // namespace tb

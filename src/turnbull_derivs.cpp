@@ -90,7 +90,7 @@ void gather_sums(const int* off, const int* idx, const double* val, double init,
 // or the ranges); pairs, its terms.
 template <class SumOf>
 double log_likelihood_by(int n, int n_active, const double* w, long long pairs, SumOf sum_of,
-                         double* lt, double* sv, bool given, const team& tm)
+                         double* lt, double* sv, bool given, const fold_context& fc)
 {
     double W = 0.0;
     for (int a = 0; a < n_active; a++)
@@ -106,7 +106,7 @@ double log_likelihood_by(int n, int n_active, const double* w, long long pairs, 
     // stopped evaluation returns -Inf).
     const double per_obs = work / n;
     auto chunk = [&](int c0, int c1, double cw) {
-        parallel_blocks(tm, tm.for_work(cw, 40000.0), c1 - c0, [&](int i0, int i1) {
+        parallel_blocks(fc, fc.for_work(cw, 40000.0), c1 - c0, [&](int i0, int i1) {
             for (int i = c0 + i0; i < c0 + i1; i++) {
                 double s;
                 if (given) {
@@ -119,7 +119,7 @@ double log_likelihood_by(int n, int n_active, const double* w, long long pairs, 
             }
         });
     };
-    if (!by_chunks(n, [per_obs](int) { return per_obs; }, tm, chunk))
+    if (!by_chunks(n, [per_obs](int) { return per_obs; }, fc, chunk))
         return -kInf;
     double total = 0.0;
     for (int i = 0; i < n; i++) {
@@ -133,7 +133,7 @@ double log_likelihood_by(int n, int n_active, const double* w, long long pairs, 
 } // namespace
 
 double log_likelihood(int n, int n_active, const double* w, const ActiveCover& ac, double* lt,
-                      double* sv, bool given, const team& tm)
+                      double* sv, bool given, const fold_context& fc)
 {
     const double* ws = given ? w : ac.slot_masses(w);
     return log_likelihood_by(n, n_active, w, ac.pairs, [&](int i) {
@@ -141,18 +141,18 @@ double log_likelihood(int n, int n_active, const double* w, const ActiveCover& a
         for (int x = ac.off[i]; x < ac.off[i + 1]; x++)
             s = s + ws[ac.pos[x]];
         return s;
-    }, lt, sv, given, tm);
+    }, lt, sv, given, fc);
 }
 
 double range_log_likelihood(int n, int n_active, const double* w, const ActiveRanges& rg,
-                            double* lt, double* sv, bool given, const team& tm)
+                            double* lt, double* sv, bool given, const fold_context& fc)
 {
     return log_likelihood_by(n, n_active, w, rg.pairs, [&](int i) {
         double s = 0.0;
         for (int a = rg.A[static_cast<std::size_t>(i)]; a < rg.B[static_cast<std::size_t>(i)]; a++)
             s = s + w[a];
         return s;
-    }, lt, sv, given, tm);
+    }, lt, sv, given, fc);
 }
 
 bool all_positive(int n, const double* P)
@@ -163,17 +163,17 @@ bool all_positive(int n, const double* P)
     return true;
 }
 
-bool active_probabilities(int n, const double* w, const ActiveCover& ac, double* P, const team& tm)
+bool active_probabilities(int n, const double* w, const ActiveCover& ac, double* P, const fold_context& fc)
 {
-    active_sums(n, w, ac, P, tm);
+    active_sums(n, w, ac, P, fc);
     return all_positive(n, P);
 }
 
 void gradient(int n, const double* P, const ActiveCover& ac, double* g, double* hv,
-              double* ginv, const team& tm)
+              double* ginv, const fold_context& fc)
 {
     const double nd = static_cast<double>(n);
-    parallel_blocks(tm, tm.for_work(static_cast<double>(n)), n, [&](int i0, int i1) {
+    parallel_blocks(fc, fc.for_work(static_cast<double>(n)), n, [&](int i0, int i1) {
         for (int i = i0; i < i1; i++) {
             if (ac.off[i] == ac.off[i + 1])
                 continue;
@@ -183,7 +183,7 @@ void gradient(int n, const double* P, const ActiveCover& ac, double* g, double* 
     });
     // The sums are gathers through an index list, slower per term than the
     // folds the default grain is set for.
-    parallel_blocks(tm, tm.for_work(static_cast<double>(ac.pairs) + ac.slots, 25000.0), ac.slots,
+    parallel_blocks(fc, fc.for_work(static_cast<double>(ac.pairs) + ac.slots, 25000.0), ac.slots,
                     [&](int s0, int s1) {
                         gather_sums(ac.toff, ac.tobs, ginv, -nd, s0, s1, [&](int t, double v) {
                             if (ac.alive[t]) g[ac.rank[t]] = v;
@@ -324,10 +324,10 @@ namespace {
 // out in small chunks (the rows of the upper triangle shrink from top to
 // bottom); which thread builds a row changes no bit.
 template <class Row>
-void for_rows(const team& tm, int T, int m, int chunk, Row row)
+void for_rows(const fold_context& fc, int T, int m, int chunk, Row row)
 {
     std::atomic<int> next{0};
-    tm.run_elastic(T, [&](const int t, int) {
+    fc.run_elastic(T, [&](const int t, int) {
         claim_chunks(next, m, chunk, [&](int a0, int a1) {
             for (int a = a0; a < a1; a++)
                 row(a, t);
@@ -362,22 +362,22 @@ void hessian_rows::build_unit(int u, int t)
 }
 
 void dense_hessian(int n, int m, const ActiveCover& ac, const double* hv, double* H,
-                   const team& tm, double* flops)
+                   const fold_context& fc, double* flops)
 {
     const double work = hessian_work(n, ac);
     if (flops) *flops += work;
-    hessian_rows rows(m, ac, hv, H, tm.for_work(work + static_cast<double>(m) * m));
-    for_rows(tm, rows.T, rows.units(), 1, [&](int u, int t) { rows.build_unit(u, t); });
+    hessian_rows rows(m, ac, hv, H, fc.for_work(work + static_cast<double>(m) * m));
+    for_rows(fc, rows.T, rows.units(), 1, [&](int u, int t) { rows.build_unit(u, t); });
 }
 
 void band_hessian(int n, const newton_system& sys, const ActiveCover& ac, const double* hv,
-                  const team& tm, double* flops)
+                  const fold_context& fc, double* flops)
 {
     const int m = sys.m, p = sys.p;
     const std::size_t W = static_cast<std::size_t>(sys.width());
     const double work = hessian_work(n, ac);
     if (flops) *flops += work;
-    for_rows(tm, tm.for_work(work + static_cast<double>(m) * W), m, 4, [&](int a, int) {
+    for_rows(fc, fc.for_work(work + static_cast<double>(m) * W), m, 4, [&](int a, int) {
         double* win = sys.H + static_cast<std::size_t>(a) * W;
         for (std::size_t x = 0; x < W; x++)
             win[x] = 0.0;
@@ -391,11 +391,11 @@ void band_hessian(int n, const newton_system& sys, const ActiveCover& ac, const 
     }
 }
 
-void scores(const Coverage& cv, const double* P, double* inv, double* score, const team& tm)
+void scores(const Coverage& cv, const double* P, double* inv, double* score, const fold_context& fc)
 {
     for (int i = 0; i < cv.n; i++)
         if (cv.lo[i] < cv.hi[i]) inv[i] = 1.0 / P[i];
-    range_add(cv.n, cv.lo, cv.hi, inv, 0.0, score, cv.count, tm);
+    range_add(cv.n, cv.lo, cv.hi, inv, 0.0, score, cv.count, fc);
 }
 
 } // namespace tb

@@ -22,24 +22,24 @@ namespace tb {
 // `given` is set, sv already holds the s_i (the probabilities under w) and
 // only the logs are formed.
 double log_likelihood(int n, int n_active, const double* w, const ActiveCover& ac, double* lt,
-                      double* sv, bool given, const team& tm);
+                      double* sv, bool given, const fold_context& fc);
 
 // The same over the ranges of an ascending list.
 double range_log_likelihood(int n, int n_active, const double* w, const ActiveRanges& rg,
-                            double* lt, double* sv, bool given, const team& tm);
+                            double* lt, double* sv, bool given, const fold_context& fc);
 
 // True when every P_i is positive.
 bool all_positive(int n, const double* P);
 
 // P_i under the active masses; false when some P_i is not positive.
-bool active_probabilities(int n, const double* w, const ActiveCover& ac, double* P, const team& tm);
+bool active_probabilities(int n, const double* w, const ActiveCover& ac, double* P, const fold_context& fc);
 
 // hv_i = -1/(P_i P_i) for every observation that covers an entry, and
 // g_a = -n + sum_{i covers k_a} 1/P_i in increasing i (slots split across
 // the team; a dead slot's sum is formed and not used).  ginv (n) is scratch
 // for the 1/P_i.
 void gradient(int n, const double* P, const ActiveCover& ac, double* g, double* hv,
-              double* ginv, const team& tm);
+              double* ginv, const fold_context& fc);
 
 // Work of the Hessian in element additions (dead slots counted as live:
 // an estimate for the thread count and the flop rate).
@@ -79,18 +79,18 @@ struct hessian_rows {
     }
 };
 void dense_hessian(int n, int m, const ActiveCover& ac, const double* hv, double* H,
-                   const team& tm, double* flops);
+                   const fold_context& fc, double* flops);
 
 // Banded Hessian (bandwidth p, row r holding columns r - p .. r + 2p): the
 // rows as above within the band, the rest of each window 0, then the lower
 // part mirrored.
 void band_hessian(int n, const newton_system& sys, const ActiveCover& ac, const double* hv,
-                  const team& tm, double* flops);
+                  const fold_context& fc, double* flops);
 
 // Scores s_k = sum of 1/P_i over the observations covering k, for every
 // candidate (each thread its block of candidates, walking all observations
 // in increasing i).  inv (n) is scratch for the 1/P_i.
-void scores(const Coverage& cv, const double* P, double* inv, double* score, const team& tm);
+void scores(const Coverage& cv, const double* P, double* inv, double* score, const fold_context& fc);
 
 } // namespace tb
 } // namespace qorlab

@@ -553,10 +553,10 @@ double em_update(const Coverage& cv, double* w, const em_scratch& s)
 }
 
 static long em_pass_team(const Coverage& cv, double* w, const em_scratch& s, int cap, double thr,
-                         const team& tm, int T, const em_plan* pl);
+                         const fold_context& fc, int T, const em_plan* pl);
 
 long em_pass(const Coverage& cv, double* w, const em_scratch& s, int cap, double thr,
-             const team& tm)
+             const fold_context& fc)
 {
     if (cap <= 0)
         return 0;
@@ -565,20 +565,20 @@ long em_pass(const Coverage& cv, double* w, const em_scratch& s, int cap, double
     em_plan plan;
     const em_plan* pl = plan.build(cv) ? &plan : nullptr;
     // Work of one update in element operations: two per covering pair.
-    const int T = tm.for_work(2.0 * static_cast<double>(cv.pairs) + 4.0 * cv.count + cv.n, 30000.0);
+    const int T = fc.for_work(2.0 * static_cast<double>(cv.pairs) + 4.0 * cv.count + cv.n, 30000.0);
     // The first updates on the calling thread: a pass that converges at once
     // (exact data start at their fixed point) never starts a team.
     long done = 0;
-    if (T > 1 && !tm.eager) {
+    if (T > 1 && !fc.eager) {
         for (; done < 2 && done < cap; done++) {
             const double change = em_update_with(cv, w, s, pl);
-            if (change < thr || tm.poll())
+            if (change < thr || fc.poll())
                 return done + 1;
         }
         if (done == cap)
             return done;
     }
-    return done + em_pass_team(cv, w, s, static_cast<int>(cap - done), thr, tm, T, pl);
+    return done + em_pass_team(cv, w, s, static_cast<int>(cap - done), thr, fc, T, pl);
 }
 
 // The share of a pass's work in the threads' own blocks; the length of
@@ -591,7 +591,7 @@ const std::size_t kSlot = 8;
 const double kEagerWork = 1e300;
 
 static long em_pass_team(const Coverage& cv, double* w, const em_scratch& s, int cap, double thr,
-                         const team& tm, int T, const em_plan* pl)
+                         const fold_context& fc, int T, const em_plan* pl)
 {
     scratch<int> chain_split, tile_split;
     scratch<double> bmax;
@@ -604,7 +604,7 @@ static long em_pass_team(const Coverage& cv, double* w, const em_scratch& s, int
         while (it < cap) {
             const double change = em_update_with(cv, w, s, pl);
             it++;
-            if (change < thr || tm.poll())
+            if (change < thr || fc.poll())
                 break;
         }
         return it;
@@ -621,9 +621,9 @@ static long em_pass_team(const Coverage& cv, double* w, const em_scratch& s, int
     // blocks are made again for the team that is left.
     int split_for = 0;
     while (updates < cap && !finished) {
-        const int TT = tm.for_work(kEagerWork);
+        const int TT = fc.for_work(kEagerWork);
         if (TT <= 1)
-            return updates + em_pass_team(cv, w, s, static_cast<int>(cap - updates), thr, tm, 1,
+            return updates + em_pass_team(cv, w, s, static_cast<int>(cap - updates), thr, fc, 1,
                                           pl);
         if (TT != split_for) {
             // Each thread has a block of chains and a block of tiles of its
@@ -652,7 +652,7 @@ static long em_pass_team(const Coverage& cv, double* w, const em_scratch& s, int
         std::atomic<int> chain_at{chain_split[TT]}, tile_at{tile_split[TT]}, norm_at{0};
         bool quit = false, leave = false;
         const double t_start = team_clock();
-        tm.run(TT, [&](const int t, const int nt) {
+        fc.run(TT, [&](const int t, const int nt) {
             if (nt != TT)
                 return;
             for (long it = updates; it < cap; it++) {
@@ -671,14 +671,14 @@ static long em_pass_team(const Coverage& cv, double* w, const em_scratch& s, int
                 });
                 if (t == 0)
                     norm_at.store(0, std::memory_order_relaxed);
-                tm.barrier(t, nt);
+                fc.barrier(t, nt);
                 if (t == 0)
                     chain_at.store(chain_split[TT], std::memory_order_relaxed);
                 accumulate(cv, tl, s.inv, w, s.u, tile_split[t], tile_split[t + 1]);
                 for (int x = tile_at.fetch_add(tgroup, std::memory_order_relaxed); x < ntl;
                      x = tile_at.fetch_add(tgroup, std::memory_order_relaxed))
                     accumulate(cv, tl, s.inv, w, s.u, x, x + tgroup < ntl ? x + tgroup : ntl);
-                tm.barrier(t, nt);
+                fc.barrier(t, nt);
                 if (t == 0)
                     tile_at.store(tile_split[TT], std::memory_order_relaxed);
                 const double S = total(s.u, count);
@@ -689,10 +689,10 @@ static long em_pass_team(const Coverage& cv, double* w, const em_scratch& s, int
                 });
                 bmax[kSlot * static_cast<std::size_t>(t)] = big;
                 if (t == 0) {
-                    quit = tm.poll();
+                    quit = fc.poll();
                     leave = team_clock() - t_start > kWindowSeconds;
                 }
-                tm.barrier(t, nt);
+                fc.barrier(t, nt);
                 double change = 0.0;
                 for (int b = 0; b < nt; b++)
                     if (bmax[kSlot * static_cast<std::size_t>(b)] > change)

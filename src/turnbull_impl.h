@@ -84,10 +84,12 @@ struct options {
 // Seconds on a monotonic clock.
 double now_seconds();
 
-// The threads of a call and its stop check.  threads is already clamped
+// What every fold of the estimator needs besides its data (one per call,
+// passed as `fc`): the call's thread count, its stop check, the stage
+// profile, and the team that runs the folds.  threads is already clamped
 // to what the build supports; crew is the call's team (null: one thread),
 // which may go on with fewer threads than that (team.h).
-struct team {
+struct fold_context {
     int threads = 1;
     const run_control* ctl = nullptr;
     stage_profile* prof = nullptr;
@@ -158,7 +160,7 @@ inline void even_block(int len, int t, int T, int& lo, int& hi)
 // about len / (4 T) elements that the threads claim in turn; an
 // element-wise body gives the same bits however the chunks fall.
 template <class Body>
-inline void parallel_blocks(const team& tm, int T, int len, Body body)
+inline void parallel_blocks(const fold_context& fc, int T, int len, Body body)
 {
     if (len <= 0)
         return;
@@ -169,7 +171,7 @@ inline void parallel_blocks(const team& tm, int T, int len, Body body)
     const int pieces = 4 * T;
     const int chunk = len / pieces + (len % pieces != 0);
     std::atomic<int> next{0};
-    tm.run_elastic(T, [&](int, int) { claim_chunks(next, len, chunk, body); });
+    fc.run_elastic(T, [&](int, int) { claim_chunks(next, len, chunk, body); });
 }
 
 // --- turnbull_kernels.cpp, turnbull_dense.cpp, turnbull_team_dense.cpp ------
@@ -225,7 +227,7 @@ struct newton_system {
 // pivoting (H is overwritten); false when a pivot is not above 1e-14 max|H|.
 // int* ext (m) is scratch for the banded solver.  flops, when not null,
 // receives the floating-point operations of the row updates.
-bool newton_solve(const newton_system& sys, double* d, int* ext, const team& tm, double* flops);
+bool newton_solve(const newton_system& sys, double* d, int* ext, const fold_context& fc, double* flops);
 
 // The rows of a dense symmetric system, built on the team while it is
 // eliminated: unit u writes rows kUnitRows u .. kUnitRows (u + 1) - 1 (their
@@ -242,13 +244,13 @@ struct row_source {
 };
 
 // True when the dense elimination of m entries runs on the team.
-bool dense_on_team(int m, const team& tm);
+bool dense_on_team(int m, const fold_context& fc);
 
 // newton_solve of the dense symmetric system (m, H) whose rows src builds,
 // on the team: each block of columns is eliminated as soon as the units
 // that write it are done.  False, with nothing built for certain, when
 // memory is short or the solve fails.
-bool dense_build_solve(int m, double* H, double* d, row_source& src, const team& tm,
+bool dense_build_solve(int m, double* H, double* d, row_source& src, const fold_context& fc,
                        double* flops);
 
 // --- turnbull_em.cpp --------------------------------------------------------
@@ -267,13 +269,13 @@ double em_update(const Coverage& cv, double* w, const em_scratch& s);
 // the first whose change is strictly below thr, or when the stop check
 // fires.  Returns the number of updates.
 long em_pass(const Coverage& cv, double* w, const em_scratch& s, int cap, double thr,
-             const team& tm);
+             const fold_context& fc);
 
 // --- turnbull_refine.cpp ----------------------------------------------------
 
 // The active-set Newton refinement; true when it succeeded (w refined and
 // one EM update applied).  On failure, or when stopped, w is unchanged.
-bool refine(const Coverage& cv, double* w, const em_scratch& s, const team& tm);
+bool refine(const Coverage& cv, double* w, const em_scratch& s, const fold_context& fc);
 
 } // namespace tb
 

@@ -84,19 +84,19 @@ void back_substitute(int m, const At& at, double* d, Ahead ahead)
 }
 
 // The threads of the dense elimination of m entries (1: serial).
-int dense_threads(int m, const team& tm);
+int dense_threads(int m, const fold_context& fc);
 
 // --- turnbull_team_dense.cpp ---------------------------------------------------
 
 // The dense solve on T threads of the team; src, when given, builds the
 // rows of the symmetric H meanwhile.
-bool team_solve(int m, double* H, double* d, bool symmetric, const team& tm, int T,
+bool team_solve(int m, double* H, double* d, bool symmetric, const fold_context& fc, int T,
                 row_source* src, double* flops);
 
 // --- turnbull_band.cpp -----------------------------------------------------------
 
 // The banded solve of sys (p >= 0); ext (m) is scratch.
-bool band_solve(const newton_system& sys, double* d, int* ext, const team& tm, double* flops);
+bool band_solve(const newton_system& sys, double* d, int* ext, const fold_context& fc, double* flops);
 
 } // namespace tb
 } // namespace qorlab

@@ -127,7 +127,7 @@ struct refinement {
     const Coverage& cv;
     double* w;
     const em_scratch& es;
-    const team& tm;
+    const fold_context& fc;
     const int n, count;
     const double nd;
     const std::size_t cnt, nn;
@@ -147,10 +147,10 @@ struct refinement {
     double L_carried = 0.0;
     long long additions = 0;
 
-    refinement(const Coverage& cv_, double* w_, const em_scratch& es_, const team& tm_)
-        : cv(cv_), w(w_), es(es_), tm(tm_), n(cv_.n), count(cv_.count),
+    refinement(const Coverage& cv_, double* w_, const em_scratch& es_, const fold_context& fc_)
+        : cv(cv_), w(w_), es(es_), fc(fc_), n(cv_.n), count(cv_.count),
           nd(static_cast<double>(cv_.n)), cnt(static_cast<std::size_t>(cv_.count)),
-          nn(static_cast<std::size_t>(cv_.n)), prof(tm_.prof), clk(tm_.prof), active(cnt),
+          nn(static_cast<std::size_t>(cv_.n)), prof(fc_.prof), clk(fc_.prof), active(cnt),
           flag(cnt, true), ext(cnt), masses(cnt), trial(cnt), P(nn), Pt(nn), g(cnt), d(cnt),
           score(cnt), hv(nn), lt(nn), Dv(cnt), Cv(cnt),
           flops_hessian(prof ? &prof->flops_hessian : nullptr),
@@ -194,15 +194,15 @@ struct refinement {
         if (for_solve && ascending && 2 * (3 * rg.band + 1) > m &&
             dense_bytes(m) > kDenseBudgetBytes)
             return false;
-        return refresh_active_cover(cv, active.get(), m, count, ac, tm);
+        return refresh_active_cover(cv, active.get(), m, count, ac, fc);
     }
 
     // P_i under the masses into out; false when some P_i is not positive.
     bool probabilities(double* out)
     {
         if (!ranged)
-            return active_probabilities(n, masses.get(), ac, out, tm);
-        range_sums(n, masses.get(), rg, out, tm);
+            return active_probabilities(n, masses.get(), ac, out, fc);
+        range_sums(n, masses.get(), rg, out, fc);
         return all_positive(n, out);
     }
 
@@ -212,8 +212,8 @@ struct refinement {
         if (prof)
             prof->flops_line_search +=
                 static_cast<double>(ranged ? rg.pairs : ac.pairs) + 2.0 * n + m;
-        return ranged ? range_log_likelihood(n, m, at, rg, lt.get(), Pt.get(), false, tm)
-                      : log_likelihood(n, m, at, ac, lt.get(), Pt.get(), false, tm);
+        return ranged ? range_log_likelihood(n, m, at, rg, lt.get(), Pt.get(), false, fc)
+                      : log_likelihood(n, m, at, ac, lt.get(), Pt.get(), false, fc);
     }
 
     // Drops the entries negligible against the largest mass (below 1e-14
@@ -263,11 +263,11 @@ struct refinement {
     // The structured path's solve of H d = -g (turnbull_structured.cpp).
     structured_result solve_structured()
     {
-        range_hessian(n, hv.get(), rg, Dv.get(), Cv.get(), tm);
+        range_hessian(n, hv.get(), rg, Dv.get(), Cv.get(), fc);
         if (flops_hessian) *flops_hessian += 2.0 * static_cast<double>(rg.pairs);
         clk.mark(&stage_profile::hessian);
         const structured_result res =
-            structured_solve(m, Dv.get(), Cv.get(), d.get(), tm, flops_elimination);
+            structured_solve(m, Dv.get(), Cv.get(), d.get(), fc, flops_elimination);
         clk.mark(&stage_profile::elimination);
         if (res == kFailed)
             return res;
@@ -281,7 +281,7 @@ struct refinement {
     // eliminated when the team eliminates it).
     bool solve_general()
     {
-        if (tm.poll())
+        if (fc.poll())
             return false;
         newton_system sys;
         sys.m = m;
@@ -297,11 +297,11 @@ struct refinement {
         if (!Hbuf.reserve(need, need > limit ? need : limit))
             return false;
         sys.H = Hbuf.get();
-        const bool overlap = sys.p < 0 && dense_on_team(m, tm);
+        const bool overlap = sys.p < 0 && dense_on_team(m, fc);
         if (sys.p >= 0)
-            band_hessian(n, sys, ac, hv.get(), tm, flops_hessian);
+            band_hessian(n, sys, ac, hv.get(), fc, flops_hessian);
         else if (!overlap)
-            dense_hessian(n, m, ac, hv.get(), sys.H, tm, flops_hessian);
+            dense_hessian(n, m, ac, hv.get(), sys.H, fc, flops_hessian);
         if (prof) {
             if (m > prof->largest_system) prof->largest_system = m;
             if (sys.p >= 0) {
@@ -313,19 +313,19 @@ struct refinement {
         }
         if (!overlap) {
             clk.mark(&stage_profile::hessian);
-            const bool solved = newton_solve(sys, d.get(), ext.get(), tm, flops_elimination);
+            const bool solved = newton_solve(sys, d.get(), ext.get(), fc, flops_elimination);
             clk.mark(&stage_profile::elimination);
             return solved;
         }
         // The stages split where the last rows are done.
-        hessian_rows rows(m, ac, hv.get(), sys.H, tm.threads);
+        hessian_rows rows(m, ac, hv.get(), sys.H, fc.threads);
         if (flops_hessian) *flops_hessian += hessian_work(n, ac);
         row_source src;
         src.units = rows.units();
         src.build = &hessian_rows::build;
         src.ctx = &rows;
         src.timed = prof != nullptr;
-        const bool solved = dense_build_solve(m, sys.H, d.get(), src, tm, flops_elimination);
+        const bool solved = dense_build_solve(m, sys.H, d.get(), src, fc, flops_elimination);
         clk.mark_split(&stage_profile::hessian, src.done_at, &stage_profile::elimination);
         return solved;
     }
@@ -335,16 +335,16 @@ struct refinement {
     bool direction()
     {
         if (ranged)
-            range_gradient(n, P.get(), rg, g.get(), hv.get(), lt.get(), tm);
+            range_gradient(n, P.get(), rg, g.get(), hv.get(), lt.get(), fc);
         else
-            gradient(n, P.get(), ac, g.get(), hv.get(), lt.get(), tm);
+            gradient(n, P.get(), ac, g.get(), hv.get(), lt.get(), fc);
         negated_gradient();
         if (ranged) {
             const structured_result res = solve_structured();
             if (res != kSwap)
                 return res == kSolved;
             // Solved on the general path from the start.
-            if (!refresh_active_cover(cv, active.get(), m, count, ac, tm))
+            if (!refresh_active_cover(cv, active.get(), m, count, ac, fc))
                 return false;
             negated_gradient();
         }
@@ -399,7 +399,7 @@ struct refinement {
                 for (int a = 0; a < m; a++)
                     trial[a] = d[a] * lambda + masses[a];
                 const double L = trial_log_likelihood(trial.get());
-                if (tm.poll())
+                if (fc.poll())
                     return kStopped;
                 if (L >= L0 + (1e-4 * lambda) * slope) {
                     if (!(lambda >= 1e-12))
@@ -429,14 +429,14 @@ struct refinement {
     // at the boundary or a search step.
     step_end iterate()
     {
-        if (tm.poll())
+        if (fc.poll())
             return kStopped;
         if (prof) prof->iterations++;
         prune();
         if (!current_probabilities())
             return kStopped;
         clk.mark(&stage_profile::refine_other);
-        if (tm.poll() || !direction())
+        if (fc.poll() || !direction())
             return kStopped;
         // Step to the boundary: the largest e with masses + e d >= 0, and the
         // first entry b that reaches 0 there.
@@ -453,9 +453,9 @@ struct refinement {
         double L0 = L_carried;
         if (!carried) {
             if (prof) prof->flops_line_search += 2.0 * n + m;
-            L0 = ranged ? range_log_likelihood(n, m, masses.get(), rg, lt.get(), P.get(), true, tm)
-                        : log_likelihood(n, m, masses.get(), ac, lt.get(), P.get(), true, tm);
-            if (tm.stopped())
+            L0 = ranged ? range_log_likelihood(n, m, masses.get(), rg, lt.get(), P.get(), true, fc)
+                        : log_likelihood(n, m, masses.get(), ac, lt.get(), P.get(), true, fc);
+            if (fc.stopped())
                 return kStopped;
         }
         carried = false;
@@ -469,7 +469,7 @@ struct refinement {
                 trial[a] = d[a] * e + masses[a];
             trial[b] = 0.0;
             const double L1 = trial_log_likelihood(trial.get());
-            if (tm.stopped())
+            if (fc.stopped())
                 return kStopped;
             if (L1 >= L0 - 1e-12 * std::fabs(L0)) {
                 drop_at_boundary(b, L1);
@@ -517,8 +517,8 @@ struct refinement {
             return false;
         if (!probabilities(P.get()))
             return false;
-        scores(cv, P.get(), lt.get(), score.get(), tm);
-        if (tm.poll())
+        scores(cv, P.get(), lt.get(), score.get(), fc);
+        if (fc.poll())
             return false;
         double gact = 0.0;
         for (int a = 0; a < m; a++) {
@@ -575,9 +575,9 @@ struct refinement {
 } // namespace
 
 // es is the EM scratch of the caller, used for the final EM update.
-bool refine(const Coverage& cv, double* w, const em_scratch& es, const team& tm)
+bool refine(const Coverage& cv, double* w, const em_scratch& es, const fold_context& fc)
 {
-    refinement r(cv, w, es, tm);
+    refinement r(cv, w, es, fc);
     if (!r.ok())
         return false;
     r.start();

@@ -198,13 +198,13 @@ bool build_ranges(const Coverage& cv, const int* active, int m, ActiveRanges& r)
     return true;
 }
 
-void range_sums(int n, const double* w, const ActiveRanges& r, double* s, const team& tm)
+void range_sums(int n, const double* w, const ActiveRanges& r, double* s, const fold_context& fc)
 {
     const int* A = r.A.get();
     const int* B = r.B.get();
-    by_chunks(n, [&](int i) { return A[i] < B[i] ? B[i] - A[i] : 0; }, tm,
+    by_chunks(n, [&](int i) { return A[i] < B[i] ? B[i] - A[i] : 0; }, fc,
               [&](int c0, int c1, double work) {
-                  parallel_blocks(tm, tm.for_work(work), c1 - c0, [&](int i0, int i1) {
+                  parallel_blocks(fc, fc.for_work(work), c1 - c0, [&](int i0, int i1) {
                       for (int i = c0 + i0; i < c0 + i1; i++) {
                           double t = 0.0;
                           for (int a = A[i]; a < B[i]; a++)
@@ -216,20 +216,20 @@ void range_sums(int n, const double* w, const ActiveRanges& r, double* s, const 
 }
 
 void range_add(int n, const int* lo, const int* hi, const double* val, double init, double* out,
-               int len, const team& tm)
+               int len, const fold_context& fc)
 {
     double work = 0.0;
     for (int i = 0; i < n; i++)
         if (lo[i] < hi[i]) work += hi[i] - lo[i];
-    const int T = tm.for_work(work + n);
+    const int T = fc.for_work(work + n);
     // Each thread walks every observation: the blocks pay for that only
     // when they are long against n.
     const int TT = T > 1 && work > 4.0 * n * T ? T : 1;
     for (int k = 0; k < len; k++)
         out[k] = init;
-    by_chunks(n, [&](int i) { return lo[i] < hi[i] ? hi[i] - lo[i] : 0; }, tm,
+    by_chunks(n, [&](int i) { return lo[i] < hi[i] ? hi[i] - lo[i] : 0; }, fc,
               [&](int c0, int c1, double) {
-                  parallel_blocks(tm, TT, len, [&](int k0, int k1) {
+                  parallel_blocks(fc, TT, len, [&](int k0, int k1) {
                       for (int i = c0; i < c1; i++) {
                           const int a = lo[i] > k0 ? lo[i] : k0;
                           const int b = hi[i] < k1 ? hi[i] : k1;
@@ -241,11 +241,11 @@ void range_add(int n, const int* lo, const int* hi, const double* val, double in
 }
 
 void range_gradient(int n, const double* P, const ActiveRanges& r, double* g, double* hv,
-                    double* ginv, const team& tm)
+                    double* ginv, const fold_context& fc)
 {
     const int* A = r.A.get();
     const int* B = r.B.get();
-    parallel_blocks(tm, tm.for_work(static_cast<double>(n)), n, [&](int i0, int i1) {
+    parallel_blocks(fc, fc.for_work(static_cast<double>(n)), n, [&](int i0, int i1) {
         for (int i = i0; i < i1; i++) {
             if (A[i] >= B[i])
                 continue;
@@ -253,24 +253,24 @@ void range_gradient(int n, const double* P, const ActiveRanges& r, double* g, do
             hv[i] = -1.0 / (P[i] * P[i]);
         }
     });
-    range_add(n, A, B, ginv, -static_cast<double>(n), g, r.m, tm);
+    range_add(n, A, B, ginv, -static_cast<double>(n), g, r.m, fc);
 }
 
 void range_hessian(int n, const double* hv, const ActiveRanges& r, double* D, double* C,
-                   const team& tm)
+                   const fold_context& fc)
 {
     const int m = r.m;
     const int* A = r.A.get();
     const int* B = r.B.get();
-    range_add(n, A, B, hv, 0.0, D, m, tm);
+    range_add(n, A, B, hv, 0.0, D, m, fc);
     if (m < 2)
         return;
     // C[a] for a < m - 1: the observations with A_i <= a and B_i = m (the
     // others have an empty range; their hv is not read).
-    range_add(n, A, r.Bc.get(), hv, 0.0, C, m - 1, tm);
+    range_add(n, A, r.Bc.get(), hv, 0.0, C, m - 1, fc);
 }
 
-structured_result structured_solve(int m, double* D, double* C, double* d, const team& tm,
+structured_result structured_solve(int m, double* D, double* C, double* d, const fold_context& fc,
                                    double* flops)
 {
     double hmax = 0.0;
@@ -282,7 +282,7 @@ structured_result structured_solve(int m, double* D, double* C, double* d, const
     double Eb[kPivotBlock], Fb[kPivotBlock];
     double ops = 0.0;
     for (int c0 = 0; c0 < m; c0 += kPivotBlock) {
-        if (c0 % 256 == 0 && tm.poll())
+        if (c0 % 256 == 0 && fc.poll())
             return kFailed;
         const int c1 = c0 + kPivotBlock < m ? c0 + kPivotBlock : m;
         int ne = 0;
@@ -318,7 +318,7 @@ structured_result structured_solve(int m, double* D, double* C, double* d, const
         }
     }
     for (int r = m - 1; r >= 0; r--) {
-        if ((m - 1 - r) % 256 == 0 && tm.poll())
+        if ((m - 1 - r) % 256 == 0 && fc.poll())
             return kFailed;
         const double s = r + 1 < m ? scaled_sum(C[r], d + r + 1, m - 1 - r) : 0.0;
         d[r] = (d[r] - s) / D[r];

@@ -31,7 +31,7 @@ const double kChunkPairs = 16777216.0;
 // stop check between chunks; false when it fired (the rest not run).  The
 // folds split by element, so chunks change no bit.
 template <class Weight, class Body>
-bool by_chunks(int n, Weight weight, const team& tm, Body body)
+bool by_chunks(int n, Weight weight, const fold_context& fc, Body body)
 {
     for (int i0 = 0; i0 < n;) {
         double work = 0.0;
@@ -42,7 +42,7 @@ bool by_chunks(int n, Weight weight, const team& tm, Body body)
         }
         body(i0, i1, work);
         i0 = i1;
-        if (i0 < n && tm.poll())
+        if (i0 < n && fc.poll())
             return false;
     }
     return true;
@@ -78,28 +78,28 @@ struct ActiveRanges {
 bool build_ranges(const Coverage& cv, const int* active, int m, ActiveRanges& r);
 
 // s_i = the sum of w over the positions that i covers, in increasing
-// position from +0, for every observation (by chunks: see tm.stopped()).
-void range_sums(int n, const double* w, const ActiveRanges& r, double* s, const team& tm);
+// position from +0, for every observation (by chunks: see fc.stopped()).
+void range_sums(int n, const double* w, const ActiveRanges& r, double* s, const fold_context& fc);
 
 // out[k] = init + the sum of val[i] over the observations i in increasing
 // order with lo[i] <= k < hi[i], for k in [0, len); observations with
 // lo[i] >= hi[i] are passed over (their val is not read).  Each thread
 // takes a block of k and walks every observation, a chunk of observations
-// at a time (a stop leaves out unspecified: see tm.stopped()).
+// at a time (a stop leaves out unspecified: see fc.stopped()).
 void range_add(int n, const int* lo, const int* hi, const double* val, double init, double* out,
-               int len, const team& tm);
+               int len, const fold_context& fc);
 
 // hv_i = -1/(P_i P_i) and ginv_i = 1/P_i for every observation that covers
 // an entry; g_a = -n + the sum of 1/P_i over the observations covering a.
 void range_gradient(int n, const double* P, const ActiveRanges& r, double* g, double* hv,
-                    double* ginv, const team& tm);
+                    double* ginv, const fold_context& fc);
 
 // The Hessian of a suffix-structured list: D[a] = H_aa and, for a < m - 1,
 // C[a] = H_ab for every b > a (the observations covering a that reach the
 // last entry).  Each sum runs over the observations in increasing order
 // from +0, as the dense Hessian's elements do.
 void range_hessian(int n, const double* hv, const ActiveRanges& r, double* D, double* C,
-                   const team& tm);
+                   const fold_context& fc);
 
 // Solves H d = rhs (in d) for H with diagonal D and H_ab = C[min(a, b)]
 // off it, with the bits of the dense elimination with partial pivoting
@@ -107,7 +107,7 @@ void range_hessian(int n, const double* hv, const ActiveRanges& r, double* D, do
 // the structure ends (the general path must solve the system); kFailed: a
 // pivot not above 1e-14 max |H|, or the stop check fired.
 enum structured_result { kSolved, kFailed, kSwap };
-structured_result structured_solve(int m, double* D, double* C, double* d, const team& tm,
+structured_result structured_solve(int m, double* D, double* C, double* d, const fold_context& fc,
                                    double* flops);
 
 } // namespace tb

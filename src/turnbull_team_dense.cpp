@@ -212,7 +212,7 @@ struct team_elimination {
     const int m;
     double* const H;
     double* const d;
-    const team& tm;
+    const fold_context& fc;
     const column_array col;
     int* const perm;
     int* const applied;
@@ -231,10 +231,10 @@ struct team_elimination {
     std::atomic<int> next_unit{0}, units_built{0};
     int nt_used = 1;
 
-    team_elimination(int m_, double* H_, double* d_, const team& tm_, double* W, std::size_t ld,
+    team_elimination(int m_, double* H_, double* d_, const fold_context& fc_, double* W, std::size_t ld,
                      int* perm_, int* applied_, double* slots_, double* U_, std::size_t ldu_,
                      row_source* src_, std::atomic<int>* unit_done_)
-        : m(m_), H(H_), d(d_), tm(tm_), col{W, ld}, perm(perm_), applied(applied_),
+        : m(m_), H(H_), d(d_), fc(fc_), col{W, ld}, perm(perm_), applied(applied_),
           slots(slots_), U(U_), ldu(ldu_), src(src_), unit_done(unit_done_),
           nb((m_ + kBlock - 1) / kBlock), nu(src_ ? src_->units : 0)
     {
@@ -310,7 +310,7 @@ struct team_elimination::member {
         e.unit_done[u].store(1, std::memory_order_release);
         if (e.units_built.fetch_add(1, std::memory_order_acq_rel) + 1 == e.nu && e.src->timed)
             e.src->done_at = now_seconds();
-        e.tm.notify();
+        e.fc.notify();
         return true;
     }
 
@@ -326,7 +326,7 @@ struct team_elimination::member {
     void halt()
     {
         e.stop.store(true, std::memory_order_relaxed);
-        e.tm.notify();
+        e.fc.notify();
     }
 
     bool stopping() const { return e.stop.load(std::memory_order_relaxed); }
@@ -343,15 +343,15 @@ struct team_elimination::member {
             if (stopping())
                 return false;
             if (may_help() && help()) {
-                if (t == 0 && e.tm.poll()) halt();
+                if (t == 0 && e.fc.poll()) halt();
                 continue;
             }
-            if (t == 0 && e.tm.poll()) {
+            if (t == 0 && e.fc.poll()) {
                 halt();
                 return false;
             }
             const double since = t == 0 ? team_clock() : 0.0;
-            e.tm.wait(t, [&] {
+            e.fc.wait(t, [&] {
                 return ready() || stopping() ||
                        (may_help() && e.next_unit.load(std::memory_order_relaxed) < e.nu) ||
                        (t == 0 && team_clock() - since > 1e-3);
@@ -405,7 +405,7 @@ struct team_elimination::member {
         block_factor(e.m, e.col, k == e.nb - 1 ? e.d : nullptr, first(k), e.end(k),
                      e.perm + kLine * k, block_slot[1], block_slot[0]);
         e.published.store(k + 1, std::memory_order_release);
-        e.tm.notify();
+        e.fc.notify();
         final_rows(k, first(k), e.end(k));
     }
 
@@ -441,7 +441,7 @@ struct team_elimination::member {
                 go = wait(q, q + 2 < k, k);
                 if (go) update(q, k);
             }
-            if (!go || (t == 0 && e.tm.poll())) {
+            if (!go || (t == 0 && e.fc.poll())) {
                 halt();
                 break;
             }
@@ -449,19 +449,19 @@ struct team_elimination::member {
             catch_up(k);
         }
         while (!stopping() && help())
-            if (t == 0 && e.tm.poll()) halt();
+            if (t == 0 && e.fc.poll()) halt();
         e.slots[kLine * t] = big;
     }
 };
 
-bool team_eliminate(int m, double* H, double* d, const team& tm, int T, double* W,
+bool team_eliminate(int m, double* H, double* d, const fold_context& fc, int T, double* W,
                     std::size_t ld, int* perm, int* applied, double* slots, double* U,
                     std::size_t ldu, row_source* src, std::atomic<int>* unit_done,
                     double& update_flops)
 {
-    team_elimination e(m, H, d, tm, W, ld, perm, applied, slots, U, ldu, src, unit_done);
+    team_elimination e(m, H, d, fc, W, ld, perm, applied, slots, U, ldu, src, unit_done);
     auto body = [&e](const int t, const int nt) { team_elimination::member(e, t, nt).run(); };
-    tm.run(T, body, worker_team::kElimination);
+    fc.run(T, body, worker_team::kElimination);
     return e.result(update_flops);
 }
 
@@ -469,7 +469,7 @@ bool team_eliminate(int m, double* H, double* d, const team& tm, int T, double* 
 
 // The team's dense solve (team_elimination); src, when given, builds the
 // rows of the symmetric H meanwhile.
-bool team_solve(int m, double* H, double* d, bool symmetric, const team& tm, int T,
+bool team_solve(int m, double* H, double* d, bool symmetric, const fold_context& fc, int T,
                 row_source* src, double* flops)
 {
     const std::size_t mm = static_cast<std::size_t>(m);
@@ -490,7 +490,7 @@ bool team_solve(int m, double* H, double* d, bool symmetric, const team& tm, int
     double* w = symmetric ? H : U + ld8 * mm;
     double* slots = U + ld8 * mm + (symmetric ? 0 : ld * mm);
     double update_flops = 0.0;
-    if (!team_eliminate(m, H, d, tm, T, w, ld, ints.get(), ints.get() + kLine * nb, slots, U,
+    if (!team_eliminate(m, H, d, fc, T, w, ld, ints.get(), ints.get() + kLine * nb, slots, U,
                         ld8, src, done.get(), update_flops))
         return false;
     auto row = [U, ld8](int r) { return U + static_cast<std::size_t>(r) * ld8; };
@@ -501,10 +501,10 @@ bool team_solve(int m, double* H, double* d, bool symmetric, const team& tm, int
     return true;
 }
 
-bool dense_build_solve(int m, double* H, double* d, row_source& src, const team& tm,
+bool dense_build_solve(int m, double* H, double* d, row_source& src, const fold_context& fc,
                        double* flops)
 {
-    return team_solve(m, H, d, true, tm, dense_threads(m, tm), &src, flops);
+    return team_solve(m, H, d, true, fc, dense_threads(m, fc), &src, flops);
 }
 
 } // namespace tb

@@ -23,7 +23,7 @@ namespace tb {
 // bit the same through ac and through the fresh build.
 template <class Draw>
 inline bool same_reads(const Coverage& cv, const ActiveCover& ac, const ActiveCover& fresh, int m,
-                Draw& draw, const team& tm)
+                Draw& draw, const fold_context& fc)
 {
     const int n = cv.n;
     const std::size_t nn = static_cast<std::size_t>(n), mm = static_cast<std::size_t>(m);
@@ -36,11 +36,11 @@ inline bool same_reads(const Coverage& cv, const ActiveCover& ac, const ActiveCo
         return false;
     for (int a = 0; a < m; a++)
         w[static_cast<std::size_t>(a)] = (1.0 + draw(1000)) / 1024.0;
-    active_sums(n, w.get(), ac, P.get(), tm);
+    active_sums(n, w.get(), ac, P.get(), fc);
     scratch<double> P2(nn);
     if (!P2.ok())
         return false;
-    active_sums(n, w.get(), fresh, P2.get(), tm);
+    active_sums(n, w.get(), fresh, P2.get(), fc);
     for (int i = 0; i < n; i++) {
         if (std::memcmp(&P[static_cast<std::size_t>(i)], &P2[static_cast<std::size_t>(i)],
                         sizeof(double)) != 0)
@@ -51,12 +51,12 @@ inline bool same_reads(const Coverage& cv, const ActiveCover& ac, const ActiveCo
     auto same = [](const double* x, const double* y, std::size_t len) {
         return std::memcmp(x, y, len * sizeof(double)) == 0;
     };
-    gradient(n, P.get(), ac, g.get(), hv.get(), ginv.get(), tm);
-    gradient(n, P.get(), fresh, g2.get(), hv.get(), ginv.get(), tm);
+    gradient(n, P.get(), ac, g.get(), hv.get(), ginv.get(), fc);
+    gradient(n, P.get(), fresh, g2.get(), hv.get(), ginv.get(), fc);
     if (!same(g.get(), g2.get(), mm))
         return false;
-    dense_hessian(n, m, ac, hv.get(), H.get(), tm, nullptr);
-    dense_hessian(n, m, fresh, hv.get(), H2.get(), tm, nullptr);
+    dense_hessian(n, m, ac, hv.get(), H.get(), fc, nullptr);
+    dense_hessian(n, m, fresh, hv.get(), H2.get(), fc, nullptr);
     if (!same(H.get(), H2.get(), mm * mm))
         return false;
     newton_system sa, sb;
@@ -64,12 +64,12 @@ inline bool same_reads(const Coverage& cv, const ActiveCover& ac, const ActiveCo
     sa.p = sb.p = p;
     sa.H = B.get();
     sb.H = B2.get();
-    band_hessian(n, sa, ac, hv.get(), tm, nullptr);
-    band_hessian(n, sb, fresh, hv.get(), tm, nullptr);
+    band_hessian(n, sa, ac, hv.get(), fc, nullptr);
+    band_hessian(n, sb, fresh, hv.get(), fc, nullptr);
     return same(B.get(), B2.get(), mm * bw);
 }
 
-inline bool active_cover_check(const Coverage& cv, unsigned seed, int steps, const team& tm)
+inline bool active_cover_check(const Coverage& cv, unsigned seed, int steps, const fold_context& fc)
 {
     const int count = cv.count;
     if (count < 2)
@@ -91,7 +91,7 @@ inline bool active_cover_check(const Coverage& cv, unsigned seed, int steps, con
     if (m == 0)
         act[static_cast<std::size_t>(m++)] = rest[static_cast<std::size_t>(--nr)];
     ActiveCover ac;
-    if (!refresh_active_cover(cv, act.get(), m, count, ac, tm))
+    if (!refresh_active_cover(cv, act.get(), m, count, ac, fc))
         return false;
     for (int s = 0; s < steps; s++) {
         // Drop up to 3 entries, at times many more (past the share of dead
@@ -112,8 +112,8 @@ inline bool active_cover_check(const Coverage& cv, unsigned seed, int steps, con
             rest[static_cast<std::size_t>(x)] = rest[static_cast<std::size_t>(--nr)];
         }
         ActiveCover fresh;
-        if (!refresh_active_cover(cv, act.get(), m, count, ac, tm) ||
-            !build_active_cover(cv, act.get(), m, count, fresh, tm))
+        if (!refresh_active_cover(cv, act.get(), m, count, ac, fc) ||
+            !build_active_cover(cv, act.get(), m, count, fresh, fc))
             return false;
         // What the sums and the Hessian read: the live entries in list
         // order, each observation's list positions, each entry's covering
@@ -149,7 +149,7 @@ inline bool active_cover_check(const Coverage& cv, unsigned seed, int steps, con
                     return false;
             }
         }
-        if (!same_reads(cv, ac, fresh, m, draw, tm))
+        if (!same_reads(cv, ac, fresh, m, draw, fc))
             return false;
     }
     return true;

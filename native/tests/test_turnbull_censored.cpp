@@ -82,9 +82,9 @@ const int kThreads[] = {1, 2, 3, 8};
             H[static_cast<std::size_t>(a) * m + b] = a == b ? D[a] : C[a < b ? a : b];
     const bool ok = ref::gauss_solve(m, H.data(), dref.data());
     std::vector<double> Ds(D), Cs(C), d(rhs);
-    qorlab::tb::team tm;
+    qorlab::tb::fold_context fc;
     const structured_result got = qorlab::tb::structured_solve(m, Ds.data(), Cs.data(), d.data(),
-                                                               tm, nullptr);
+                                                               fc, nullptr);
     if (got != want_kind)
         return ::testing::AssertionFailure() << "outcome " << got << ", expected " << want_kind;
     if (got == qorlab::tb::kSwap)

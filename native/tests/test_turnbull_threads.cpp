@@ -84,12 +84,12 @@ const int kThreads[] = {1, 2, 3, 8};
 // adaptation), so that each count is exercised as asked.
 struct fixed_team {
     qorlab::worker_team crew;
-    qorlab::tb::team tm;
+    qorlab::tb::fold_context fc;
     explicit fixed_team(int threads) : crew(qorlab::usable_threads(threads))
     {
         crew.set_adapt(false);
-        tm.threads = qorlab::usable_threads(threads);
-        tm.crew = &crew;
+        fc.threads = qorlab::usable_threads(threads);
+        fc.crew = &crew;
     }
 };
 
@@ -269,7 +269,7 @@ TEST(TurnbullThreads, BandedEliminationMatchesDenseEliminationBitForBit)
     // is the reference: it is the plain elimination's order, blocked.
     std::mt19937 gen(8);
     std::uniform_real_distribution<double> U(-1.0, 1.0);
-    const qorlab::tb::team one;
+    const qorlab::tb::fold_context one;
     int failures = 0, nonfinite = 0;
     for (int rep = 0; rep < 400; rep++) {
         const int m = 1 + static_cast<int>(gen() % 60);
@@ -364,15 +364,15 @@ TEST(TurnbullThreads, DenseEliminationMatchesThePlainEliminationOnEveryThreadCou
         failures += !ok;
         for (int threads : {1, 2, 3, 8}) {
             fixed_team ft(threads);
-            qorlab::tb::team& tm = ft.tm;
-            tm.eager = true;
+            qorlab::tb::fold_context& fc = ft.fc;
+            fc.eager = true;
             std::vector<double> A = H, d = rhs;
             std::vector<int> ext(m);
             qorlab::tb::newton_system sys;
             sys.m = m;
             sys.H = A.data();
             sys.symmetric = symmetric;
-            ASSERT_EQ(qorlab::tb::newton_solve(sys, d.data(), ext.data(), tm, nullptr), ok)
+            ASSERT_EQ(qorlab::tb::newton_solve(sys, d.data(), ext.data(), fc, nullptr), ok)
                 << "rep " << rep << ", " << threads << " threads";
             if (!ok) continue;
             for (int r = 0; r < m; r++)
@@ -429,9 +429,9 @@ TEST(TurnbullThreads, RowsBuiltDuringTheEliminationGiveThePlainSolution)
         const bool ok = ref::gauss_solve(m, plain.data(), want.data());
         for (int threads : {2, 3, 8}) {
             fixed_team ft(threads);
-            qorlab::tb::team& tm = ft.tm;
-            tm.eager = true;
-            if (!qorlab::tb::dense_on_team(m, tm))
+            qorlab::tb::fold_context& fc = ft.fc;
+            fc.eager = true;
+            if (!qorlab::tb::dense_on_team(m, fc))
                 continue;
             std::vector<double> H(full.size(), qt::kNaN), d = rhs;
             Source s{m, full.data(), H.data(), static_cast<unsigned>(gen())};
@@ -439,7 +439,7 @@ TEST(TurnbullThreads, RowsBuiltDuringTheEliminationGiveThePlainSolution)
             src.units = (m + qorlab::tb::kUnitRows - 1) / qorlab::tb::kUnitRows;
             src.build = &Source::build;
             src.ctx = &s;
-            ASSERT_EQ(qorlab::tb::dense_build_solve(m, H.data(), d.data(), src, tm, nullptr), ok)
+            ASSERT_EQ(qorlab::tb::dense_build_solve(m, H.data(), d.data(), src, fc, nullptr), ok)
                 << "rep " << rep << ", " << threads << " threads";
             if (!ok) continue;
             for (int r = 0; r < m; r++)
@@ -489,8 +489,8 @@ TEST(TurnbullThreads, StoppedTeamEliminationsReturn)
             qorlab::run_control ctl;
             ctl.stop = how == 0 ? &early : &host;
             fixed_team ft(3);
-            qorlab::tb::team& tm = ft.tm;
-            tm.ctl = &ctl;
+            qorlab::tb::fold_context& fc = ft.fc;
+            fc.ctl = &ctl;
             std::vector<double> H = full, d = rhs;
             std::vector<int> ext(m);
             bool ok;
@@ -500,13 +500,13 @@ TEST(TurnbullThreads, StoppedTeamEliminationsReturn)
                 src.units = (m + qorlab::tb::kUnitRows - 1) / qorlab::tb::kUnitRows;
                 src.build = &Copy::build;
                 src.ctx = &s;
-                ok = qorlab::tb::dense_build_solve(m, H.data(), d.data(), src, tm, nullptr);
+                ok = qorlab::tb::dense_build_solve(m, H.data(), d.data(), src, fc, nullptr);
             } else {
                 qorlab::tb::newton_system sys;
                 sys.m = m;
                 sys.H = H.data();
                 sys.symmetric = true;
-                ok = qorlab::tb::newton_solve(sys, d.data(), ext.data(), tm, nullptr);
+                ok = qorlab::tb::newton_solve(sys, d.data(), ext.data(), fc, nullptr);
             }
             EXPECT_FALSE(ok) << how << rows;
             EXPECT_TRUE(ctl.stopped()) << how << rows;
@@ -537,9 +537,9 @@ TEST(TurnbullThreads, UpdatedActivePositionsEqualAFreshBuild)
         const qorlab::tb::Coverage cv{n, count, lo.data(), hi.data(), by_len.data(), pairs};
         for (int threads : {1, 2, 3, 8}) {
             fixed_team ft(threads);
-            qorlab::tb::team& tm = ft.tm;
-            tm.eager = true;
-            EXPECT_TRUE(qorlab::tb::active_cover_check(cv, 7u * rep + threads, 40, tm))
+            qorlab::tb::fold_context& fc = ft.fc;
+            fc.eager = true;
+            EXPECT_TRUE(qorlab::tb::active_cover_check(cv, 7u * rep + threads, 40, fc))
                 << "rep " << rep << ", " << threads << " threads";
         }
     }
@@ -615,11 +615,11 @@ TEST(TurnbullThreads, EmPassMatchesThePlainUpdatesOnEveryThreadCount)
         }
         for (int threads : {1, 2, 3, 8}) {
             fixed_team ft(threads);
-            qorlab::tb::team& tm = ft.tm;
-            tm.eager = true;
+            qorlab::tb::fold_context& fc = ft.fc;
+            fc.eager = true;
             std::vector<double> w = w0, inv(n), u(count);
             const qorlab::tb::em_scratch es{inv.data(), u.data()};
-            ASSERT_EQ(qorlab::tb::em_pass(cv, w.data(), es, updates, -1.0, tm), updates);
+            ASSERT_EQ(qorlab::tb::em_pass(cv, w.data(), es, updates, -1.0, fc), updates);
             for (int k = 0; k < count; k++)
                 ASSERT_TRUE(qt::same_bits(w[k], want[k]))
                     << "rep " << rep << ", " << threads << " threads, k " << k;
