@@ -47,6 +47,39 @@ bit: every sum and comparison is done in a fixed order.  All arguments are
 checked in R before they reach it.
 }
 
+\section{Progress of long calls}{
+
+A call that runs for more than about 2 seconds shows what it is doing on
+one line of the console, rewritten in place about twice a second and
+blanked out when the call ends (also when it is interrupted): the stage
+(tie-breaking, mass sharing, mass placement, cumulative mass bounds, the
+first EM pass of the Turnbull estimate, its refinement, its fallback EM
+pass, the survival bounds at the query points, the tail sums of the other
+functions), how far it is (EM updates of the pass's limit; the
+refinement's cycle, its iteration of a budget of 400, the size of its
+active set and whether it builds or solves the Newton system; query
+points; grid cells) and the seconds since the call began, for instance
+\preformatted{qorlab 14 s: Turnbull refinement, iteration 37/400, cycle 2, 215 active, Hessian}
+The line is cut to \code{getOption("width")} characters and goes to the
+console's error stream, so it stays out of printed results and of
+\code{\link[=capture.output]{capture.output()}}.  Reporting changes no result.
+}
+
+\section{Options}{
+
+\describe{
+\item{\code{qorlab.progress}}{\code{TRUE} shows the progress line of long calls,
+\code{FALSE} (or \code{NULL}) does not.  When the package is loaded it is set
+to \code{\link[=interactive]{interactive()}} unless it is set already, so non-interactive
+sessions (\code{Rscript}, \verb{R CMD BATCH}) show nothing unless they ask for
+it.  It is read once per call.}
+\item{\code{qorlab.memory_budget}}{the bytes that the rows repeated by
+formula \code{weights} may take, at some 400 bytes an observation
+(default 8e9).}
+}
+The number of threads is set with \code{\link[=qorlab_threads]{qorlab_threads()}}.
+}
+
 \author{
 \strong{Maintainer}: qorlab developers \email{qorlab-devel@example.org}
 

@@ -289,6 +289,7 @@ void mfuture_scan(int n, const double* lo, const double* hi, int m, int r, int b
 {
     for (int q = 0; q < n_query; q++) {
         // A scan of the data and two tail sums per point: one poll each.
+        ctl.progress().step(q);
         if (ctl.poll())
             return;
         const double x = query[q];
@@ -347,6 +348,7 @@ bool mfuture_sorted(int n, const double* lo, const double* hi, int m, int r, int
 
     for (int q = 0; q < n_query; q++) {
         // Two binary searches per point; the tail sums poll for themselves.
+        if (poll_due(q)) ctl.progress().step(q);
         if (ctl.stopped() || (poll_due(q) && ctl.poll()))
             return true;
         const double x = query[q];
@@ -433,6 +435,7 @@ void bern(int n, int s, int m, const int* r, int K, double* lower, double* upper
 {
     if (K <= 0)
         return;
+    ctl.progress().stage(stage::bern);
     scratch<std::uint64_t> pending(static_cast<std::size_t>(K));
     std::uint64_t local[kStackThresholds];
     std::uint64_t* const room = pending.ok() ? pending.get() : local;
@@ -451,6 +454,7 @@ void mfuture(int n, const double* lo, const double* hi, int m, int r, int below,
 {
     // A single query point is counted by one scan, which is cheaper than a
     // sort; the scan also serves when the sorted copies cannot be had.
+    ctl.progress().stage(stage::mfuture, n_query);
     if (n_query >= 2 &&
         mfuture_sorted(n, lo, hi, m, r, below, n_query, query, lower, upper, ctl))
         return;

@@ -9,11 +9,13 @@
 // It also holds the host side of user interrupts (parallel.h), the only
 // other place where the library meets R: the core asks whether an interrupt
 // is pending without unwinding anything, and a registered routine whose
-// core stopped hands the interrupt back to R once nothing of C++ is alive.
+// core stopped hands the interrupt back to R once nothing of C++ is alive;
+// and the host side of progress: the console line of a long call.
 #include "fp_env.h"
 #include "parallel.h"
 #include "qorlab.h"
 
+#include <R_ext/Print.h>
 #include <Rinternals.h>
 #include <R_ext/GraphicsEngine.h>   // declares R_interrupts_pending
 #include <R_ext/Rdynload.h>
@@ -62,6 +64,59 @@ bool host_interrupt_pending() { return R_interrupts_pending != 0 && !R_interrupt
 // With the interrupt still pending and not suspended, R_CheckUserInterrupt
 // signals R's ordinary interrupt condition and does not return.
 void host_raise_interrupt() { R_CheckUserInterrupt(); }
+
+namespace {
+
+// One look at R for the progress hook: whether the call shows progress
+// (read once, at its first report), then what to write to the console.
+struct progress_look {
+    progress_record* record;
+    bool last;
+};
+
+void look_at_progress(void* data)
+{
+    progress_look& look = *static_cast<progress_look*>(data);
+    progress_record& r = *look.record;
+    if (r.host.wanted < 0) {
+        // TRUE or FALSE (as.logical of it); unset or NA: no progress.  The
+        // package sets it to interactive() when it is loaded.
+        const SEXP value = Rf_GetOption1(Rf_install("qorlab.progress"));
+        const int on = value == R_NilValue ? 0 : Rf_asLogical(value);
+        r.host.wanted = on != NA_LOGICAL && on != 0 ? 1 : 0;
+        if (r.host.wanted == 0)
+            return;
+        // The line fits the console's width (R's option, which the GUIs
+        // keep at the console's), one column spare.
+        const int width = Rf_asInteger(Rf_GetOption1(Rf_install("width")));
+        if (width != NA_INTEGER && width > 10)
+            r.host.columns = width - 1 < kProgressMostWidth ? width - 1 : kProgressMostWidth;
+    }
+    if (r.host.wanted == 0)
+        return;
+    char line[kProgressRoom];
+    if (progress_console(r, look.last, line) > 0)
+        REprintf("%s", line);
+}
+
+} // namespace
+
+// The progress line goes to the console's error stream, so that it stays
+// out of printed results and of what capture.output() collects.  Nothing
+// is decided before the first report, nor asked of R after a last report
+// with nothing shown.  Reading the option and writing the line cannot
+// raise an R error in practice (a failed allocation of the option's name,
+// a broken sink connection could); R_ToplevelExec catches one all the same,
+// so that nothing unwinds through the core, and the call then shows no
+// more progress.
+void host_progress(progress_record& record, bool last)
+{
+    if (record.host.wanted == 0 || (last && record.host.width == 0))
+        return;
+    progress_look look{&record, last};
+    if (!R_ToplevelExec(&look_at_progress, &look))
+        record.host.wanted = 0;
+}
 
 } // namespace qorlab
 

@@ -36,6 +36,7 @@ void mbounds(int np, const double* place_left, const double* place_right,
 {
     if (nq <= 0)
         return;
+    ctl.progress().stage(stage::mbounds, nq);
     if (np <= 0) {
         for (int q = 0; q < nq; q++) {
             lower_mass[q] = 0.0;

@@ -20,10 +20,16 @@
 // reads stopped() to leave its loop.  A stopped core releases everything it
 // took and returns; only then, with nothing of C++ left on the stack, does
 // the registered routine tell the host (host_raise_interrupt).
+//
+// Progress.  The same poll carries the call's progress record (progress.h)
+// to the host's progress hook, on the calling thread: at the first poll of
+// each stage and then with the interrupt check; once more, as the last
+// report, when the check goes out of scope (the call ends, stopped or not).
 #ifndef QORLAB_PARALLEL_H
 #define QORLAB_PARALLEL_H
 
 #include "fp_env.h"
+#include "progress.h"
 #include "team.h"
 
 #include <atomic>
@@ -51,31 +57,44 @@ int usable_threads(int wanted);
 
 // Cooperative stop request.  poll() asks the host at most every 0.1 s
 // (reading the clock costs ~20 ns, so it may be called once per pass or per
-// pivot); once the host said yes, stopped() stays true.
+// pivot); once the host said yes, stopped() stays true.  With a progress
+// hook, poll() also reports the record: when the stage has changed since
+// the last report, and whenever it asks the host.
 class stop_check {
 public:
     typedef bool (*poll_fn)();   // true: the user asked to stop
+    typedef void (*report_fn)(progress_record&, bool last);
 
-    explicit stop_check(poll_fn host = nullptr)
-        : host_(host), next_(clock::now() + interval()) {}
+    explicit stop_check(poll_fn host = nullptr, report_fn hook = nullptr)
+        : host_(host), report_(hook), start_(clock::now()), next_(start_ + interval()) {}
     stop_check(const stop_check&) = delete;
     stop_check& operator=(const stop_check&) = delete;
+    ~stop_check()
+    {
+        if (report_ != nullptr) tell(clock::now(), true);
+    }
 
     // Calling thread only.
     bool poll()
     {
         if (stopped()) return true;
-        if (host_ == nullptr) return false;
+        if (host_ == nullptr && report_ == nullptr) return false;
         const clock::time_point now = clock::now();
-        if (now < next_) return false;
-        next_ = now + interval();
-        if (host_()) flag_.store(true, std::memory_order_relaxed);
+        const bool due = !(now < next_);
+        if (!due && record_.what == told_) return false;
+        if (due) {
+            next_ = now + interval();
+            if (host_ != nullptr && host_()) flag_.store(true, std::memory_order_relaxed);
+        }
+        if (report_ != nullptr) tell(now, false);
         return stopped();
     }
     // Any thread.
     bool stopped() const { return flag_.load(std::memory_order_relaxed); }
     // Makes the check stop at once (tests, and callers that give up).
     void request() { flag_.store(true, std::memory_order_relaxed); }
+    // The call's progress: calling thread only.
+    progress_record& record() { return record_; }
 
 private:
     typedef std::chrono::steady_clock clock;
@@ -83,10 +102,20 @@ private:
     {
         return std::chrono::duration_cast<clock::duration>(std::chrono::milliseconds(100));
     }
+    void tell(clock::time_point now, bool last)
+    {
+        told_ = record_.what;
+        record_.seconds = std::chrono::duration<double>(now - start_).count();
+        report_(record_, last);
+    }
 
     poll_fn host_;
+    report_fn report_;
+    clock::time_point start_;
     clock::time_point next_;
     std::atomic<bool> flag_{false};
+    progress_record record_;
+    stage told_ = stage::none;
 };
 
 // The settings every long-running core function takes.
@@ -97,6 +126,12 @@ struct run_control {
 
     bool poll() const { return stop != nullptr && stop->poll(); }
     bool stopped() const { return stop != nullptr && stop->stopped(); }
+    // The call's progress record (progress.h); without a stop check the
+    // notes go nowhere.  Calling thread only.
+    progress_note progress() const
+    {
+        return progress_note(stop != nullptr ? &stop->record() : nullptr);
+    }
 };
 
 // The host side, defined next to the registration with R (init.cpp) and by
@@ -107,8 +142,12 @@ struct run_control {
 //                           the ordinary interrupt condition).  Called by a
 //                           registered routine after its core returned, with
 //                           no C++ object alive; it may not return.
+//   host_progress           the progress hook (stop_check::report_fn): shows
+//                           what the call is doing; `last` when it ends.  It
+//                           must not unwind the stack either.
 bool host_interrupt_pending();
 void host_raise_interrupt();
+void host_progress(progress_record& record, bool last);
 
 // The body of a registered routine that may run for long: `core` receives
 // the default thread count, a team of at most that many threads (started
@@ -120,7 +159,7 @@ inline void run_interruptible(Core&& core)
 {
     bool stopped;
     {
-        stop_check stop(&host_interrupt_pending);
+        stop_check stop(&host_interrupt_pending, &host_progress);
         run_control ctl;
         ctl.threads = default_thread_count();
         ctl.stop = &stop;

@@ -79,6 +79,7 @@ counted place(int nn, const double* left, const double* right, const double* mas
 {
     if (nn < 0)
         return {true, 0};
+    ctl.progress().stage(stage::place);
     const std::size_t N = static_cast<std::size_t>(nn);
 
     scratch<double> lpos(N + 1), lmass(N + 1), upos(N + 1), umass(N + 1);

@@ -168,6 +168,7 @@ void sums_at_queries(const row_sum* sums, int n_sums, int n_query, const double*
             if (stop_now(ctl, th))
                 return;
             const int p0 = c * kChunk;
+            if (th == 0) ctl.progress().step(p0);
             const int L = nq - p0 < kChunk ? nq - p0 : kChunk;
             int idx[kChunk], start[kChunk];
             double acc[kChunk];

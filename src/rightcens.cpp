@@ -284,6 +284,7 @@ void right_censored(int nn, const double* x, const int* event, double* row_start
         row_mass[0] = 1.0 / n1;
         return;
     }
+    ctl.progress().stage(stage::rc);
 
     // The sort works in the outputs, whose 24(n + 1) bytes hold two arrays
     // of n pairs until the rows are written:

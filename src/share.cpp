@@ -66,13 +66,16 @@ using qorlab::scratch;
 constexpr std::size_t kPollWork = std::size_t{1} << 16;
 
 // Adds `done` to the work since the last poll and polls when it has reached
-// kPollWork; true when the call is to stop.
-inline bool poll_after(std::size_t done, std::size_t& work, const run_control& ctl)
+// kPollWork, with the loop at position `at` of its stage; true when the
+// call is to stop.
+inline bool poll_after(std::size_t done, std::size_t& work, std::size_t at,
+                       const run_control& ctl)
 {
     work += done;
     if (work < kPollWork)
         return false;
     work = 0;
+    ctl.progress().step(static_cast<long long>(at));
     return ctl.poll();
 }
 
@@ -149,6 +152,7 @@ bool share(int nn, const double* left, const double* right, const int* exact, do
     }
     for (std::size_t l = 0; l <= N; l++)
         mass[l] = m0;
+    ctl.progress().stage(stage::share_counts, nn);
 
     // Regular observations sorted by left end (ties by index), and the
     // observations with right < left in index order.
@@ -176,7 +180,7 @@ bool share(int nn, const double* left, const double* right, const int* exact, do
         std::size_t looked = 1;
         if (exact[i] == 0)
             looked = look.each_within(left, right, i, [&c](std::size_t) { c++; });
-        if (poll_after(looked, work, ctl))
+        if (poll_after(looked, work, i, ctl))
             return true;
         count[i] = c;
         if (c > 0)
@@ -187,6 +191,7 @@ bool share(int nn, const double* left, const double* right, const int* exact, do
         return (cnt[b] > cnt[a]) - (cnt[a] > cnt[b]);
     });
 
+    ctl.progress().stage(stage::share, static_cast<long long>(G));
     int pass = 0;
     for (std::size_t g0 = 0; g0 < G;) {
         const int c = count[group[g0]];
@@ -212,7 +217,7 @@ bool share(int nn, const double* left, const double* right, const int* exact, do
                 if (k != j)
                     add(k + 1, s);
             });
-            if (poll_after(looked, work, ctl))
+            if (poll_after(looked, work, g, ctl))
                 return true;
         }
         for (std::size_t t = 0; t < T; t++) {

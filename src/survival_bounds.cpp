@@ -207,6 +207,7 @@ bool bounds_at_queries(int nn, const double* untied_left, const double* untied_r
 {
     if (nq <= 0)
         return true;
+    ctl.progress().stage(stage::bounds_queries, nq);
     const std::size_t sn = nn > 0 ? static_cast<std::size_t>(nn) : 0;
     // Sorted copies of the tie-broken ends for the counts.
     scratch<double> sorted_left(sn), sorted_right(sn);

@@ -572,6 +572,7 @@ long em_pass(const Coverage& cv, double* w, const em_scratch& s, int cap, double
     if (T > 1 && !fc.eager) {
         for (; done < 2 && done < cap; done++) {
             const double change = em_update_with(cv, w, s, pl);
+            fc.progress().tick();
             if (change < thr || fc.poll())
                 return done + 1;
         }
@@ -604,6 +605,7 @@ static long em_pass_team(const Coverage& cv, double* w, const em_scratch& s, int
         while (it < cap) {
             const double change = em_update_with(cv, w, s, pl);
             it++;
+            fc.progress().tick();
             if (change < thr || fc.poll())
                 break;
         }
@@ -689,6 +691,7 @@ static long em_pass_team(const Coverage& cv, double* w, const em_scratch& s, int
                 });
                 bmax[kSlot * static_cast<std::size_t>(t)] = big;
                 if (t == 0) {
+                    fc.progress().tick();
                     quit = fc.poll();
                     leave = team_clock() - t_start > kWindowSeconds;
                 }

@@ -147,6 +147,10 @@ struct fold_context {
     }
     bool poll() const { return ctl != nullptr && ctl->poll(); }
     bool stopped() const { return ctl != nullptr && ctl->stopped(); }
+    progress_note progress() const
+    {
+        return ctl != nullptr ? ctl->progress() : progress_note(nullptr);
+    }
 };
 
 // [lo, hi) of block t of [0, len) split into T nearly equal parts.

@@ -263,9 +263,11 @@ struct refinement {
     // The structured path's solve of H d = -g (turnbull_structured.cpp).
     structured_result solve_structured()
     {
+        fc.progress().part(stage_part::hessian);
         range_hessian(n, hv.get(), rg, Dv.get(), Cv.get(), fc);
         if (flops_hessian) *flops_hessian += 2.0 * static_cast<double>(rg.pairs);
         clk.mark(&stage_profile::hessian);
+        fc.progress().part(stage_part::elimination);
         const structured_result res =
             structured_solve(m, Dv.get(), Cv.get(), d.get(), fc, flops_elimination);
         clk.mark(&stage_profile::elimination);
@@ -298,6 +300,7 @@ struct refinement {
             return false;
         sys.H = Hbuf.get();
         const bool overlap = sys.p < 0 && dense_on_team(m, fc);
+        fc.progress().part(overlap ? stage_part::hessian_elimination : stage_part::hessian);
         if (sys.p >= 0)
             band_hessian(n, sys, ac, hv.get(), fc, flops_hessian);
         else if (!overlap)
@@ -313,6 +316,7 @@ struct refinement {
         }
         if (!overlap) {
             clk.mark(&stage_profile::hessian);
+            fc.progress().part(stage_part::elimination);
             const bool solved = newton_solve(sys, d.get(), ext.get(), fc, flops_elimination);
             clk.mark(&stage_profile::elimination);
             return solved;
@@ -438,6 +442,7 @@ struct refinement {
         clk.mark(&stage_profile::refine_other);
         if (fc.poll() || !direction())
             return kStopped;
+        fc.progress().part(stage_part::line_search);
         // Step to the boundary: the largest e with masses + e d >= 0, and the
         // first entry b that reaches 0 there.
         double e = kInf;
@@ -493,7 +498,9 @@ struct refinement {
         carried = false;
         if (m == 0)
             return kCycleFailed;
+        fc.progress().round(additions + 1).budget(budget).step(0);
         for (;;) {
+            fc.progress().tick().active(m).part(stage_part::probabilities);
             const step_end end = iterate();
             if (end == kStopped)
                 return kCycleFailed;
@@ -517,6 +524,7 @@ struct refinement {
             return false;
         if (!probabilities(P.get()))
             return false;
+        fc.progress().part(stage_part::scores);
         scores(cv, P.get(), lt.get(), score.get(), fc);
         if (fc.poll())
             return false;

@@ -199,6 +199,7 @@ void thresholds_pass(int M, const double* grid, int n_cell, const double* surv_l
         up[u] = 0.0;
     }
     for (int c = 0; c < n_cell; c++) {
+        ctl.progress().step(c);
         upper_tails_at(M, grid[c + 1], rs, U, table, hp, ctl);
         if (ctl.stopped())
             return;
@@ -293,6 +294,7 @@ bool twolevel(int nn, const double* left, const double* right, int M, const int*
                                     close_right, n_cell, mid.get(), sb, ctl);
     if (!ok || ctl.stopped())
         return no_result(K, lower, upper);
+    ctl.progress().stage(stage::twolevel, n_cell);
 
     // log choose(M, j) for j = 0 .. M, shared by every evaluation of the
     // tail in this call; when the table cannot be had the tail computes

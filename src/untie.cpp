@@ -143,6 +143,7 @@ bool untie(int nn, const double* left, const double* right, const int* exact, do
 {
     if (nn <= 0)
         return true;
+    ctl.progress().stage(stage::untie);
     const std::size_t N = static_cast<std::size_t>(nn);
 
     scratch<double> grid(2 * N), sl(N), sr(N);

@@ -1,5 +1,6 @@
 // Thread-count policy and the stop check.
 #include "parallel.h"
+#include "test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -12,22 +13,7 @@
 
 namespace {
 
-// Sets or clears an environment variable for the lifetime of the object.
-class scoped_env {
-public:
-    scoped_env(const char* name, const char* value) : name_(name)
-    {
-        const char* old = std::getenv(name);
-        had_ = old != nullptr;
-        if (had_) old_ = old;
-        if (value) setenv(name, value, 1); else unsetenv(name);
-    }
-    ~scoped_env() { if (had_) setenv(name_, old_.c_str(), 1); else unsetenv(name_); }
-private:
-    const char* name_;
-    bool had_;
-    std::string old_;
-};
+using qt::scoped_env;
 
 TEST(Parallel, DefaultThreadCountFollowsTheEnvironment)
 {

@@ -4,9 +4,11 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace qt {
@@ -40,6 +42,25 @@ inline long first_difference(const std::vector<double>& a, const std::vector<dou
         if (!same_bits(a[k], b[k])) return static_cast<long>(k);
     return a.size() == b.size() ? -1 : static_cast<long>(len);
 }
+
+// Sets or clears an environment variable for the lifetime of the object.
+class scoped_env {
+public:
+    scoped_env(const char* name, const char* value) : name_(name)
+    {
+        const char* old = std::getenv(name);
+        had_ = old != nullptr;
+        if (had_) old_ = old;
+        if (value) setenv(name, value, 1); else unsetenv(name);
+    }
+    ~scoped_env() { if (had_) setenv(name_, old_.c_str(), 1); else unsetenv(name_); }
+    scoped_env(const scoped_env&) = delete;
+    scoped_env& operator=(const scoped_env&) = delete;
+private:
+    const char* name_;
+    bool had_;
+    std::string old_;
+};
 
 } // namespace qt
 
