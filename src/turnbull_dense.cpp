@@ -9,10 +9,12 @@
 // H_rk -= H_ck * factor (k >= c) and rhs_r -= factor * rhs_c.  Back
 // substitution sums H_rk d_k in increasing k from 0.
 //
-// Dense systems are eliminated in panels of 16 pivot columns with the
-// updates right of a panel delayed and applied row by row, pivot by pivot:
-// every element still gets its updates in increasing pivot order, each from
-// the same values.  A panel is factored on a copy of its columns held by
+// Dense systems are eliminated in panels of kPanel pivot columns with the
+// updates right of a panel delayed and applied, for four rows and eight
+// columns at a time, pivot by pivot in registers (sub_scaled_tile): every
+// element still gets its updates in increasing pivot order, each from the
+// same values, and the trailing matrix passes through the cache once a
+// panel rather than once a pivot.  A panel is factored on a copy of its columns held by
 // columns.  With a team the elimination goes by columns instead
 // (turnbull_team_dense.cpp); banded systems have their own elimination
 // (turnbull_band.cpp).
@@ -25,7 +27,7 @@ namespace qorlab {
 namespace tb {
 namespace {
 
-const int kColumns = 256;
+const int kColumns = 64;
 
 // The delayed updates of one row r (below the panel c0 .. c1-1) for the
 // columns k0 .. k0+len-1: every pivot of the panel with a non-zero factor,
@@ -160,15 +162,46 @@ void panel_swaps(int m, double* H, int c0, int c1, const int* perm, int done, in
     }
 }
 
+// True when the pivot rows c0 .. c1-1 are finite in the columns ka .. kb-1.
+bool finite_rows(const double* H, std::size_t mm, int c0, int c1, int ka, int kb)
+{
+    for (int c = c0; c < c1; c++)
+        for (int k = ka; k < kb; k++)
+            if (!std::isfinite(H[static_cast<std::size_t>(c) * mm + k]))
+                return false;
+    return true;
+}
+
 // The delayed updates of the rows r0 .. r1-1 from the pivots of the panel
 // c0 .. c1-1, in the columns ka .. kb-1 (right of the panel), in column
-// tiles so that the pivot rows stay in cache.
+// tiles so that the pivot rows stay in cache.  Rows below the panel go
+// four at a time through a register tile when the pivot rows are finite
+// there: a zero factor then changes its row's values only in the sign of a
+// zero, which never reaches d (turnbull_band.cpp's file comment), so every
+// pivot of the panel is applied; the rows of the panel itself, and every
+// row beside pivot rows with an infinity or a NaN, pass over their zero
+// factors (panel_row_update).
 void below_cols(int m, double* H, int c0, int c1, int r0, int r1, int ka, int kb)
 {
     const std::size_t mm = static_cast<std::size_t>(m);
-    for (int k0 = ka; k0 < kb; k0 += kColumns)
-        for (int r = r0; r < r1; r++)
-            panel_row_update(H, mm, r, c0, c1, k0, k0 + kColumns < kb ? kColumns : kb - k0);
+    const bool tiles = r0 >= c1 && r1 - r0 >= 4 && finite_rows(H, mm, c0, c1, ka, kb);
+    const int w = c1 - c0;
+    for (int k0 = ka; k0 < kb; k0 += kColumns) {
+        const int len = k0 + kColumns < kb ? kColumns : kb - k0;
+        int r = r0;
+        if (tiles)
+            for (; r + 4 <= r1; r += 4) {
+                double* y = H + static_cast<std::size_t>(r) * mm;
+                double h[4 * kPanel];
+                for (int c = 0; c < w; c++)
+                    for (int q = 0; q < 4; q++)
+                        h[4 * c + q] = y[static_cast<std::size_t>(q) * mm + c0 + c];
+                sub_scaled_tile(y + k0, y + mm + k0, y + 2 * mm + k0, y + 3 * mm + k0,
+                                H + static_cast<std::size_t>(c0) * mm + k0, mm, h, w, len);
+            }
+        for (; r < r1; r++)
+            panel_row_update(H, mm, r, c0, c1, k0, len);
+    }
 }
 
 // What follows the factoring of a panel, for the columns ka .. kb-1: its

@@ -1,6 +1,7 @@
 // turnbull_kernels.cpp -- the element-wise kernels of the estimator's hot
 // loops: the EM's tile sums and running sums, constant additions, the row
-// and column updates and the factor columns of the dense elimination, and
+// and column updates, the register tile of the trailing updates and the
+// factor columns of the dense elimination, and
 // the largest magnitude of an array (turnbull_vec.h for the vectors).
 // Each kernel gives every element the operations of its plain loop.
 #include "fp_env.h"
@@ -224,6 +225,104 @@ QORLAB_KERNEL void sub_scaled4(double* y, const double* x0, const double* x1, co
 #endif
     for (; k < len; k++)
         y[k] = (((y[k] - x0[k] * f0) - x1[k] * f1) - x2[k] * f2) - x3[k] * f3;
+}
+
+#if defined(QORLAB_VECTORS)
+namespace {
+
+// Eight consecutive elements as two vectors, and back.
+inline void load8(const double* p, v4d& a, v4d& b)
+{
+    LOAD4(a, p);
+    LOAD4(b, p + 4);
+}
+
+inline void store8(double* p, const v4d& a, const v4d& b)
+{
+    STORE4(p, a);
+    STORE4(p + 4, b);
+}
+
+// (a, b) = (a - u * f, b - v * f): one update of eight elements.
+inline void sub_scaled8(v4d& a, v4d& b, const v4d& u, const v4d& v, double f)
+{
+    const v4d g = {f, f, f, f};
+    a = a - u * g;
+    b = b - v * g;
+}
+
+} // namespace
+#endif
+
+// Eight elements of four destinations in registers (two vectors each)
+// take the w updates one after the other before they are stored; the
+// eight (or four, then one) elements of the tail likewise.
+QORLAB_KERNEL void sub_scaled_tile(double* y0, double* y1, double* y2, double* y3,
+                                   const double* x, std::size_t ldx, const double* h, int w,
+                                   int len)
+{
+    int k = 0;
+#if defined(QORLAB_VECTORS)
+    for (; k + 8 <= len; k += 8) {
+        v4d a0, b0, a1, b1, a2, b2, a3, b3;
+        load8(y0 + k, a0, b0);
+        load8(y1 + k, a1, b1);
+        load8(y2 + k, a2, b2);
+        load8(y3 + k, a3, b3);
+        const double* xc = x + k;
+        const double* hc = h;
+        for (int c = 0; c < w; c++, xc += ldx, hc += 4) {
+            v4d u, v;
+            LOAD4(u, xc);
+            LOAD4(v, xc + 4);
+            sub_scaled8(a0, b0, u, v, hc[0]);
+            sub_scaled8(a1, b1, u, v, hc[1]);
+            sub_scaled8(a2, b2, u, v, hc[2]);
+            sub_scaled8(a3, b3, u, v, hc[3]);
+        }
+        store8(y0 + k, a0, b0);
+        store8(y1 + k, a1, b1);
+        store8(y2 + k, a2, b2);
+        store8(y3 + k, a3, b3);
+    }
+    for (; k + 4 <= len; k += 4) {
+        v4d a0, a1, a2, a3;
+        LOAD4(a0, y0 + k);
+        LOAD4(a1, y1 + k);
+        LOAD4(a2, y2 + k);
+        LOAD4(a3, y3 + k);
+        const double* xc = x + k;
+        const double* hc = h;
+        for (int c = 0; c < w; c++, xc += ldx, hc += 4) {
+            v4d u;
+            LOAD4(u, xc);
+            const v4d g0 = {hc[0], hc[0], hc[0], hc[0]}, g1 = {hc[1], hc[1], hc[1], hc[1]},
+                      g2 = {hc[2], hc[2], hc[2], hc[2]}, g3 = {hc[3], hc[3], hc[3], hc[3]};
+            a0 = a0 - u * g0;
+            a1 = a1 - u * g1;
+            a2 = a2 - u * g2;
+            a3 = a3 - u * g3;
+        }
+        STORE4(y0 + k, a0);
+        STORE4(y1 + k, a1);
+        STORE4(y2 + k, a2);
+        STORE4(y3 + k, a3);
+    }
+#endif
+    for (; k < len; k++) {
+        double t0 = y0[k], t1 = y1[k], t2 = y2[k], t3 = y3[k];
+        for (int c = 0; c < w; c++) {
+            const double u = x[static_cast<std::size_t>(c) * ldx + k];
+            t0 = t0 - u * h[4 * c];
+            t1 = t1 - u * h[4 * c + 1];
+            t2 = t2 - u * h[4 * c + 2];
+            t3 = t3 - u * h[4 * c + 3];
+        }
+        y0[k] = t0;
+        y1[k] = t1;
+        y2[k] = t2;
+        y3[k] = t3;
+    }
 }
 
 QORLAB_KERNEL int panel_factors(double* f, double piv, double* d, double dc, int len)

@@ -21,6 +21,15 @@ void sub_scaled(double* y, const double* x, double f, int len);
 // k in [0, len): four row updates in sequence, with one load and store of y.
 void sub_scaled4(double* y, const double* x0, const double* x1, const double* x2,
                  const double* x3, double f0, double f1, double f2, double f3, int len);
+// A register tile of the trailing updates: for j = 0 .. 3 and k in [0, len),
+// y_j[k] = y_j[k] - x_c[k] * h[4 c + j] for c = 0 .. w-1 in increasing c,
+// x_c = x + c ldx.  Each element takes its w updates in that order, each a
+// multiply and then a subtract, as from w calls of sub_scaled; the tile is
+// loaded once and stored once.  Rows of the serial elimination (x_c the
+// pivot rows, h their factors) and columns of the team's (x_c the factor
+// columns, h the pivot rows' entries) alike.
+void sub_scaled_tile(double* y0, double* y1, double* y2, double* y3, const double* x,
+                     std::size_t ldx, const double* h, int w, int len);
 // The factors of a panel column: f[y] = f[y] / piv, and d[y] = d[y] - f[y] * dc
 // where f[y] is not exactly 0 (those rows are left alone); returns the
 // number of such rows.
@@ -48,7 +57,7 @@ inline void column_update(double* c, const double* f, double h, int len)
 
 // --- turnbull_dense.cpp: the serial elimination ------------------------------
 
-const int kPanel = 16;
+const int kPanel = 32;
 
 // The pivot of a column f from row x on (rows below `len`): the first row
 // with the strictly largest |f[y]|, its magnitude in pv (NaN never wins).

@@ -51,8 +51,10 @@ namespace {
 // threads therefore block after a short spin (giving their processors
 // away), and a solve whose threads waited more than they worked makes the
 // call go on with fewer threads (team.h).
-const int kBlock = 8;
+const int kBlock = 16;
 const int kLine = 16;   // ints or doubles a block's slot: a cache line or two
+static_assert(kBlock <= kLine, "a block's pivot rows fit its slot");
+const int kStrip = 64;   // rows of a strip of the updates below a block
 
 // y[i] -= h_c * f_c[i] for the pivots c = c0 .. c1-1 in increasing order,
 // h_c = x[c], f_c = col(c) + off.  Where every h_c is finite this goes by
@@ -86,7 +88,7 @@ void column_updates(double* y, const Col& col, int c0, int c1, const double* x, 
 // c1-1 of these columns form a small tile in which row r gets the updates
 // of the pivots above it, all columns side by side (a row whose factor is
 // exactly 0 is left alone, as in the plain elimination); below the block
-// each column goes on its own.
+// the columns go four at a time through sub_scaled_tile, or on their own.
 template <class Col>
 void block_update(int m, const Col& col, const int* perm, int c0, int c1, int j0, int j1,
                   double* d)
@@ -119,8 +121,38 @@ void block_update(int m, const Col& col, const int* perm, int c0, int c1, int j0
         double* x = column(j);
         for (int r = 1; r < w; r++)
             x[c0 + r] = tile[r][j];
-        if (c1 < m)
-            column_updates(x + c1, col, c0, c1, x, c1, m - c1, j == nc);
+    }
+    if (c1 == m)
+        return;
+    // Below the block, four columns at a time in a register tile where the
+    // pivot rows' entries of all four are finite (the case of
+    // column_updates without the test for a zero factor), in strips of
+    // rows so that the strip of the factors stays in the nearest cache for
+    // all the groups of columns; the rest, and d, on their own.
+    const int kGroups = (kBlock + 3) / 4;
+    double h[kGroups][4 * kBlock];
+    int groups = 0;
+    while (4 * groups + 4 <= nc) {
+        bool finite = true;
+        for (int c = 0; c < w; c++)
+            for (int q = 0; q < 4; q++) {
+                const double v = tile[c][4 * groups + q];
+                h[groups][4 * c + q] = v;
+                finite = finite && std::isfinite(v);
+            }
+        if (!finite)
+            break;
+        groups++;
+    }
+    for (int i0 = c1; groups > 0 && i0 < m; i0 += kStrip) {
+        const int len = i0 + kStrip < m ? kStrip : m - i0;
+        for (int g = 0; g < groups; g++)
+            sub_scaled_tile(column(4 * g) + i0, column(4 * g + 1) + i0, column(4 * g + 2) + i0,
+                            column(4 * g + 3) + i0, col(c0) + i0, col.ld, h[g], w, len);
+    }
+    for (int j = 4 * groups; j < nx; j++) {
+        double* x = column(j);
+        column_updates(x + c1, col, c0, c1, x, c1, m - c1, j == nc);
     }
 }
 

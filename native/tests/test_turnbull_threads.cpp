@@ -93,6 +93,33 @@ struct fixed_team {
     }
 };
 
+// The dense solve of H d = rhs on 1, 2, 3 and 8 eager threads against the
+// plain elimination's outcome ok and solution want, bit for bit.
+::testing::AssertionResult dense_solves_as_plain(int m, const std::vector<double>& H,
+                                                 const std::vector<double>& rhs, bool symmetric,
+                                                 bool ok, const std::vector<double>& want)
+{
+    for (int threads : {1, 2, 3, 8}) {
+        fixed_team ft(threads);
+        qorlab::tb::fold_context& fc = ft.fc;
+        fc.eager = true;
+        std::vector<double> A = H, d = rhs;
+        std::vector<int> ext(m);
+        qorlab::tb::newton_system sys;
+        sys.m = m;
+        sys.H = A.data();
+        sys.symmetric = symmetric;
+        if (qorlab::tb::newton_solve(sys, d.data(), ext.data(), fc, nullptr) != ok)
+            return ::testing::AssertionFailure() << threads << " threads: solved " << !ok;
+        if (!ok) continue;
+        for (int r = 0; r < m; r++)
+            if (!qt::same_bits(d[r], want[r]))
+                return ::testing::AssertionFailure() << threads << " threads, r " << r << ": "
+                                                     << d[r] << " vs " << want[r];
+    }
+    return ::testing::AssertionSuccess();
+}
+
 } // namespace
 
 TEST(TurnbullThreads, RandomSamplesMatchThePlainTranscription)
@@ -362,25 +389,62 @@ TEST(TurnbullThreads, DenseEliminationMatchesThePlainEliminationOnEveryThreadCou
         std::vector<double> want = rhs, plain = H;
         const bool ok = ref::gauss_solve(m, plain.data(), want.data());
         failures += !ok;
-        for (int threads : {1, 2, 3, 8}) {
-            fixed_team ft(threads);
-            qorlab::tb::fold_context& fc = ft.fc;
-            fc.eager = true;
-            std::vector<double> A = H, d = rhs;
-            std::vector<int> ext(m);
-            qorlab::tb::newton_system sys;
-            sys.m = m;
-            sys.H = A.data();
-            sys.symmetric = symmetric;
-            ASSERT_EQ(qorlab::tb::newton_solve(sys, d.data(), ext.data(), fc, nullptr), ok)
-                << "rep " << rep << ", " << threads << " threads";
-            if (!ok) continue;
-            for (int r = 0; r < m; r++)
-                ASSERT_TRUE(qt::same_bits(d[r], want[r]))
-                    << "rep " << rep << ", m " << m << ", " << threads << " threads, r " << r;
-        }
+        ASSERT_TRUE(dense_solves_as_plain(m, H, rhs, symmetric, ok, want))
+            << "rep " << rep << ", m " << m;
     }
     EXPECT_GT(failures, 0);
+}
+
+// Systems of the refinement's kind (symmetric, dense, negative definite:
+// H_ab = -(the sum of a weight over the ranges that cover a and b), the
+// ranges now and then running to the last entry) and general ones, of sizes
+// around and across the panels, the column tiles and the strips of rows of
+// the blocked eliminations and the blocks of the team's, so that the
+// register tiles meet every edge; some with exact zeros (whole ranges
+// absent), one with a NaN in a pivot row beside zero factors (those rows
+// pass over it).  The same bits as the plain elimination on every thread
+// count.
+TEST(TurnbullThreads, LargeDenseEliminationsMatchThePlainElimination)
+{
+    std::mt19937 gen(1839);
+    std::uniform_real_distribution<double> U(0.0, 1.0);
+    const int sizes[] = {4, 31, 33, 63, 65, 96, 129, 161, 230};
+    for (int m : sizes)
+        for (int kind = 0; kind < 3; kind++) {
+            const std::size_t mm = static_cast<std::size_t>(m);
+            std::vector<double> H(mm * mm, 0.0), rhs(m);
+            for (int r = 0; r < m; r++) rhs[r] = U(gen) - 0.5;
+            if (kind < 2) {
+                // Ranges [lo, hi]; with kind 1 few and short, so that many
+                // entries are exact zeros.
+                const int ranges = kind == 0 ? 3 * m : m / 2 + 1;
+                for (int i = 0; i < ranges + m; i++) {
+                    const int lo = i < m ? i : static_cast<int>(gen() % mm);
+                    const int reach = kind == 0 ? 30 : 3;
+                    const int hi = i < m ? i
+                                   : gen() % 4 == 0 ? m - 1
+                                                    : std::min(m - 1, lo + static_cast<int>(gen() % reach));
+                    const double v = 1.0 / (0.1 + U(gen));
+                    for (int a = lo; a <= hi; a++)
+                        for (int b = lo; b <= hi; b++) H[a * mm + b] -= v;
+                }
+            } else {
+                for (double& v : H) v = U(gen) - 0.5;
+                if (m > 40) {
+                    // Pivot row 0 (10 beats every other entry of column 0,
+                    // whose other entries are 0) carries a NaN right of the
+                    // first panel and block.
+                    for (int r = 0; r < m; r++) H[r * mm] = 0.0;
+                    H[0] = 10.0;
+                    H[40] = qt::kNaN;
+                }
+            }
+            std::vector<double> want = rhs, plain = H;
+            const bool ok = ref::gauss_solve(m, plain.data(), want.data());
+            ASSERT_TRUE(ok) << "m " << m << ", kind " << kind;
+            ASSERT_TRUE(dense_solves_as_plain(m, H, rhs, kind < 2, ok, want))
+                << "m " << m << ", kind " << kind;
+        }
 }
 
 // A dense symmetric system whose rows are built on the team while it is
