@@ -200,6 +200,18 @@ test_that("predict() gives lower and upper survival, apart inside candidate inte
   expect_identical(predict(turnbull(numeric(0)), c(1, NA))$surv_upper, c(0, NA))
 })
 
+test_that("the survival curve is flat between candidates and straight within them", {
+  # Clinic candidates [3, 3] 0.3, [4, 5] 0, [6, 6] 0.45, [9, 9] 0,
+  # [12, Inf] 0.25, drawn across 0..20; a bounded last candidate ends the
+  # curve at the right edge.
+  curve <- qorlab:::turnbull_curve(fits$clinic, c(0, 20, 0, 1))
+  expect_identical(curve$x, c(0, 3, 3, 4, 5, 6, 6, 9, 9, 12, 20))
+  expect_equal(curve$y, c(1, 1, 0.7, 0.7, 0.7, 0.7, 0.25, 0.25, 0.25, 0.25, 0.25))
+  curve <- qorlab:::turnbull_curve(fits$exact, c(0, 10, 0, 1))
+  expect_identical(curve$x, c(0, 1, 1, 2, 2, 3, 3, 10))
+  expect_equal(curve$y, c(1, 1, 0.75, 0.75, 0.25, 0.25, 0, 0))
+})
+
 test_that("the methods refuse what is not a whole Turnbull estimate", {
   tb <- fits$clinic
   bare <- tb
