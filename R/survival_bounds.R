@@ -132,8 +132,9 @@
 #'   `tb_beyond_left`, `tb_beyond_right` (the Turnbull masses `TL` and `TR`).
 #'   The data (in their fixed order) are kept as the attribute
 #'   `observations`, the Turnbull estimate's convergence as the attribute
-#'   `turnbull`, what the stages left as the attribute `pipeline`.  Printing shows the first three columns;
-#'   `print(x, components = TRUE)` shows all.  There are `plot`, `lines`,
+#'   `turnbull`, what the stages left as the attribute `pipeline`.
+#'   Printing shows the first three columns; `print(x, components = TRUE)`
+#'   shows all.  There are `plot`, `lines`,
 #'   `summary`, `quantile` and `median` methods.  With strata: a
 #'   [qor_strata] list of such results.
 #' @seealso [bounds_meaning] for what the bounds are and are not;
@@ -243,10 +244,7 @@ turnbull_check <- function(obs, untied, state, budget = PROBE_BUDGET) {
     return(list(gap = NA_real_, converged = TRUE))
   k <- length(state$tb_mass)
   tails <- if (k * (k + 1) / 2 <= budget) {
-    at <- c(-Inf, state$tb_right[-k])
-    .C(C_qor_mbounds, n_place = k, place_left = state$tb_left, place_right = state$tb_right,
-       place_mass = state$tb_mass, strict = 1L, n_query = k, query = at,
-       lower_mass = double(k), upper_mass = double(k), NAOK = TRUE)$lower_mass
+    sums_beyond(state$tb_left, state$tb_mass, c(-Inf, state$tb_right[-k]), strict = TRUE)
   } else {
     rev(cumsum(rev(state$tb_mass)))
   }

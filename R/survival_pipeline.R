@@ -82,13 +82,8 @@ survival_state <- function(x, name) {
 bounds_from <- function(state, settings, query) {
   ask <- which(!is.na(query))
   q <- query[ask]
-  nq <- length(q)
-  beyond <- function(left, right, mass, strict)
-    .C(C_qor_mbounds, n_place = length(mass), place_left = left, place_right = right,
-       place_mass = mass, strict = strict, n_query = nq, query = q,
-       lower_mass = double(nq), upper_mass = double(nq), NAOK = TRUE)
-  placed <- beyond(state$place_left, state$place_right, state$place_mass, 0L)
-  tb <- beyond(state$tb_left, state$tb_right, state$tb_mass, 1L)
+  placed <- mbounds_sums(state$place_left, state$place_right, state$place_mass, q, FALSE)
+  tb <- mbounds_sums(state$tb_left, state$tb_right, state$tb_mass, q, TRUE)
   lower_mass <- placed$lower_mass
   upper_mass <- placed$upper_mass
   TL <- tb$lower_mass
@@ -122,6 +117,26 @@ bounds_from <- function(state, settings, query) {
     full$surv_upper[below] <- 1
   }
   as.data.frame(full)
+}
+
+# The sums of C_qor_mbounds at `query`: for each query point q, the masses
+# of the rows with left >= q (left > q when `strict`) in `lower_mass` and
+# those of the rows with right > q in `upper_mass`, each added from 0 over
+# the rows in their order.  Keys that do not decrease make the rows that
+# pass a suffix, found by binary search; the additions themselves run in
+# compiled code, several sums side by side.
+mbounds_sums <- function(left, right, mass, query, strict) {
+  nq <- length(query)
+  .C(C_qor_mbounds, n_place = length(mass), place_left = as.double(left),
+     place_right = as.double(right), place_mass = mass, strict = as.integer(strict),
+     n_query = nq, query = as.double(query), lower_mass = double(nq),
+     upper_mass = double(nq), NAOK = TRUE)
+}
+
+# The sums from 0, in row order, of the values whose key passes the test at
+# each query point (key >= q, or key > q when `strict`).
+sums_beyond <- function(key, value, query, strict = FALSE) {
+  mbounds_sums(key, key, value, query, strict)$lower_mass
 }
 
 # The bounds of a survival_bounds() result `x` at `query`.

@@ -104,19 +104,6 @@ turnbull_fit_stats <- function(x) {
        closed = attr(x, "closed", exact = TRUE))
 }
 
-# Sums of the rows whose key passes a test at each query point, each taken
-# from 0 over the rows in their order (key >= q, or key > q when `strict`):
-# the routine that sums placement rows at query points.  Keys that do not
-# decrease make the rows that pass a suffix, found by binary search; the
-# additions themselves run in compiled code, several sums side by side.
-sums_beyond <- function(key, value, query, strict = FALSE) {
-  nq <- length(query)
-  .C(C_qor_mbounds, n_place = length(value), place_left = as.double(key),
-     place_right = as.double(key), place_mass = value, strict = as.integer(strict),
-     n_query = nq, query = as.double(query), lower_mass = double(nq),
-     upper_mass = double(nq), NAOK = TRUE)$lower_mass
-}
-
 # The running sums of `x` from 0, each the previous one plus the next
 # element (cumsum() adds in extended precision).
 running_sums <- function(x) {

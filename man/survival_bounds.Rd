@@ -52,8 +52,9 @@ bounds), \code{count_lower}, \code{count_upper} (the bounds from counting ends) 
 \code{tb_beyond_left}, \code{tb_beyond_right} (the Turnbull masses \code{TL} and \code{TR}).
 The data (in their fixed order) are kept as the attribute
 \code{observations}, the Turnbull estimate's convergence as the attribute
-\code{turnbull}, what the stages left as the attribute \code{pipeline}.  Printing shows the first three columns;
-\code{print(x, components = TRUE)} shows all.  There are \code{plot}, \code{lines},
+\code{turnbull}, what the stages left as the attribute \code{pipeline}.
+Printing shows the first three columns; \code{print(x, components = TRUE)}
+shows all.  There are \code{plot}, \code{lines},
 \code{summary}, \code{quantile} and \code{median} methods.  With strata: a
 \link{qor_strata} list of such results.
 }
