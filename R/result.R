@@ -11,7 +11,8 @@ new_result <- function(df, class, title) {
 
 plain_frame <- function(x) {
   attr(x, "qor_title") <- NULL
-  for (a in c("observations", "settings", "closed", "below", "na.action", "turnbull"))
+  for (a in c("observations", "settings", "pipeline", "closed", "below", "na.action",
+              "turnbull"))
     attr(x, a) <- NULL
   class(x) <- "data.frame"
   x

@@ -154,8 +154,9 @@ fit_strata <- function(frame, fit) {
     out <- fit(y[rows])
   } else {
     g <- frame$strata[rows]
+    by_level <- split(rows, g)
     out <- lapply(levels(g), function(lev) withCallingHandlers(
-      fit(y[rows[g == lev]]),
+      fit(y[by_level[[lev]]]),
       warning = function(w) {
         warning(lev, ": ", conditionMessage(w), call. = FALSE)
         invokeRestart("muffleWarning")

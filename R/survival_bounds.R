@@ -55,14 +55,19 @@
 #' (see [summary.qor_turnbull()]) a warning says so, the print method adds
 #' a line, and the attribute `turnbull` of the result, a list with the
 #' optimality `gap` and `converged`, keeps the fact.  It is read from the
-#' routine's own Turnbull sums at the candidate intervals' ends, at the
-#' cost of one more query point per candidate, not of a second estimate.
-#' Each query point costs a sum over the 2n + 1 placement rows, so the
-#' check is made while the candidates times the rows stay below 2e8
-#' (a fraction of a second); for exact data it is not needed (their
-#' estimate is the empirical distribution, reached by the first EM update).
-#' Beyond that size `converged` is `NA` and nothing is said: [turnbull()] on
-#' the same data reports it.
+#' estimate's tails, the masses of the candidates from each one on, in
+#' O(n + candidates) once they are known.  Up to some 20,000 candidates the
+#' tails are the pipeline's own Turnbull sums; beyond, the cumulative sums
+#' that [turnbull()] uses for its verdict, which differ from them only in
+#' rounding.  For exact data the check is not needed (their estimate is the
+#' empirical distribution, reached by the first EM update) and `gap` is
+#' `NA`.
+#'
+#' The stages run once per call.  What they leave (the placement rows, the
+#' Turnbull estimate and the tie-broken ends, O(n) numbers) is kept with the
+#' result, so that `summary()`, `quantile()`, `plot()` and `lines()` read
+#' the bounds at further points from it, each point a sum over the rows
+#' beyond it, without estimating anything again.
 #'
 #' The rows are put in one fixed order (by left end, exact observations
 #' first, then by decreasing right end) before they reach the routine, so
@@ -127,8 +132,9 @@
 #'   `tb_beyond_left`, `tb_beyond_right` (the Turnbull masses `TL` and `TR`).
 #'   The data (in their fixed order) are kept as the attribute
 #'   `observations`, the Turnbull estimate's convergence as the attribute
-#'   `turnbull`.  Printing shows the first three columns;
-#'   `print(x, components = TRUE)` shows all.  There are `plot`, `lines`,
+#'   `turnbull`, what the stages left as the attribute `pipeline`.
+#'   Printing shows the first three columns; `print(x, components = TRUE)`
+#'   shows all.  There are `plot`, `lines`,
 #'   `summary`, `quantile` and `median` methods.  With strata: a
 #'   [qor_strata] list of such results.
 #' @seealso [bounds_meaning] for what the bounds are and are not;
@@ -187,25 +193,24 @@ survival_bounds <- function(left, right = left, exact = left == right, query = N
   obs <- data.frame(left = left[o], right = right[o], exact = exact[o] != 0L)
   settings <- list(step = step, close_right = close_right != 0L,
                    origin = if (from_surv) TIME_ORIGIN)
-  # The tie-breaking the routine runs first, here once more in R: for the
-  # warnings when it altered the data beyond its rules (merged ends, a left
-  # end moved past its right end, ties it could not separate), and for the
-  # candidates of the convergence check.
+  # The tie-breaking the routine runs first, here in R: for the warnings
+  # when it altered the data beyond its rules (merged ends, a left end
+  # moved past its right end, ties it could not separate).  The other
+  # stages follow on its ends, and the bounds are read from what they
+  # leave, which the result keeps for its methods.
   untied <- check_untie(obs, step, close_right, o)
-  # One call of the routine: the query points, followed by the points at
-  # which its Turnbull sums give back the masses of its estimate.
-  probe <- turnbull_probe(obs, untied)
-  b <- bounds_at(obs, settings, c(query, probe$at))
-  asked <- seq_along(query)
-  fit <- probe$fit(b$tb_beyond_left[length(query) + seq_along(probe$at)])
+  state <- pipeline_state(obs, untied)
+  b <- bounds_from(state, settings, query)
+  fit <- turnbull_check(obs, untied, state)
   out <- new_result(
-    data.frame(query = query, b[asked, , drop = FALSE]),
+    data.frame(query = query, b),
     "qor_survival",
     sprintf("Bounds on the probability of a value beyond the query point (an exact value equal to it counts as beyond), from %d observations, %d of them exact",
             nrow(obs), sum(obs$exact)))
   rownames(out) <- NULL
   attr(out, "observations") <- obs
   attr(out, "settings") <- settings
+  attr(out, "pipeline") <- state
   attr(out, "turnbull") <- fit
   if (isFALSE(fit$converged))
     warning(turnbull_component_warning(fit$gap), call. = FALSE)
@@ -215,39 +220,36 @@ survival_bounds <- function(left, right = left, exact = left == right, query = N
 # The merging tolerance of the tie-breaking that survival_bounds() runs.
 UNTIE_TOL <- 1e-9
 
-# The largest number of row additions (candidates x placement rows) that the
-# convergence check of turnbull_probe() may add to a call.
+# The largest number of additions that the exact tails of turnbull_check()
+# may take (the candidates' tail sums, about K^2 / 2 of them).
 PROBE_BUDGET <- 2e8
 
-# Whether the Turnbull estimate that the routine computes inside converged,
-# found without computing it a second time.  The routine reports, at every
-# query point q, the Turnbull mass of the candidates whose left end lies
-# beyond q.  The candidates are those of the tie-broken sample (tie-breaking
-# is cheap and is run here exactly as the routine runs it), disjoint and
-# ascending, so at q = -Inf and at the right end of each candidate but the
-# last that mass is the tail T_k of the masses from candidate k on.  `at`
-# are those points; `fit(tails)` turns the routine's answers at them into
-# the optimality gap of the estimate (see summary.qor_turnbull()).
-#
-# The gap itself comes from tail_gap() (in the file of turnbull()).
-turnbull_probe <- function(obs, untied) {
+# Whether the Turnbull estimate of the pipeline (`state`) converged: its
+# optimality gap (see summary.qor_turnbull()) from tail_gap() (in the file
+# of turnbull()), which reads the masses through their tails T_k, the mass
+# of candidates k..K.  The tails are the routine's own sums: the Turnbull
+# mass of the candidates whose left end lies beyond q, at q = -Inf and at
+# the right end of each candidate but the last, summed from candidate k on.
+# Each tail costs K - k additions, so beyond PROBE_BUDGET additions they are
+# the cumulative sums from the last candidate down that turnbull() itself
+# uses for its verdict, which differ from those only in rounding (a few
+# units in 1e-16 against a threshold of 1e-6).
+turnbull_check <- function(obs, untied, state, budget = PROBE_BUDGET) {
   n <- nrow(obs)
   if (n == 0L)
-    return(list(at = numeric(0), fit = function(tails) list(gap = 0, converged = TRUE)))
+    return(list(gap = 0, converged = TRUE))
   # Exact data need no check: each observation covers one candidate, so the
   # first EM update gives the empirical masses and the fit has converged.
   if (all(obs$exact))
-    return(list(at = numeric(0), fit = function(tails) list(gap = NA_real_, converged = TRUE)))
-  cand <- turnbull_candidates(untied$left, untied$right)
-  k <- length(cand$left)
-  # Every probe point is one more sum over the 2n + 1 placement rows: the
-  # check stays a small part of the call only while k (2n + 1) is bounded.
-  if (k * (2 * n + 1) > PROBE_BUDGET)
-    return(list(at = numeric(0), fit = function(tails) list(gap = NA_real_, converged = NA)))
-  list(at = c(-Inf, cand$right[-k]), fit = function(tails) {
-    gap <- tail_gap(tails, untied$left, untied$right, cand$left, cand$right)
-    list(gap = gap, converged = converged_gap(gap))
-  })
+    return(list(gap = NA_real_, converged = TRUE))
+  k <- length(state$tb_mass)
+  tails <- if (k * (k + 1) / 2 <= budget) {
+    sums_beyond(state$tb_left, state$tb_mass, c(-Inf, state$tb_right[-k]), strict = TRUE)
+  } else {
+    rev(cumsum(rev(state$tb_mass)))
+  }
+  gap <- tail_gap(tails, untied$left, untied$right, state$tb_left, state$tb_right)
+  list(gap = gap, converged = converged_gap(gap))
 }
 
 turnbull_component_warning <- function(gap) {
@@ -310,36 +312,6 @@ warn_merged_ends <- function(left, right, tol) {
   invisible(TRUE)
 }
 
-# The ten columns of the survival bounds of the validated sample `obs` at
-# `query`.  NA and NaN query points give NA in every column; the routine is
-# asked only about the others.  Data from a Surv object lie at or above the
-# origin of the time scale (`settings$origin`), so below it both bounds are
-# 1; the components keep the routine's values.
-bounds_at <- function(obs, settings, query) {
-  ask <- which(!is.na(query))
-  q <- length(ask)
-  outputs <- rep(list(double(q)), length(SURVIVAL_OUTPUTS))
-  names(outputs) <- SURVIVAL_OUTPUTS
-  res <- do.call(.C, c(list(C_qor_bounds, n = nrow(obs), left = obs$left, right = obs$right,
-                            exact = as.integer(obs$exact), step = settings$step,
-                            close_right = as.integer(settings$close_right), n_query = q,
-                            query = query[ask]),
-                       outputs, list(NAOK = TRUE)))
-  out <- res[SURVIVAL_OUTPUTS]
-  check_allocation(out, what = "the survival bounds")
-  full <- lapply(out, function(v) {
-    w <- rep(NA_real_, length(query))
-    w[ask] <- v
-    w
-  })
-  if (!is.null(settings$origin)) {
-    below <- which(query < settings$origin)
-    full$surv_lower[below] <- 1
-    full$surv_upper[below] <- 1
-  }
-  as.data.frame(full)
-}
-
 #' @rdname qorlab-results
 #' @param components for [survival_bounds()] results: `TRUE` to show all ten
 #'   columns, `FALSE` (the default) for the query points and the two
@@ -376,7 +348,7 @@ print.qor_survival <- function(x, digits = 4L, components = FALSE, ...) {
 #' between two data values they show the bounds on \eqn{P(T > t)} there, with
 #' a step at each data value.  The values at the query points themselves
 #' are those on the gap below them, or (at an interval's right end) on the gap
-#' above.  Each value drawn costs a sum over all the data, so with more than
+#' above.  Each value drawn costs a sum over the data beyond it, so with more than
 #' 10,000 data values in range the curves are drawn at 10,000 of their
 #' steps, evenly spaced in rank (each at its exact value): more steps than
 #' a plot shows.
@@ -453,9 +425,8 @@ jump_points <- function(obs) {
 # than two distinct finite query points.
 survival_curve <- function(x) {
   obs <- attr(x, "observations")
-  settings <- attr(x, "settings")
   q <- x$query[is.finite(x$query)]
-  if (is.null(obs) || is.null(settings) || length(unique(q)) < 2L)
+  if (is.null(obs) || is.null(attr(x, "settings")) || length(unique(q)) < 2L)
     return(NULL)
   lim <- range(q)
   j <- jump_points(obs)
@@ -467,7 +438,7 @@ survival_curve <- function(x) {
   # (the first and last included): far more steps than a plot has pixels.
   keep <- if (k - 1L > CURVE_STEPS) unique(round(seq(1, k - 1L, length.out = CURVE_STEPS)))
           else seq_len(k - 1L)
-  b <- bounds_at(obs, settings, (at[keep] + at[keep + 1L]) / 2)
+  b <- bounds_of(x, (at[keep] + at[keep + 1L]) / 2)
   m <- length(keep)
   list(at = c(at[keep], at[k]), lower = c(b$surv_lower, b$surv_lower[m]),
        upper = c(b$surv_upper, b$surv_upper[m]))
@@ -479,8 +450,9 @@ CURVE_STEPS <- 10000L
 #' Survival bounds at chosen times
 #'
 #' Evaluates the bounds of a [survival_bounds()] result anew at the times
-#' asked for, from the data that the result keeps, as `summary()` of a
-#' `survfit()` object does.
+#' asked for, from the data and the pipeline's stages that the result
+#' keeps, as `summary()` of a `survfit()` object does; the values are those
+#' that `survival_bounds()` gives with these times as query points.
 #'
 #' @param object a result of [survival_bounds()].
 #' @param times times at which to evaluate the bounds; by default the
@@ -494,14 +466,12 @@ CURVE_STEPS <- 10000L
 #' @export
 summary.qor_survival <- function(object, times = object$query, ...) {
   refuse_dots("summary", "`times`", ...)
-  obs <- attr(object, "observations")
-  settings <- attr(object, "settings")
-  if (is.null(obs) || is.null(settings))
-    fail("`object` keeps no data: compute it with survival_bounds()")
+  s <- survival_state(object, "object")
   times <- as_reals(times, "times", inf = "both", nan = TRUE)
-  out <- new_result(data.frame(query = times, bounds_at(obs, settings, times)),
+  out <- new_result(data.frame(query = times, bounds_from(s$state, s$settings, times)),
                     "qor_survival", attr(object, "qor_title"))
-  for (a in c("observations", "settings", "turnbull", "na.action"))
+  attr(object, "pipeline") <- s$state
+  for (a in c("observations", "settings", "pipeline", "turnbull", "na.action"))
     attr(out, a) <- attr(object, a, exact = TRUE)
   out
 }
@@ -565,10 +535,8 @@ refuse_dots <- function(method, takes, ...) {
 quantile.qor_survival <- function(x, probs = c(0.25, 0.5, 0.75), ...) {
   refuse_dots("quantile", "`probs`", ...)
   probs <- as_probabilities(probs)
-  obs <- attr(x, "observations")
-  settings <- attr(x, "settings")
-  if (is.null(obs) || is.null(settings))
-    fail("`x` keeps no data: compute it with survival_bounds()")
+  s <- survival_state(x, "x")
+  obs <- s$observations
   j <- jump_points(obs)
   k <- length(j)
   below <- j[1L] - max(1, abs(j[1L]))
@@ -583,7 +551,7 @@ quantile.qor_survival <- function(x, probs = c(0.25, 0.5, 0.75), ...) {
   # every bracket still open in one call.
   first <- first_piece_at_most(length(inside), c(1 - probs, 1 - probs) + QUANTILE_TOL,
                                function(at) {
-                                 b <- bounds_at(obs, settings, inside[at])
+                                 b <- bounds_from(s$state, s$settings, inside[at])
                                  list(b$surv_lower, b$surv_upper)
                                })
   found <- function(i) ifelse(i > length(inside), Inf, start[pmin(i, length(inside))])

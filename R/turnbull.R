@@ -373,32 +373,30 @@ plot.qor_turnbull <- function(x, what = c("mass", "survival"), xlab = "value",
   invisible(NULL)
 }
 
+# The survival curve of a Turnbull estimate of k >= 1 candidates across the
+# plot region `usr` (par("usr")): flat up to each candidate's left end, then
+# straight down to its right end; an unbounded candidate (always the last)
+# stays flat to the right edge.  Two points a candidate, built at once.
+turnbull_curve <- function(x, usr) {
+  k <- nrow(x)
+  surv <- 1 - c(0, cumsum(x$mass))  # before candidate 1, after candidate j
+  bounded <- is.finite(x$right)
+  before <- surv[seq_len(k)]
+  after <- ifelse(bounded, surv[-1L], before)
+  list(x = c(min(usr[1L], x$left[1L]),
+             rbind(x$left, ifelse(bounded, x$right, pmax(usr[2L], x$left))),
+             if (bounded[k]) max(usr[2L], x$right[k])),
+       y = c(1, rbind(before, after), if (bounded[k]) surv[k + 1L]))
+}
+
 #' @rdname plot.qor_turnbull
 #' @export
 lines.qor_turnbull <- function(x, col = "seagreen4", mark.time = FALSE, mark = 3L, ...) {
   refuse_survfit_args(...)
   k <- nrow(x)
   if (k == 0L) return(invisible(NULL))
-  usr <- graphics::par("usr")
-  surv <- 1 - c(0, cumsum(x$mass))  # before candidate 1, after candidate j
-  # Flat up to each candidate's left end, then straight down to its right
-  # end; an unbounded candidate (always the last) stays flat to the edge.
-  px <- min(usr[1L], x$left[1L])
-  py <- 1
-  for (j in seq_len(k)) {
-    if (is.finite(x$right[j])) {
-      px <- c(px, x$left[j], x$right[j])
-      py <- c(py, surv[j], surv[j + 1L])
-    } else {
-      px <- c(px, x$left[j], max(usr[2L], x$left[j]))
-      py <- c(py, surv[j], surv[j])
-    }
-  }
-  if (is.finite(x$right[k])) {
-    px <- c(px, max(usr[2L], x$right[k]))
-    py <- c(py, surv[k + 1L])
-  }
-  graphics::lines(px, py, col = col, lwd = 2, ...)
+  curve <- turnbull_curve(x, graphics::par("usr"))
+  graphics::lines(curve$x, curve$y, col = col, lwd = 2, ...)
   # Marks at the height of the curve just after t: the mass of the
   # candidates that end beyond t.
   tail <- c(rev(cumsum(rev(x$mass))), 0)

@@ -18,12 +18,15 @@
 # are the whole covering relation; every fold below adds over them in
 # double precision in the order of the pairs: the probability P_i sums the
 # masses of its run in increasing k from 0, as the routine's own EM update
-# does, and the score of candidate k sums 1 / P_i in increasing i.  The
-# cost is O(n log K + total coverage) in time and O(n + K) in memory (a
-# right-censored sample of 10^5 has about 10^9 pairs, which are never held
-# at once): the P_i go forward one step of k for all runs at a time (step t
-# adds the (t+1)-th mass of every run longer than t), the scores one
-# observation at a time (its run of candidates adds 1 / P_i).
+# does, and the score of candidate k sums 1 / P_i in increasing i.  Rounding
+# makes each sum depend on where it starts, so no table of cumulative sums
+# reproduces them; what the shapes of real samples allow is to share or
+# hand over the additions (run_probabilities(), candidate_scores()).  A
+# right-censored sample of 10^5 has about 10^9 pairs: the P_i of its
+# censored observations, which run to the last candidate, are sums beyond a
+# left end, added in compiled code, and its scores share one running sum
+# over the censored observations.  Memory is O(n + K) throughout; the pairs
+# are never held.
 
 # Gap at or below which an estimate counts as converged.  At the maximum the
 # gap is 0 up to rounding; the fallback EM pass typically stops a few times
@@ -92,25 +95,46 @@ turnbull_fit_stats <- function(x) {
   K <- nrow(x)
   lo <- findInterval(obs$left, x$left, left.open = TRUE) + 1L
   hi <- findInterval(obs$right, x$right)
-  len <- pmax(hi - lo + 1L, 0L)
-  # The runs by decreasing length: those still going after step t are the
-  # first `going` of them.  A run's sum is taken when its last mass is in;
-  # the sums of the runs after `going` in `cur` are dropped now and then
-  # (until then they add what follows, never read).
+  p <- run_probabilities(x$mass, x$left, lo, hi)
+  used <- which(hi >= lo)
+  score <- candidate_scores(1 / p[used], lo[used], hi[used], K)
+  list(n = n, candidates = K, positive = sum(x$mass > 0),
+       loglik = sum(log(p)),
+       gap = if (K == 0L) 0 else max(score / n) - 1,
+       closed = attr(x, "closed", exact = TRUE))
+}
+
+# The running sums of `x` from 0, each the previous one plus the next
+# element (cumsum() adds in extended precision).
+running_sums <- function(x) {
+  out <- numeric(length(x))
+  s <- 0
+  for (j in seq_along(x)) {
+    s <- s + x[j]
+    out[j] <- s
+  }
+  out
+}
+
+# The sums x[from] + x[from + 1] + ... over `len` elements (len >= 1), each
+# from 0 in that order, for many runs at once: the runs by decreasing
+# length, so those still going after step t are the first `going` of them;
+# a run's sum is taken when its last element is in.
+run_sums_from <- function(x, from, len) {
   ord <- order(len, decreasing = TRUE)
   run_len <- len[ord]
-  going <- sum(run_len > 0L)
-  ps <- numeric(n)
+  going <- length(ord)
+  out <- numeric(going)
   cur <- numeric(going)
-  at <- lo[ord][seq_len(going)]
+  at <- from[ord]
   t <- 0L
   while (going > 0L) {
-    cur <- cur + x$mass[at + t]
+    cur <- cur + x[at + t]
     t <- t + 1L
     g <- going
     while (g > 0L && run_len[g] <= t) g <- g - 1L
     if (g < going) {
-      ps[(g + 1L):going] <- cur[(g + 1L):going]
+      out[(g + 1L):going] <- cur[(g + 1L):going]
       going <- g
     }
     if (going < length(cur) / 2) {
@@ -118,18 +142,138 @@ turnbull_fit_stats <- function(x) {
       at <- at[seq_len(going)]
     }
   }
-  p <- numeric(n)
-  p[ord] <- ps
-  inv <- 1 / p
-  score <- numeric(K)
-  for (i in which(len > 0L)) {
-    r <- lo[i]:hi[i]
-    score[r] <- score[r] + inv[i]
+  res <- numeric(length(ord))
+  res[ord] <- out
+  res
+}
+
+# P_i, the masses of the run lo_i..hi_i of candidates summed from 0 in
+# increasing k (0 for an empty run), by the shape of the run:
+#   hi_i = K     a tail of the candidates (every observation unbounded
+#                above): the sums beyond the run's first left end;
+#   lo_i = 1     a head of them (left-censored data): the running sums;
+#   others       the runs summed element by element, all at once.
+# Each is the same sum in the same order; only the work differs.
+run_probabilities <- function(mass, cand_left, lo, hi) {
+  K <- length(mass)
+  p <- numeric(length(lo))
+  len <- hi - lo + 1L
+  tails <- which(len > 0L & hi == K)
+  if (length(tails) > 0L) {
+    starts <- unique(lo[tails])
+    p[tails] <- sums_beyond(cand_left, mass, cand_left[starts])[match(lo[tails], starts)]
   }
-  list(n = n, candidates = K, positive = sum(x$mass > 0),
-       loglik = sum(log(p)),
-       gap = if (K == 0L) 0 else max(score / n) - 1,
-       closed = attr(x, "closed", exact = TRUE))
+  heads <- which(len > 0L & lo == 1L & hi < K)
+  if (length(heads) > 0L)
+    p[heads] <- running_sums(mass[seq_len(max(hi[heads]))])[hi[heads]]
+  inner <- which(len > 0L & lo > 1L & hi < K)
+  if (length(inner) > 0L)
+    p[inner] <- run_sums_from(mass, lo[inner], len[inner])
+  p
+}
+
+# The scores s_k: the sum of v_i over the observations i that cover
+# candidate k (lo_i <= k <= hi_i), from 0 in increasing i.  The
+# observations come by non-decreasing lo, so the ones that cover k lie
+# among the first L_k (those with lo_i <= k) and are those of them with
+# hi_i >= k.  Each s_k is that sum, in that order, taken in three pieces:
+#
+#   1. the leading observations with lo = 1 whose hi do not decrease (the
+#      left-censored ones, say): those that cover k are the ones with
+#      hi >= k, a suffix of them, summed by sums_beyond() at k;
+#   2. after them, up to the first observation f_k that covers k and ends
+#      before the last candidate, every covering observation reaches the
+#      last candidate, and every one of those before f_k covers k: their
+#      sum continues the first piece, and it is shared by all k with the
+#      same first piece (one running sum per distinct first piece);
+#   3. from f_k to L_k, the observations that cover k, one at a time.
+#
+# On right-censored data the first piece is constant, the second a running
+# sum over the censored observations and the third the events at k; on
+# left-censored data the first piece does the work.  The cost is the work
+# of the first piece in compiled code plus O(n + K) and the length of the
+# third pieces.
+candidate_scores <- function(v, lo, hi, K) {
+  m <- length(v)
+  score <- numeric(K)
+  if (m == 0L || K == 0L)
+    return(score)
+  k <- seq_len(K)
+  # 1. The leading run with lo = 1 and hi not decreasing.
+  lead <- lo == 1L & c(TRUE, hi[-1L] >= hi[-m])
+  b <- if (all(lead)) m else which(!lead)[1L] - 1L
+  if (b > 0L)
+    score <- sums_beyond(hi[seq_len(b)], v[seq_len(b)], k)
+  if (b == m)
+    return(score)
+  rest <- (b + 1L):m
+  v <- v[rest]
+  lo <- lo[rest]
+  hi <- hi[rest]
+  last <- findInterval(k, lo)                  # L_k
+  # f_k: the first observation ending before K that still covers k; the
+  # first with hi >= k among them is the first where their running
+  # maximum of hi reaches k.
+  short <- which(hi < K)
+  first <- rep(NA_integer_, K)
+  if (length(short) > 0L) {
+    j <- findInterval(k - 1L, cummax(hi[short])) + 1L
+    ok <- j <= findInterval(k, lo[short])
+    first[ok] <- short[j[ok]]
+  }
+  # 2. The observations that reach K, before f_k (or up to L_k).
+  long <- which(hi == K)
+  upto <- ifelse(is.na(first), last, first - 1L)
+  n_long <- findInterval(upto, long)
+  starts <- unique(score)
+  group <- match(score, starts)
+  score <- continue_sums(starts, group, n_long, v[long])
+  # 3. From f_k to L_k, the observations that cover k.
+  open <- which(!is.na(first))
+  if (length(open) > 0L) {
+    at <- first[open]
+    end <- last[open]
+    kk <- open
+    acc <- score[open]
+    idx <- seq_along(open)
+    while (length(idx) > 0L) {
+      r <- at[idx]
+      add <- hi[r] >= kk[idx]
+      acc[idx[add]] <- acc[idx[add]] + v[r[add]]
+      at[idx] <- r + 1L
+      idx <- idx[at[idx] <= end[idx]]
+    }
+    score[open] <- acc
+  }
+  score
+}
+
+# For each candidate k: the sum that starts at starts[group[k]] and adds
+# x[1], ..., x[count[k]] in that order.  One running sum per start value,
+# all of them step by step together.
+continue_sums <- function(starts, group, count, x) {
+  out <- starts[group]
+  need <- count > 0L
+  if (!any(need))
+    return(out)
+  reach <- numeric(length(starts))
+  top <- tapply(count[need], group[need], max)
+  reach[as.integer(names(top))] <- top
+  acc <- starts
+  by_count <- split(which(need), count[need])
+  steps <- as.integer(names(by_count))
+  live <- which(reach > 0L)
+  s <- 1L
+  for (t in seq_len(max(reach))) {
+    acc[live] <- acc[live] + x[t]
+    if (s <= length(steps) && steps[s] == t) {
+      ks <- by_count[[s]]
+      out[ks] <- acc[group[ks]]
+      s <- s + 1L
+    }
+    live <- live[reach[live] > t]
+  }
+  out
 }
 
 converged_gap <- function(gap) !is.na(gap) && gap <= TURNBULL_GAP_TOL
@@ -175,9 +319,10 @@ convergence_warning <- function(gap) {
 #' The methods read the candidate intervals and masses and the observations
 #' that [turnbull()] keeps with its result (attributes `observations`, the
 #' ends as the estimator read them, and `closed`), so they need the whole
-#' result: a subset of its rows is refused.  The cost is that of one pass
-#' over the pairs of an observation and a candidate it covers, small against
-#' the estimate itself.
+#' result: a subset of its rows is refused.  The sums are taken in that
+#' order exactly, at a cost small against the estimate itself (on
+#' right-censored and left-censored samples some O(n + candidates) steps in
+#' R and the additions of the tail sums in compiled code).
 #'
 #' @param object a result of [turnbull()].
 #' @param times optional times at which `summary()` also reads the survival

@@ -17,6 +17,11 @@
 #     random inspections, right-censored after the last one) for n = 2,000
 #     and 4,000, and survival_bounds() on 20,000 exact values with 3
 #     decimals (with the peak growth of the resident set during the call);
+#   - the methods of large results: print(), summary(), logLik(),
+#     predict(), quantile(), plot() and lines() (to a null device) of a
+#     turnbull() fit and a survival_bounds() result of 10^5 right-censored
+#     observations (times exponential, about a third censored), each fit
+#     once, with the time of that fit beside them;
 #   - the calls of a study (turnbull(), survival_bounds() on mixed and
 #     exact data, twolevel_bounds()) at the default thread count
 #     (?qorlab_threads) and on one thread, on an idle machine and with as
@@ -67,6 +72,40 @@ row(".C(C_qor_bern, ...)", m, best_ms(
   .C(qorlab:::C_qor_bern, n = trials, s = successes, m = m, r = r, n_r = m,
      lower = double(m), upper = double(m)), inner = 5L))
 row("bernoulli_bounds(s, n, m)", m, best_ms(bernoulli_bounds(successes, trials, m), inner = 5L))
+
+# The methods of large results, each the smallest of 3 runs; print() to a
+# null connection (capture.output() would time its own text connection).
+set.seed(3)
+n <- 100000L
+event_time <- rexp(n)
+censor_time <- rexp(n, 0.5)
+y <- survival::Surv(pmin(event_time, censor_time), as.integer(event_time <= censor_time))
+quiet <- function(expr) {
+  sink(nullfile())
+  on.exit(sink())
+  invisible(expr)
+}
+cat(sprintf("\n%-40s %9s %13s\n", "methods of large results", "n", "per call"))
+fit_ms <- best_ms(tb <- turnbull(y), reps = 1L)
+row("turnbull(Surv(time, status)) (the fit)", n, fit_ms)
+grDevices::pdf(NULL)
+row("  print()", n, best_ms(quiet(print(tb)), reps = 3L))
+row("  summary()", n, best_ms(summary(tb), reps = 3L))
+row("  logLik()", n, best_ms(logLik(tb), reps = 3L))
+row("  predict(), 1,000 times", n, best_ms(predict(tb, times = seq(0, 3, length.out = 1000L)),
+                                          reps = 3L))
+row("  quantile()", n, best_ms(quantile(tb), reps = 3L))
+row("  plot(what = \"survival\")", n, best_ms(plot(tb, what = "survival"), reps = 3L))
+row("  lines(mark.time = TRUE)", n, best_ms(lines(tb, mark.time = TRUE), reps = 3L))
+fit_ms <- best_ms(sb <- suppressMessages(suppressWarnings(survival_bounds(y))), reps = 1L)
+row("survival_bounds(Surv(time, status))", n, fit_ms)
+row("  print()", n, best_ms(quiet(print(sb)), reps = 3L))
+row("  summary(), its 10,000 query points", n, best_ms(summary(sb), reps = 3L))
+row("  quantile()", n, best_ms(quantile(sb), reps = 3L))
+row("  plot(mark.time = TRUE)", n, best_ms(plot(sb, mark.time = TRUE), reps = 3L))
+row("  lines()", n, best_ms(lines(sb), reps = 3L))
+invisible(grDevices::dev.off())
+rm(tb, sb, y)
 
 # inspection_sample(n), the mixed case of the Turnbull tests.
 source(file.path("tests", "testthat", "helper-turnbull-fit.R"))

@@ -49,7 +49,7 @@ curve.  The curves are drawn from the data kept in the result: on each gap
 between two data values they show the bounds on \eqn{P(T > t)} there, with
 a step at each data value.  The values at the query points themselves
 are those on the gap below them, or (at an interval's right end) on the gap
-above.  Each value drawn costs a sum over all the data, so with more than
+above.  Each value drawn costs a sum over the data beyond it, so with more than
 10,000 data values in range the curves are drawn at 10,000 of their
 steps, evenly spaced in rank (each at its exact value): more steps than
 a plot shows.

@@ -19,8 +19,9 @@ A \code{qor_survival} data frame at \code{times} (see \code{\link[=survival_boun
 }
 \description{
 Evaluates the bounds of a \code{\link[=survival_bounds]{survival_bounds()}} result anew at the times
-asked for, from the data that the result keeps, as \code{summary()} of a
-\code{survfit()} object does.
+asked for, from the data and the pipeline's stages that the result
+keeps, as \code{summary()} of a \code{survfit()} object does; the values are those
+that \code{survival_bounds()} gives with these times as query points.
 }
 \examples{
 library(survival)

@@ -52,8 +52,9 @@ bounds), \code{count_lower}, \code{count_upper} (the bounds from counting ends) 
 \code{tb_beyond_left}, \code{tb_beyond_right} (the Turnbull masses \code{TL} and \code{TR}).
 The data (in their fixed order) are kept as the attribute
 \code{observations}, the Turnbull estimate's convergence as the attribute
-\code{turnbull}.  Printing shows the first three columns;
-\code{print(x, components = TRUE)} shows all.  There are \code{plot}, \code{lines},
+\code{turnbull}, what the stages left as the attribute \code{pipeline}.
+Printing shows the first three columns; \code{print(x, components = TRUE)}
+shows all.  There are \code{plot}, \code{lines},
 \code{summary}, \code{quantile} and \code{median} methods.  With strata: a
 \link{qor_strata} list of such results.
 }
@@ -116,14 +117,19 @@ defaults on the tie-broken sample; when it stops short of the maximum
 (see \code{\link[=summary.qor_turnbull]{summary.qor_turnbull()}}) a warning says so, the print method adds
 a line, and the attribute \code{turnbull} of the result, a list with the
 optimality \code{gap} and \code{converged}, keeps the fact.  It is read from the
-routine's own Turnbull sums at the candidate intervals' ends, at the
-cost of one more query point per candidate, not of a second estimate.
-Each query point costs a sum over the 2n + 1 placement rows, so the
-check is made while the candidates times the rows stay below 2e8
-(a fraction of a second); for exact data it is not needed (their
-estimate is the empirical distribution, reached by the first EM update).
-Beyond that size \code{converged} is \code{NA} and nothing is said: \code{\link[=turnbull]{turnbull()}} on
-the same data reports it.
+estimate's tails, the masses of the candidates from each one on, in
+O(n + candidates) once they are known.  Up to some 20,000 candidates the
+tails are the pipeline's own Turnbull sums; beyond, the cumulative sums
+that \code{\link[=turnbull]{turnbull()}} uses for its verdict, which differ from them only in
+rounding.  For exact data the check is not needed (their estimate is the
+empirical distribution, reached by the first EM update) and \code{gap} is
+\code{NA}.
+
+The stages run once per call.  What they leave (the placement rows, the
+Turnbull estimate and the tie-broken ends, O(n) numbers) is kept with the
+result, so that \code{summary()}, \code{quantile()}, \code{plot()} and \code{lines()} read
+the bounds at further points from it, each point a sum over the rows
+beyond it, without estimating anything again.
 
 The rows are put in one fixed order (by left end, exact observations
 first, then by decreasing right end) before they reach the routine, so

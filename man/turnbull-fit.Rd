@@ -74,9 +74,10 @@ and the gap \code{Inf}.
 The methods read the candidate intervals and masses and the observations
 that \code{\link[=turnbull]{turnbull()}} keeps with its result (attributes \code{observations}, the
 ends as the estimator read them, and \code{closed}), so they need the whole
-result: a subset of its rows is refused.  The cost is that of one pass
-over the pairs of an observation and a candidate it covers, small against
-the estimate itself.
+result: a subset of its rows is refused.  The sums are taken in that
+order exactly, at a cost small against the estimate itself (on
+right-censored and left-censored samples some O(n + candidates) steps in
+R and the additions of the tail sums in compiled code).
 }
 \examples{
 last_neg  <- c(0, 3, 6, 2, 9, 4, 12, 6)

@@ -86,6 +86,60 @@ test_that("survival_bounds() returns all ten columns, one row per query point", 
   expect_identical(survival_bounds(c(2, 1, 1), c(3, Inf, 1))$query, c(1, 2, 3))
 })
 
+test_that("survival_bounds() and its methods give the routine's bounds", {
+  # The result keeps what the stages left and reads every further point
+  # from it; each column is the one C_qor_bounds gives at that point.
+  routine_bounds <- function(sb, query) {
+    obs <- attr(sb, "observations")
+    set <- attr(sb, "settings")
+    outputs <- rep(list(double(length(query))), length(qorlab:::SURVIVAL_OUTPUTS))
+    names(outputs) <- qorlab:::SURVIVAL_OUTPUTS
+    res <- do.call(.C, c(list(getNativeSymbolInfo("C_qor_bounds", PACKAGE = "qorlab"),
+                              n = nrow(obs), left = obs$left, right = obs$right,
+                              exact = as.integer(obs$exact), step = set$step,
+                              close_right = as.integer(set$close_right),
+                              n_query = length(query), query = query),
+                         outputs, list(NAOK = TRUE)))
+    as.data.frame(res[qorlab:::SURVIVAL_OUTPUTS])
+  }
+  set.seed(5)
+  t <- round(rexp(400) * 20) / 20
+  c <- round(rexp(400, 0.5) * 20) / 20
+  x <- inspection_sample(200)
+  cases <- list(
+    right = list(pmin(t, c), ifelse(t <= c, pmin(t, c), Inf)),
+    left = list(ifelse(t >= c, pmax(t, c), 0), pmax(t, c)),
+    mixed = list(x$left, x$right, close_right = TRUE),
+    stepped = list(x$left, x$right, step = 1e-4),
+    negative = list(c(-3, -1, 0, 2, -2, 5, 1, 1), c(-1, Inf, 0, 4, -2, Inf, 3, 1)),
+    exact = list(c(3, 1, 2, 2, 5)),
+    empty = list(numeric(0)))
+  for (name in names(cases)) {
+    sb <- do.call(survival_bounds, cases[[name]])
+    obs <- attr(sb, "observations")
+    ends <- sort(unique(c(obs$left, obs$right)))
+    at <- c(-Inf, ends, (ends[-1] + ends[-length(ends)]) / 2, Inf, -10, 0)
+    expect_identical(as.data.frame(sb)[-1], routine_bounds(sb, sb$query), label = name)
+    s <- summary(sb, times = at)
+    expect_identical(as.data.frame(s)[-1], routine_bounds(sb, at), label = name)
+    # A result without the stages' output runs them again, to the same values.
+    bare <- sb
+    attr(bare, "pipeline") <- NULL
+    expect_identical(summary(bare, times = at), s, label = name)
+    expect_identical(quantile(bare), quantile(sb), label = name)
+  }
+  # The convergence verdict from the cumulative tails, used beyond the
+  # budget of the exact ones, agrees with it up to rounding.
+  sb <- survival_bounds(x$left, x$right)
+  obs <- attr(sb, "observations")
+  u <- qorlab:::check_untie(obs, 0, 0L, seq_len(nrow(obs)))
+  exact <- qorlab:::turnbull_check(obs, u, attr(sb, "pipeline"))
+  cheap <- qorlab:::turnbull_check(obs, u, attr(sb, "pipeline"), budget = 0)
+  expect_identical(attr(sb, "turnbull"), exact)
+  expect_identical(cheap$converged, exact$converged)
+  expect_lt(abs(cheap$gap - exact$gap), 1e-12)
+})
+
 test_that("survival_bounds() passes the edges through", {
   # No data: 0 and 1 everywhere.
   sb <- survival_bounds(numeric(0), query = c(-1, 0, 5))

@@ -81,6 +81,33 @@ test_that("the gap is at rounding level and converged where the refinement succe
   }
 })
 
+test_that("the sums of censored samples of some thousands are the plain ones", {
+  # Right-censored rows run to the last candidate, left-censored ones start
+  # at the first: the methods hand their sums over to other routes, which
+  # must add the same terms in the same order.  Masses mixed with a little
+  # of the uniform ones make every score differ from n.
+  set.seed(11)
+  t <- round(rexp(1500) * 100) / 100
+  c <- round(rexp(1500, 0.5) * 100) / 100
+  x <- inspection_sample(500)
+  shapes <- list(
+    right = list(pmin(t, c), ifelse(t <= c, pmin(t, c), Inf), "right"),
+    right_closed = list(pmin(t, c), ifelse(t <= c, pmin(t, c), Inf), "both"),
+    left = list(ifelse(t >= c, pmax(t, c), 0)[1:800], pmax(t, c)[1:800], "right"),
+    mixed = list(c(x$left, rep(0, 100)), c(x$right, t[1:100]), "both"))
+  for (name in names(shapes)) {
+    sh <- shapes[[name]]
+    tb <- turnbull(sh[[1]], sh[[2]], closed = sh[[3]])
+    for (share in c(0, 1e-3)) {
+      tb$mass <- (1 - share) * tb$mass + share / nrow(tb)
+      s <- summary(tb)
+      label <- paste(name, share)
+      expect_identical(s$gap, brute_gap(tb), label = label)
+      expect_identical(as.numeric(s$logLik), brute_loglik(tb), label = label)
+    }
+  }
+})
+
 test_that("summary() counts the candidates and says how the intervals were read", {
   s <- summary(fits$clinic)
   expect_s3_class(s, "summary.qor_turnbull")
@@ -171,6 +198,18 @@ test_that("predict() gives lower and upper survival, apart inside candidate inte
   }
   expect_identical(nrow(predict(fits$clinic, numeric(0))), 0L)
   expect_identical(predict(turnbull(numeric(0)), c(1, NA))$surv_upper, c(0, NA))
+})
+
+test_that("the survival curve is flat between candidates and straight within them", {
+  # Clinic candidates [3, 3] 0.3, [4, 5] 0, [6, 6] 0.45, [9, 9] 0,
+  # [12, Inf] 0.25, drawn across 0..20; a bounded last candidate ends the
+  # curve at the right edge.
+  curve <- qorlab:::turnbull_curve(fits$clinic, c(0, 20, 0, 1))
+  expect_identical(curve$x, c(0, 3, 3, 4, 5, 6, 6, 9, 9, 12, 20))
+  expect_equal(curve$y, c(1, 1, 0.7, 0.7, 0.7, 0.7, 0.25, 0.25, 0.25, 0.25, 0.25))
+  curve <- qorlab:::turnbull_curve(fits$exact, c(0, 10, 0, 1))
+  expect_identical(curve$x, c(0, 1, 1, 2, 2, 3, 3, 10))
+  expect_equal(curve$y, c(1, 1, 0.75, 0.75, 0.25, 0.25, 0, 0))
 })
 
 test_that("the methods refuse what is not a whole Turnbull estimate", {
