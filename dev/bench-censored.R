@@ -11,7 +11,20 @@
 # process at the default thread count (?qorlab_threads): elapsed seconds
 # and the peak growth of its resident set during the call (Linux; NA
 # elsewhere).  Beside them survfit() of the survival package on the same
-# right-censored data, the yardstick.
+# right-censored data, the yardstick, and the cost floor of the Turnbull
+# fit: the covered pairs (observation, candidate) that each sum of an EM
+# update must visit, in millions (right-censored: every event covers its
+# own candidate and a censoring at c the events after c).
+covered_pairs <- function(kind, n) {
+  set.seed(23)
+  t <- rexp(n)
+  if (kind != "right") return(NA)
+  c <- rexp(n, 0.5)
+  time <- pmin(t, c)
+  event <- t <= c
+  ev <- sort(time[event])
+  (sum(event) + sum(length(ev) - findInterval(time[!event], ev))) / 1e6
+}
 cases <- list(
   list(kind = "right", n = 1e4), list(kind = "right", n = 1e5),
   list(kind = "left", n = 1e4))
@@ -51,11 +64,14 @@ child <- function(kind, n, call) {
   as.numeric(strsplit(trimws(out[length(out)]), " +")[[1]])
 }
 
-cat(sprintf("%-16s %-6s %8s %10s %12s\n", "call", "kind", "n", "seconds", "peak MB"))
-for (cs in cases)
+cat(sprintf("%-16s %-6s %8s %10s %12s %10s\n", "call", "kind", "n", "seconds", "peak MB",
+            "pairs M"))
+for (cs in cases) {
+  pairs <- covered_pairs(cs$kind, cs$n)
   for (call in names(calls)) {
     if (cs$kind == "left" && call %in% c("summary", "survfit")) next
     r <- child(cs$kind, cs$n, call)
-    cat(sprintf("%-16s %-6s %8s %10.2f %12.1f\n", call, cs$kind,
-                format(as.integer(cs$n), big.mark = ","), r[1], r[2]))
+    cat(sprintf("%-16s %-6s %8s %10.2f %12.1f %10.1f\n", call, cs$kind,
+                format(as.integer(cs$n), big.mark = ","), r[1], r[2], pairs))
   }
+}

@@ -38,6 +38,38 @@
 // When the memory for the sorted sample cannot be had, all n + 1 entries of
 // the mass vector are NaN.
 //
+// Unbounded intervals: one chain of shares.  When every non-exact
+// observation with ends that are not NaN is unbounded above (right-censored
+// data: exact events and intervals [c, +Inf)), observation k lies within
+// such an interval j exactly when left[k] >= left[j] (and k has no NaN
+// end): the intervals within which an observation lies are those whose left
+// end is at most its own.  The nesting count of j is then the number of
+// observations with left end >= left[j], so the counts fall strictly as the
+// left ends rise, and the passes are the groups of equal left ends in
+// ascending order.  Follow one pass g with givers j_1 < ... < j_G (equal
+// left ends, equal counts c) operation by operation:
+//  * every observation k outside the group with left[k] >= left[j_1]
+//    receives from each giver, so its increment is ((0.0 + s_1) + s_2) ...
+//    + s_G and its mass becomes mass + increment; an observation with a
+//    smaller left end is not touched;
+//  * a giver is within every earlier pass (its left end is larger) and
+//    within no later one, so at the start of its pass it holds what every
+//    observation within the group's range holds at that point.
+// By induction over the passes, every observation that has been within all
+// passes so far holds the same value M_g: M_0 = 1/(n+1), then for pass g
+// b = M_{g-1}, s = b / c (the same for all givers of the group), and
+// M_g = M_{g-1} + inc_g with inc_g = ((0.0 + s) + s) ... (G terms).  An
+// observation that is not a giver receives in the passes whose left end is
+// at most its own, a prefix 1 .. p of the chain, and ends with M_p (M_0 if
+// there is none).  The giver at position x of group g ends with
+// b + inc, inc being the fold over the group from 0.0 of s for each other
+// giver and of s - b for itself, in index order.  So the sweep does, for
+// every entry, the very additions of the passes, in their order: a sort by
+// left end, one step per group, and a binary search per observation,
+// O(n log n) in all (plus G^2 for a group of G identical intervals, which
+// only a sample that was not tie-broken has).  Any other sample (a finite
+// non-exact interval) goes the general way below.
+//
 // Interrupts.  A sample of nested intervals costs O(n^2) comparisons, minutes
 // for a few hundred thousand observations.  The loops count the
 // observations they look at and poll the stop check of the call after
@@ -55,12 +87,18 @@
 #include "numeric.h"
 #include "qorlab.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
+#include <limits>
 
 namespace {
 
 using qorlab::run_control;
 using qorlab::scratch;
+using qorlab::stable_sort_by;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // Observations looked at between two polls of the stop check.
 constexpr std::size_t kPollWork = std::size_t{1} << 16;
@@ -127,6 +165,99 @@ struct by_left {
     }
 };
 
+// Every non-exact observation whose ends are not NaN is unbounded above.
+bool all_unbounded(std::size_t N, const double* left, const double* right, const int* exact)
+{
+    for (std::size_t i = 0; i < N; i++)
+        if (exact[i] == 0 && !std::isnan(left[i]) && !std::isnan(right[i]) &&
+            !(right[i] == kInf))
+            return false;
+    return true;
+}
+
+// The sweep for samples whose intervals are all unbounded above (see the
+// comment at the top): mass[1 .. N] written, mass[0] already set to m0.
+// False when the scratch could not be had or the call was stopped (the
+// caller tells them apart by ctl).
+bool share_unbounded(std::size_t N, const double* left, const double* right, const int* exact,
+                     double m0, double* mass, const run_control& ctl, bool& no_memory)
+{
+    scratch<int> giver(N);
+    scratch<double> lefts(N), group_left(N), group_mass(N);
+    if (!giver.ok() || !lefts.ok() || !group_left.ok() || !group_mass.ok()) {
+        no_memory = true;
+        return false;
+    }
+    // The givers (non-exact, no NaN end) by left end, ties by index; the
+    // left ends of all observations that can lie within anything, sorted,
+    // for the counts.
+    std::size_t J = 0, E = 0;
+    for (std::size_t i = 0; i < N; i++) {
+        const bool numbers = !std::isnan(left[i]) && !std::isnan(right[i]);
+        if (numbers)
+            lefts[E++] = left[i];
+        if (numbers && exact[i] == 0)
+            giver[J++] = static_cast<int>(i);
+    }
+    std::sort(lefts.get(), lefts.get() + E);
+    stable_sort_by(giver.get(), static_cast<std::ptrdiff_t>(J), [left](const int& a, const int& b) {
+        return (left[a] > left[b]) - (left[b] > left[a]);
+    });
+    std::size_t work = 0;
+    if (poll_after(N, work, ctl))
+        return false;
+
+    // One step per group of equal left ends; M is the value of every
+    // observation that has been within all passes so far.
+    double M = m0;
+    std::size_t ng = 0;
+    for (std::size_t g0 = 0; g0 < J;) {
+        const double a = left[giver[g0]];
+        std::size_t g1 = g0 + 1;
+        while (g1 < J && left[giver[g1]] == a)
+            g1++;
+        const std::size_t c =
+            E - static_cast<std::size_t>(std::lower_bound(lefts.get(), lefts.get() + E, a) -
+                                         lefts.get());
+        const double b = M;
+        const double s = b / static_cast<double>(c);
+        for (std::size_t x = g0; x < g1; x++) {
+            double inc = 0.0;
+            for (std::size_t y = g0; y < g1; y++)
+                inc += y == x ? s - b : s;
+            mass[giver[x] + 1] = b + inc;
+        }
+        double inc = 0.0;
+        for (std::size_t y = g0; y < g1; y++)
+            inc += s;
+        M = M + inc;
+        group_left[ng] = a;
+        group_mass[ng] = M;
+        ng++;
+        if (poll_after((g1 - g0) * (g1 - g0) + 1, work, ctl))
+            return false;
+        g0 = g1;
+    }
+
+    // The others: the value after the last pass whose left end is at most
+    // their own.
+    for (std::size_t k = 0; k < N; k++) {
+        if (std::isnan(left[k]) || std::isnan(right[k])) {
+            mass[k + 1] = m0;   // within nothing; a non-exact one gives nothing
+            continue;
+        }
+        if (exact[k] == 0)
+            continue;   // a giver, written above
+        const std::size_t p = static_cast<std::size_t>(
+            std::upper_bound(group_left.get(), group_left.get() + ng, left[k]) -
+            group_left.get());
+        mass[k + 1] = p == 0 ? m0 : group_mass[p - 1];
+        if (poll_after(1, work, ctl))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 namespace qorlab {
@@ -141,6 +272,15 @@ bool share(int nn, const double* left, const double* right, const int* exact, do
     if (nn == 0) {
         mass[0] = m0;
         return true;
+    }
+
+    if (all_unbounded(N, left, right, exact)) {
+        bool no_memory = false;
+        mass[0] = m0;
+        if (share_unbounded(N, left, right, exact, m0, mass, ctl, no_memory) || !no_memory)
+            return true;
+        fill_nan(mass, nn + static_cast<std::ptrdiff_t>(1));
+        return false;
     }
 
     scratch<int> count(N), idx(N), odd(N), group(N), touched(N + 1), mark(N + 1, true);

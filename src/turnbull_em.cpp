@@ -21,10 +21,22 @@
 // vector registers while the observations that meet the tile are visited
 // in increasing i, each adding 1/P_i to the lanes it covers (+0.0 to the
 // others, which changes no sum).  So each u_k still gets its terms in
-// increasing i, without a store and reload per term.  The chains and the
-// tile lists (one entry per (observation, tile) pair) are built once per
-// pass; without room for them each P_i is summed on its own and the
-// accumulators one observation range at a time.
+// increasing i, without a store and reload per term; two neighbouring
+// tiles run side by side, their sums being independent chains of
+// additions.  The chains and the tile lists (one entry of four bytes per
+// (observation, tile) pair, about a quarter of a byte per covered pair) are
+// built once per pass, polling the stop check as they go; without room for
+// them each P_i is summed on its own and the accumulators one observation
+// range at a time.
+//
+// Cost.  Each update visits every covered pair once in each of its two
+// sums, P_i and u_k, with its own rounding: sums with different first
+// terms share no partial result, so pairs x updates additions per sum is
+// the floor of a pass (for right-censored data the censored observations
+// cover suffixes of the candidates, about n^2 / 10 pairs).  The P_i go at
+// the pace of scalar additions (each chain has its own first candidate, so
+// eight chains side by side need eight loads a step); the u_k at about
+// four lanes an addition.
 //
 // A pass runs the updates on the call's team (its first two updates run on
 // the calling thread, so that a pass that converges at once wakes no
@@ -43,10 +55,13 @@
 // barrier, so that every thread leaves at the same update.
 #include "fp_env.h"
 #include "turnbull_impl.h"
+#include "turnbull_vec.h"
 
 #include <atomic>
 #include <climits>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 namespace qorlab {
 namespace tb {
@@ -394,24 +409,58 @@ void chain_sums(const chains& ch, const double* w, int count, double* inv, Range
 // (tile t: candidates t kTile .. t kTile + kTile - 1, the last one cut at
 // count), tile by tile and within a tile in increasing i, each with the
 // lanes it covers and its slot (where its 1/P_i is stored).  One entry per
-// (observation, tile) pair that meets: at most pairs / kTile + 2 n of them.
+// (observation, tile) pair that meets: at most pairs / kTile + 2 n of them,
+// four bytes each (packed below), so the plan takes about a quarter of a
+// byte per covered pair; the entries are read once per update, so their
+// size is also the memory traffic of the accumulators.
+//
+// A packed entry: bits 0-3 the first lane a it covers, bits 4-7 the last
+// lane e - 1, bits 8-31 the slot; hence at most kMaxSlots observations
+// (beyond that the pass runs without a plan, with the same bits).
+using packed_entry = std::uint32_t;
+const int kMaxSlots = 1 << 24;
+const packed_entry kWholeTile = 0xF0;   // a = 0, e = kTile
+
+inline packed_entry pack_entry(int slot, int a, int e)
+{
+    return (static_cast<packed_entry>(slot) << 8) | (static_cast<packed_entry>(e - 1) << 4) |
+           static_cast<packed_entry>(a);
+}
+
+// Entries visited by the plan's build between two polls of the stop check.
+const std::size_t kBuildPoll = std::size_t{1} << 20;
+
 struct tiles {
     int ntiles = 0;
     scratch<std::size_t> off;   // tile t's entries: off[t] .. off[t+1]-1
-    scratch<tile_entry> ent;
+    scratch<packed_entry> ent;
 
-    bool build(const Coverage& cv, const int* slot)
+    // False without room or when the call was stopped (fc tells which).
+    bool build(const Coverage& cv, const int* slot, const fold_context& fc)
     {
+        static_assert(kTile == 16, "four bits for a lane");
+        if (cv.n > kMaxSlots)
+            return false;
         ntiles = (cv.count + kTile - 1) / kTile;
         const std::size_t T1 = static_cast<std::size_t>(ntiles) + 1;
         if (!off.reserve(T1, T1))
             return false;
         for (int t = 0; t <= ntiles; t++)
             off[t] = 0;
-        for (int i = 0; i < cv.n; i++)
-            if (cv.lo[i] < cv.hi[i])
-                for (int t = cv.lo[i] / kTile; t <= (cv.hi[i] - 1) / kTile; t++)
+        std::size_t work = 0;
+        for (int i = 0; i < cv.n; i++) {
+            if (cv.lo[i] < cv.hi[i]) {
+                const int t0 = cv.lo[i] / kTile, t1 = (cv.hi[i] - 1) / kTile;
+                for (int t = t0; t <= t1; t++)
                     off[t + 1]++;
+                work += static_cast<std::size_t>(t1 - t0 + 1);
+            }
+            if (work >= kBuildPoll) {
+                work = 0;
+                if (fc.poll())
+                    return false;
+            }
+        }
         for (int t = 0; t < ntiles; t++)
             off[t + 1] += off[t];
         const std::size_t E = off[ntiles];
@@ -420,38 +469,162 @@ struct tiles {
             return false;
         for (int t = 0; t < ntiles; t++)
             fill[t] = off[t];
-        for (int i = 0; i < cv.n; i++)
-            if (cv.lo[i] < cv.hi[i])
-                for (int t = cv.lo[i] / kTile; t <= (cv.hi[i] - 1) / kTile; t++) {
+        for (int i = 0; i < cv.n; i++) {
+            if (cv.lo[i] < cv.hi[i]) {
+                const int t0 = cv.lo[i] / kTile, t1 = (cv.hi[i] - 1) / kTile;
+                for (int t = t0; t <= t1; t++) {
                     const int base = t * kTile;
                     const int a = cv.lo[i] > base ? cv.lo[i] - base : 0;
                     const int e = cv.hi[i] < base + kTile ? cv.hi[i] - base : kTile;
-                    tile_entry& x = ent[fill[t]++];
-                    x.i = slot[i];
-                    x.a = static_cast<unsigned char>(a);
-                    x.e = static_cast<unsigned char>(e);
+                    ent[fill[t]++] = pack_entry(slot[i], a, e);
                 }
+                work += static_cast<std::size_t>(t1 - t0 + 1);
+            }
+            if (work >= kBuildPoll) {
+                work = 0;
+                if (fc.poll())
+                    return false;
+            }
+        }
         return true;
     }
 };
 
+// The tile sums of one or two tiles side by side: for tile x (x = 0, and
+// x = 1 when eb is not null), out_x[j] = ((the sum of val[slot] over its
+// entries whose lanes include j, in entry order, from 0.0) * w_x[j]) / nd.
+// A lane that an entry leaves out adds +0.0, which changes no sum (the
+// values are never negative and never NaN, so a sum is never -0).  The two
+// tiles' sums are independent chains of additions, so running them side by
+// side hides the latency of the additions without changing an operation:
+// the steps both tiles have run together, then the rest of each alone.
+QORLAB_KERNEL void tile_pair_sums(const packed_entry* ea, std::size_t na, const packed_entry* eb,
+                                  std::size_t nb, const double* val, const double* wa,
+                                  const double* wb, double nd, double* outa, double* outb)
+{
+    static_assert(kTile == 16, "four vectors of four lanes");
+#if defined(QORLAB_VECTORS)
+    typedef long long v4di __attribute__((vector_size(32)));
+    // lane j of an entry is on when a <= j < e: ones at 16 .. 31 of this
+    // window, read from 16 - a (the lanes >= a) and from 32 - e (< e).
+    static const long long window[48] = {
+        0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,
+        -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+        0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0};
+    struct acc {
+        v4d s0, s1, s2, s3;
+        __attribute__((always_inline)) void add(packed_entry x, const double* val)
+        {
+            const double v = val[x >> 8];
+            const v4d vv = {v, v, v, v};
+            if ((x & 0xFF) == kWholeTile) {
+                s0 = s0 + vv;
+                s1 = s1 + vv;
+                s2 = s2 + vv;
+                s3 = s3 + vv;
+                return;
+            }
+            const int a = static_cast<int>(x & 15), e = static_cast<int>((x >> 4) & 15) + 1;
+            v4di g0, g1, g2, g3, l0, l1, l2, l3;
+            const long long* ge = window + 16 - a;
+            const long long* lt = window + 32 - e;
+            std::memcpy(&g0, ge, sizeof g0);
+            std::memcpy(&g1, ge + 4, sizeof g1);
+            std::memcpy(&g2, ge + 8, sizeof g2);
+            std::memcpy(&g3, ge + 12, sizeof g3);
+            std::memcpy(&l0, lt, sizeof l0);
+            std::memcpy(&l1, lt + 4, sizeof l1);
+            std::memcpy(&l2, lt + 8, sizeof l2);
+            std::memcpy(&l3, lt + 12, sizeof l3);
+            const v4di vb = (v4di)vv;
+            s0 = s0 + (v4d)(vb & g0 & l0);
+            s1 = s1 + (v4d)(vb & g1 & l1);
+            s2 = s2 + (v4d)(vb & g2 & l2);
+            s3 = s3 + (v4d)(vb & g3 & l3);
+        }
+        __attribute__((always_inline)) void finish(const double* w, double nd, double* out)
+        {
+            const v4d nv = {nd, nd, nd, nd};
+            v4d w0, w1, w2, w3;
+            LOAD4(w0, w);
+            LOAD4(w1, w + 4);
+            LOAD4(w2, w + 8);
+            LOAD4(w3, w + 12);
+            s0 = s0 * w0 / nv;
+            s1 = s1 * w1 / nv;
+            s2 = s2 * w2 / nv;
+            s3 = s3 * w3 / nv;
+            STORE4(out, s0);
+            STORE4(out + 4, s1);
+            STORE4(out + 8, s2);
+            STORE4(out + 12, s3);
+        }
+    };
+    const v4d z = {0.0, 0.0, 0.0, 0.0};
+    acc A{z, z, z, z}, B{z, z, z, z};
+    std::size_t x = 0;
+    if (eb != nullptr) {
+        const std::size_t both = na < nb ? na : nb;
+        for (; x < both; x++) {
+            A.add(ea[x], val);
+            B.add(eb[x], val);
+        }
+        for (std::size_t y = x; y < nb; y++)
+            B.add(eb[y], val);
+        B.finish(wb, nd, outb);
+    }
+    for (; x < na; x++)
+        A.add(ea[x], val);
+    A.finish(wa, nd, outa);
+#else
+    for (int g = 0; g < (eb != nullptr ? 2 : 1); g++) {
+        const packed_entry* ent = g == 0 ? ea : eb;
+        const std::size_t len = g == 0 ? na : nb;
+        double s[kTile];
+        for (int j = 0; j < kTile; j++)
+            s[j] = 0.0;
+        for (std::size_t x = 0; x < len; x++) {
+            const double v = val[ent[x] >> 8];
+            const int a = static_cast<int>(ent[x] & 15), e = static_cast<int>((ent[x] >> 4) & 15) + 1;
+            for (int j = 0; j < kTile; j++)
+                s[j] = s[j] + (a <= j && j < e ? v : 0.0);
+        }
+        const double* w = g == 0 ? wa : wb;
+        double* out = g == 0 ? outa : outb;
+        for (int j = 0; j < kTile; j++)
+            out[j] = s[j] * w[j] / nd;
+    }
+#endif
+}
+
 // u_k = (sum of inv[i] over the observations i that cover k, in increasing
-// i) * w_k / n for the candidates of tiles t0 .. t1-1.
+// i) * w_k / n for the candidates of tiles t0 .. t1-1, two whole tiles at a
+// time.
 void accumulate(const Coverage& cv, const tiles& tl, const double* inv, const double* w,
                 double* u, int t0, int t1)
 {
     const double nd = static_cast<double>(cv.n);
-    for (int t = t0; t < t1; t++) {
+    const packed_entry* ent = tl.ent.get();
+    int t = t0;
+    for (; t + 1 < t1 && (t + 2) * kTile <= cv.count; t += 2) {
         const int base = t * kTile;
+        tile_pair_sums(ent + tl.off[t], tl.off[t + 1] - tl.off[t], ent + tl.off[t + 1],
+                       tl.off[t + 2] - tl.off[t + 1], inv, w + base, w + base + kTile, nd,
+                       u + base, u + base + kTile);
+    }
+    for (; t < t1; t++) {
+        const int base = t * kTile;
+        const packed_entry* e = ent + tl.off[t];
+        const std::size_t ne = tl.off[t + 1] - tl.off[t];
         if (base + kTile <= cv.count) {
-            tile_sums(tl.ent.get(), tl.off[t], tl.off[t + 1], inv, w + base, nd, u + base);
+            tile_pair_sums(e, ne, nullptr, 0, inv, w + base, nullptr, nd, u + base, nullptr);
         } else {
             // The last tile, cut at count: padded lanes have no entries.
             const int len = cv.count - base;
             double wt[kTile], ut[kTile];
             for (int j = 0; j < kTile; j++)
                 wt[j] = j < len ? w[base + j] : 0.0;
-            tile_sums(tl.ent.get(), tl.off[t], tl.off[t + 1], inv, wt, nd, ut);
+            tile_pair_sums(e, ne, nullptr, 0, inv, wt, nullptr, nd, ut, nullptr);
             for (int j = 0; j < len; j++)
                 u[base + j] = ut[j];
         }
@@ -499,7 +672,10 @@ double renormalise(double* w, const double* u, double S, int k0, int k1)
 struct em_plan {
     chains ch;
     tiles tl;
-    bool build(const Coverage& cv) { return ch.build(cv) && tl.build(cv, ch.slot.get()); }
+    bool build(const Coverage& cv, const fold_context& fc)
+    {
+        return ch.build(cv) && tl.build(cv, ch.slot.get(), fc);
+    }
 };
 
 // Splits the first `share` of the total weight of [0, len) into T blocks
@@ -563,7 +739,9 @@ long em_pass(const Coverage& cv, double* w, const em_scratch& s, int cap, double
     // The plan, built once for the pass; without room for it the updates
     // run without, with the same bits.
     em_plan plan;
-    const em_plan* pl = plan.build(cv) ? &plan : nullptr;
+    const em_plan* pl = plan.build(cv, fc) ? &plan : nullptr;
+    if (fc.stopped())
+        return 0;
     // Work of one update in element operations: two per covering pair.
     const int T = fc.for_work(2.0 * static_cast<double>(cv.pairs) + 4.0 * cv.count + cv.n, 30000.0);
     // The first updates on the calling thread: a pass that converges at once

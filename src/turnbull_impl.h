@@ -185,21 +185,9 @@ void add_const(double* y, double v, int len);
 // y[k] = (((y[k] + h0) + h1) + h2) + h3 for k in [0, len).
 void add_const4(double* y, double h0, double h1, double h2, double h3, int len);
 
-// Sums over the observations that cover a tile of kTile consecutive
-// candidates.  An entry is an observation whose covered range meets the
-// tile, with the lanes [a, e) of the tile that it covers.
+// The EM's accumulators are summed in tiles of kTile consecutive
+// candidates (turnbull_em.cpp).
 const int kTile = 16;
-struct tile_entry {
-    int i;
-    unsigned char a, e;
-};
-// out[j] = ((the sum of val[ent[x].i] over the entries x0 .. x1-1 whose
-// lanes include j, in entry order, from 0.0) * w[j]) / nd for j in
-// [0, kTile).  The lanes an entry leaves out add +0.0 instead, which
-// changes no sum: the values are never negative and never NaN, so a sum
-// is never -0.
-void tile_sums(const tile_entry* ent, std::size_t x0, std::size_t x1, const double* val,
-               const double* w, double nd, double* out);
 
 // Sixteen running sums side by side, two groups of eight (the second only
 // when wb is not null): for t in [0, steps), lane j of group g adds

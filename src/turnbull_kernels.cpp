@@ -1,7 +1,7 @@
 // turnbull_kernels.cpp -- the element-wise kernels of the estimator's hot
-// loops: the EM's tile sums and running sums, constant additions, the row
-// and column updates, the register tile of the trailing updates and the
-// factor columns of the dense elimination, and
+// loops: the EM's running sums, constant additions, the row and column
+// updates, the register tile of the trailing updates and the factor columns
+// of the dense elimination, and
 // the largest magnitude of an array (turnbull_vec.h for the vectors).
 // Each kernel gives every element the operations of its plain loop.
 #include "fp_env.h"
@@ -47,77 +47,6 @@ QORLAB_KERNEL void add_const4_long(double* y, double h0, double h1, double h2, d
 #endif
     for (; k < len; k++)
         y[k] = (((y[k] + h0) + h1) + h2) + h3;
-}
-
-QORLAB_KERNEL void tile_sums_kernel(const tile_entry* ent, std::size_t x0, std::size_t x1,
-                                    const double* val, const double* w, double nd, double* out)
-{
-    static_assert(kTile == 16, "four vectors of four lanes");
-#if defined(QORLAB_VECTORS)
-    typedef long long v4di __attribute__((vector_size(32)));
-    // lane j of an entry is on when a <= j < e: ones at 16 .. 31 of this
-    // window, read from 16 - a (the lanes >= a) and from 32 - e (< e).
-    static const long long window[48] = {
-        0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,
-        -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-        0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0};
-    v4d s0 = {0.0, 0.0, 0.0, 0.0}, s1 = s0, s2 = s0, s3 = s0;
-    for (std::size_t x = x0; x < x1; x++) {
-        const double v = val[ent[x].i];
-        const v4d vv = {v, v, v, v};
-        const int a = ent[x].a, e = ent[x].e;
-        if (a == 0 && e == kTile) {
-            s0 = s0 + vv;
-            s1 = s1 + vv;
-            s2 = s2 + vv;
-            s3 = s3 + vv;
-        } else {
-            v4di g0, g1, g2, g3, l0, l1, l2, l3;
-            const long long* ge = window + 16 - a;
-            const long long* lt = window + 32 - e;
-            std::memcpy(&g0, ge, sizeof g0);
-            std::memcpy(&g1, ge + 4, sizeof g1);
-            std::memcpy(&g2, ge + 8, sizeof g2);
-            std::memcpy(&g3, ge + 12, sizeof g3);
-            std::memcpy(&l0, lt, sizeof l0);
-            std::memcpy(&l1, lt + 4, sizeof l1);
-            std::memcpy(&l2, lt + 8, sizeof l2);
-            std::memcpy(&l3, lt + 12, sizeof l3);
-            const v4di vb = (v4di)vv;
-            const v4di m0 = vb & g0 & l0, m1 = vb & g1 & l1, m2 = vb & g2 & l2,
-                       m3 = vb & g3 & l3;
-            s0 = s0 + (v4d)m0;
-            s1 = s1 + (v4d)m1;
-            s2 = s2 + (v4d)m2;
-            s3 = s3 + (v4d)m3;
-        }
-    }
-    const v4d nv = {nd, nd, nd, nd};
-    v4d w0, w1, w2, w3;
-    LOAD4(w0, w);
-    LOAD4(w1, w + 4);
-    LOAD4(w2, w + 8);
-    LOAD4(w3, w + 12);
-    s0 = s0 * w0 / nv;
-    s1 = s1 * w1 / nv;
-    s2 = s2 * w2 / nv;
-    s3 = s3 * w3 / nv;
-    STORE4(out, s0);
-    STORE4(out + 4, s1);
-    STORE4(out + 8, s2);
-    STORE4(out + 12, s3);
-#else
-    double s[kTile];
-    for (int j = 0; j < kTile; j++)
-        s[j] = 0.0;
-    for (std::size_t x = x0; x < x1; x++) {
-        const double v = val[ent[x].i];
-        for (int j = ent[x].a; j < ent[x].e; j++)
-            s[j] = s[j] + v;
-    }
-    for (int j = 0; j < kTile; j++)
-        out[j] = s[j] * w[j] / nd;
-#endif
 }
 
 // Running sums of two groups of eight lanes side by side: lane j of group
@@ -434,12 +363,6 @@ QORLAB_KERNEL double abs_max(const double* y, std::size_t len)
     for (; k < len; k++)
         if (std::fabs(y[k]) > best) best = std::fabs(y[k]);
     return best;
-}
-
-void tile_sums(const tile_entry* ent, std::size_t x0, std::size_t x1, const double* val,
-               const double* w, double nd, double* out)
-{
-    tile_sums_kernel(ent, x0, x1, val, w, nd, out);
 }
 
 void running_sums16(const double* wa, const double* wb, int steps, const int* ev_step,

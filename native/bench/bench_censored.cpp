@@ -5,7 +5,8 @@
 //                                 em_tol 1e-13) on T threads (0 = all; 7 is
 //                                 R's default on 15 processors)
 //   BM_CensoredBounds/kind/n/T    the whole survival bounds driver with 3
-//                                 query points (the quartiles of the times)
+//                                 query points (the quartiles of the times),
+//                                 and its first stages timed on their own
 //
 // kind: 0 right-censored, distinct times; 1 right-censored, times on a grid
 // of 1/365 (whole days: ties at events and censorings); 2 left-censored.
@@ -14,8 +15,13 @@
 // (1 when the refinement succeeded), m_max (largest Newton system),
 // structured (solves on the structured path), dense/banded (solves on the
 // general path), iterations, em_updates, pairs_M (covered pairs in
-// millions: the cost floor of every sum over the covering relation), and
-// peak_MB (the growth of the resident set during one call).
+// millions: the cost floor of every sum over the covering relation),
+// em1_floor_G (pairs x updates of the first EM pass, in 10^9: the terms
+// that each of its two sums, the P_i and the u_k, must visit), em1_ns_pair
+// (nanoseconds of the first pass per such term of one sum), and peak_MB
+// (the growth of the resident set during one call).  The driver's counters:
+// untie and share (seconds of tie-breaking and mass sharing on their own),
+// total and peak_MB.
 //
 // Only these: .build-native/qorlab_bench --benchmark_filter=Censored
 #include "bench_memory.h"
@@ -96,7 +102,12 @@ void BM_CensoredTurnbull(benchmark::State& state)
     c["iterations"] = static_cast<double>(prof.iterations);
     c["em_updates"] = static_cast<double>(prof.em_updates_first + prof.em_updates_fallback);
     c["candidates"] = n_tb;
-    c["pairs_M"] = covered_pairs(left, right, tl, tr, n_tb) / 1e6;
+    const double pairs = covered_pairs(left, right, tl, tr, n_tb);
+    c["pairs_M"] = pairs / 1e6;
+    c["em1_floor_G"] = pairs * static_cast<double>(prof.em_updates_first) / 1e9;
+    c["em1_ns_pair"] = prof.em_updates_first > 0
+                           ? prof.first_em * 1e9 / (pairs * static_cast<double>(prof.em_updates_first))
+                           : 0.0;
     c["peak_MB"] = qbench::peak_mb([&] {
         qorlab::turnbull(n, left.data(), right.data(), 20000, 1e-13, tl.data(), tr.data(),
                          tm.data(), ctl);
@@ -128,6 +139,16 @@ void BM_CensoredBounds(benchmark::State& state)
         call();
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     }
+    // The first two stages on their own, as the driver runs them.
+    std::vector<double> ul(n), ur(n), mass(n + 1);
+    const auto t1 = std::chrono::steady_clock::now();
+    qorlab::untie(n, left.data(), right.data(), exact.data(), 0.0, false, 1e-9, ul.data(),
+                  ur.data());
+    const auto t2 = std::chrono::steady_clock::now();
+    qorlab::share(n, ul.data(), ur.data(), exact.data(), mass.data());
+    const auto t3 = std::chrono::steady_clock::now();
+    state.counters["untie"] = std::chrono::duration<double>(t2 - t1).count();
+    state.counters["share"] = std::chrono::duration<double>(t3 - t2).count();
     state.counters["threads"] = ctl.threads;
     state.counters["total"] = seconds;
     state.counters["peak_MB"] = qbench::peak_mb(call);

@@ -1,16 +1,17 @@
-# A right-censored Turnbull fit answers a user interrupt (SIGINT) in every
-# phase: the EM passes, the refinement's sums, its Hessian and its solve.
-# A child R process fits a right-censored sample once to time the whole
-# call, then fits it again several times, each interrupted at another
-# share of that time; each interrupt must be answered within a generous
-# bound, and the memory of the stopped calls must be released (the
-# child's resident set after them stays near the one after the first fit).
+# A right-censored Turnbull fit, and the survival bounds of a Surv object
+# (tie-breaking, mass sharing, placement, mass bounds, then the fit),
+# answer a user interrupt (SIGINT) in every phase.  A child R process runs
+# the call once to time it, then runs it again several times, each
+# interrupted at another share of that time; each interrupt must be
+# answered within a generous bound, and the memory of the stopped calls
+# must be released (the child's resident set after them stays near the one
+# after the first call).  The sample has 20000 observations, or
+# QORLAB_INTERRUPT_N of them (by hand, e.g. 100000; each answer's delay is
+# then reported).
 
-test_that("a right-censored fit answers an interrupt in every phase", {
-  skip_on_os("windows")
-  skip_on_cran()
-  skip_if(nzchar(Sys.getenv("QORLAB_VALGRIND_CHILD")), "too slow under memcheck")
-
+interrupt_every_phase <- function(call) {
+  n <- as.integer(Sys.getenv("QORLAB_INTERRUPT_N", "20000"))
+  by_hand <- nzchar(Sys.getenv("QORLAB_INTERRUPT_N"))
   dir <- tempfile("interrupt-censored")
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE), add = TRUE)
@@ -25,16 +26,17 @@ test_that("a right-censored fit answers an interrupt in every phase", {
     "}",
     "say('pid', Sys.getpid())",
     "set.seed(23)",
-    "n <- 20000",
+    sprintf("n <- %d", n),
     "t <- rexp(n); cens <- rexp(n, 0.5)",
     "time <- pmin(t, cens)",
     "right <- ifelse(t <= cens, time, Inf)",
+    "status <- as.integer(t <= cens)",
     "t0 <- Sys.time()",
-    "fit <- turnbull(time, right)",
+    sprintf("fit <- %s", call),
     "say('timed', as.numeric(Sys.time()) - as.numeric(t0), rss())",
     sprintf("for (k in seq_len(%d)) {", length(shares)),
     "  say('start', k, stamp())",
-    "  got <- tryCatch({ turnbull(time, right); 'finished' },",
+    sprintf("  got <- tryCatch({ %s; 'finished' },", call),
     "                  interrupt = function(e) 'interrupted')",
     "  say(got, k, stamp())",
     "}",
@@ -55,7 +57,7 @@ test_that("a right-censored fit answers an interrupt in every phase", {
   wait_for <- child$wait_for
   field <- function(line, j) as.numeric(strsplit(line, " ")[[1]][j])
 
-  timed <- wait_for("^timed ", 300)
+  timed <- wait_for("^timed ", 600)
   expect_false(is.na(timed), label = "the first fit finished")
   if (is.na(timed)) return()
   seconds <- field(timed, 2)
@@ -76,7 +78,7 @@ test_that("a right-censored fit answers an interrupt in every phase", {
     if (wait > 0) Sys.sleep(wait)
     sent <- as.numeric(Sys.time())
     tools::pskill(pid, tools::SIGINT)
-    got <- wait_for(paste0("^(interrupted|finished) ", k, " "), 30)
+    got <- wait_for(paste0("^(interrupted|finished) ", k, " "), 30 + seconds)
     expect_false(is.na(got), label = paste("fit", k, "returned"))
     if (is.na(got)) return()
     # A fit that ended before the signal arrived is no failure (a late
@@ -84,8 +86,11 @@ test_that("a right-censored fit answers an interrupt in every phase", {
     if (startsWith(got, "interrupted")) {
       stopped <- stopped + 1
       delay <- field(got, 3) - sent
-      expect_lt(delay, 1.5, label = sprintf("seconds from SIGINT at %.0f%% to the interrupt",
-                                            100 * shares[k]))
+      expect_lt(delay, 1.5, label = sprintf("%s: seconds from SIGINT at %.0f%% to the interrupt",
+                                            call, 100 * shares[k]))
+      if (by_hand)
+        message(sprintf("n = %d, %s (%.1f s): SIGINT at %.0f%% answered in %.3f s", n, call,
+                        seconds, 100 * shares[k], delay))
     }
   }
   expect_gte(stopped, 3)
@@ -94,4 +99,18 @@ test_that("a right-censored fit answers an interrupt in every phase", {
   if (!is.na(rss_line))
     expect_lt(field(rss_line, 2), rss_fit + 100, label = "resident MB after the stopped fits")
   expect_identical(wait_for("^status ", 60), "status 0")
+}
+
+test_that("a right-censored fit answers an interrupt in every phase", {
+  skip_on_os("windows")
+  skip_on_cran()
+  skip_if(nzchar(Sys.getenv("QORLAB_VALGRIND_CHILD")), "too slow under memcheck")
+  interrupt_every_phase("turnbull(time, right)")
+})
+
+test_that("survival bounds of a Surv object answer an interrupt in every phase", {
+  skip_on_os("windows")
+  skip_on_cran()
+  skip_if(nzchar(Sys.getenv("QORLAB_VALGRIND_CHILD")), "too slow under memcheck")
+  interrupt_every_phase("survival_bounds(survival::Surv(time, status))")
 })
