@@ -204,7 +204,7 @@ bool share_unbounded(std::size_t N, const double* left, const double* right, con
         return (left[a] > left[b]) - (left[b] > left[a]);
     });
     std::size_t work = 0;
-    if (poll_after(N, work, ctl))
+    if (poll_after(N, work, 0, ctl))
         return false;
 
     // One step per group of equal left ends; M is the value of every
@@ -234,7 +234,7 @@ bool share_unbounded(std::size_t N, const double* left, const double* right, con
         group_left[ng] = a;
         group_mass[ng] = M;
         ng++;
-        if (poll_after((g1 - g0) * (g1 - g0) + 1, work, ctl))
+        if (poll_after((g1 - g0) * (g1 - g0) + 1, work, g0, ctl))
             return false;
         g0 = g1;
     }
@@ -252,7 +252,7 @@ bool share_unbounded(std::size_t N, const double* left, const double* right, con
             std::upper_bound(group_left.get(), group_left.get() + ng, left[k]) -
             group_left.get());
         mass[k + 1] = p == 0 ? m0 : group_mass[p - 1];
-        if (poll_after(1, work, ctl))
+        if (poll_after(1, work, k, ctl))
             return false;
     }
     return true;
@@ -275,6 +275,7 @@ bool share(int nn, const double* left, const double* right, const int* exact, do
     }
 
     if (all_unbounded(N, left, right, exact)) {
+        ctl.progress().stage(stage::share, nn);
         bool no_memory = false;
         mass[0] = m0;
         if (share_unbounded(N, left, right, exact, m0, mass, ctl, no_memory) || !no_memory)
