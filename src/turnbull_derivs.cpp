@@ -267,12 +267,13 @@ void hessian_row(int a, int row_end, const ActiveCover& ac, const double* hv, do
 // those above e_0 stay 0.  The values are those of the column-by-column
 // sums; the additions fall from sum_i (last_i - a + 1) to sum_i (q - j(i)),
 // made by group_suffix_sums with the sums held in registers.  mark (m, all
-// 0 on entry and on return), gid (m), acc (m), hb and jb (the number of
-// observations covering a) are scratch of the calling thread; work, when
+// 0 on entry and on return), gid, ends and acc (m each), hb and jb (the
+// number of observations covering a) are scratch of the calling thread; work, when
 // not null, receives the additions.  False, with nothing written, when some
 // covering observation's positions are not consecutive.
 bool hessian_row_grouped(int a, int m, const ActiveCover& ac, const double* hv, double* row,
-                         int* mark, int* gid, double* acc, double* hb, int* jb, double* work)
+                         int* mark, int* gid, int* ends, double* acc, double* hb, int* jb,
+                         double* work)
 {
     const int sa = ac.slot_of[a];
     const int t0 = ac.toff[sa], len = ac.toff[sa + 1] - t0;
@@ -291,11 +292,12 @@ bool hessian_row_grouped(int a, int m, const ActiveCover& ac, const double* hv, 
         hb[x] = hv[to[x]];
         if (last > top) top = last;
     }
-    // gid[b]: the marked columns above b, so the group of a marked column
-    // and, plus its own mark, the number of marked columns at or above b.
+    // gid[b]: the marked columns above b, the group of a marked column;
+    // ends[g]: the column of group g (the last written for g is its own).
     int q = 0;
     for (int b = top; b >= a; b--) {
         gid[b] = q;
+        ends[q] = b;
         q += mark[b];
     }
     long long groups = 0;
@@ -307,9 +309,12 @@ bool hessian_row_grouped(int a, int m, const ActiveCover& ac, const double* hv, 
     group_suffix_sums(hb, jb, len, q, acc);
     for (int b = m - 1; b > top; b--)
         row[b] = 0.0;
-    for (int b = top; b >= a; b--) {
-        row[b] = acc[gid[b] + mark[b] - 1];
-        mark[b] = 0;
+    for (int g = 0; g < q; g++) {
+        const int e = ends[g], below = g + 1 < q ? ends[g + 1] : a - 1;
+        const double v = acc[g];
+        for (int b = below + 1; b <= e; b++)
+            row[b] = v;
+        mark[e] = 0;
     }
     return true;
 }
@@ -366,8 +371,9 @@ void hessian_rows::build_row(int a, int t)
     const std::size_t o = static_cast<std::size_t>(t) * mm;
     const std::size_t ob = static_cast<std::size_t>(t) * static_cast<std::size_t>(longest);
     double* work = counting ? counts.get() + t : nullptr;
-    if (grouped && hessian_row_grouped(a, m, ac, hv, row, marks.get() + 2 * o,
-                                       marks.get() + 2 * o + mm, accs.get() + o,
+    if (grouped && hessian_row_grouped(a, m, ac, hv, row, marks.get() + 3 * o,
+                                       marks.get() + 3 * o + mm, marks.get() + 3 * o + 2 * mm,
+                                       accs.get() + o,
                                        terms.get() + ob, groups.get() + ob, work))
         return;
     hessian_row(a, m, ac, hv, row);

@@ -75,7 +75,7 @@ struct hessian_rows {
     hessian_rows(int m_, const ActiveCover& ac_, const double* hv_, double* H_, int T_,
                  bool count = false)
         : m(m_), ac(ac_), hv(hv_), H(H_), T(T_), longest(longest_cover(m_, ac_)),
-          marks(static_cast<std::size_t>(T_) * 2 * static_cast<std::size_t>(m_), true),
+          marks(static_cast<std::size_t>(T_) * 3 * static_cast<std::size_t>(m_), true),
           accs(static_cast<std::size_t>(T_) * static_cast<std::size_t>(m_)),
           terms(static_cast<std::size_t>(T_) * static_cast<std::size_t>(longest)),
           groups(static_cast<std::size_t>(T_) * static_cast<std::size_t>(longest)),

@@ -9,6 +9,7 @@
 //   turnbull_active.cpp       the refinement's active lists (turnbull_active.h)
 //   turnbull_derivs.cpp       log-likelihood, gradient, Hessians, scores
 //                             (turnbull_derivs.h)
+//   turnbull_hess_kernels.cpp the dense Hessian's grouped-row kernel
 //   turnbull_structured.cpp   the right-censored path (turnbull_structured.h)
 //   turnbull_refine.cpp       the active-set Newton refinement's driver
 //   turnbull.cpp              the routine: candidates, covering ranges, stages
