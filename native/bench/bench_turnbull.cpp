@@ -51,7 +51,8 @@
 // multiplies, two flops a pair, for the elimination).  *_of_floor is the
 // floor over the stage's time: the fraction of the floor's rate reached.
 // Where the team eliminates while the rows are built, the Hessian's time
-// includes the elimination done meanwhile.
+// includes the elimination done meanwhile; solve_of_floor takes the two
+// stages together.
 //
 // Only these: .build-native/qorlab_bench --benchmark_filter='Turnbull|Peak|SurvivalBounds'
 #include "bench_memory.h"
@@ -366,6 +367,7 @@ void run_turnbull(benchmark::State& state, int kind, const std::vector<double>& 
     ctr["fallback_of_floor"] = of_floor(floor_fb, sum.fallback);
     ctr["hess_of_floor"] = of_floor(floor_hess, sum.hessian);
     ctr["elim_of_floor"] = of_floor(floor_elim, sum.elimination);
+    ctr["solve_of_floor"] = of_floor(floor_hess + floor_elim, sum.hessian + sum.elimination);
 
     Baseline& base = baselines()[{kind, n}];
     if (T == 1) {
