@@ -268,9 +268,9 @@ void hessian_row(int a, int row_end, const ActiveCover& ac, const double* hv, do
 // sums; the additions fall from sum_i (last_i - a + 1) to sum_i (q - j(i)),
 // made by group_suffix_sums with the sums held in registers.  mark (m, all
 // 0 on entry and on return), gid, ends and acc (m each), hb and jb (the
-// number of observations covering a) are scratch of the calling thread; work, when
-// not null, receives the additions.  False, with nothing written, when some
-// covering observation's positions are not consecutive.
+// number of observations covering a) are scratch of the calling thread;
+// work, when not null, receives the additions.  False, with nothing
+// written, when some covering observation's positions are not consecutive.
 bool hessian_row_grouped(int a, int m, const ActiveCover& ac, const double* hv, double* row,
                          int* mark, int* gid, int* ends, double* acc, double* hb, int* jb,
                          double* work)
