@@ -173,6 +173,7 @@ void gradient(int n, const double* P, const ActiveCover& ac, double* g, double* 
               double* ginv, const fold_context& fc)
 {
     const double nd = static_cast<double>(n);
+    if (fc.prof) fc.prof->ops_gradient += static_cast<double>(ac.pairs);
     parallel_blocks(fc, fc.for_work(static_cast<double>(n)), n, [&](int i0, int i1) {
         for (int i = i0; i < i1; i++) {
             if (ac.off[i] == ac.off[i + 1])
@@ -264,46 +265,72 @@ void hessian_row(int a, int row_end, const ActiveCover& ac, const double* hv, do
 // V_j(i) .. V_{q-1}, in increasing i: every V_j gets its terms in the
 // order the columns get them), and the columns (e_{j+1}, e_j] take V_j,
 // those above e_0 stay 0.  The values are those of the column-by-column
-// sums; the additions fall from sum_i (last_i - a + 1) to sum_i (q - j(i)).
-// mark (m, all 0 on entry and on return), gid (m) and acc (m) are scratch
-// of the calling thread.  False, with nothing written, when some covering
-// observation's positions are not consecutive.
+// sums; the additions fall from sum_i (last_i - a + 1) to sum_i (q - j(i)),
+// made by group_suffix_sums with the sums held in registers.  mark (m, all
+// 0 on entry and on return), gid, ends and acc (m each), hb and jb (the
+// number of observations covering a) are scratch of the calling thread;
+// work, when not null, receives the additions.  False, with nothing
+// written, when some covering observation's positions are not consecutive.
 bool hessian_row_grouped(int a, int m, const ActiveCover& ac, const double* hv, double* row,
-                         int* mark, int* gid, double* acc)
+                         int* mark, int* gid, int* ends, double* acc, double* hb, int* jb,
+                         double* work)
 {
     const int sa = ac.slot_of[a];
-    const int t0 = ac.toff[sa], t1 = ac.toff[sa + 1];
+    const int t0 = ac.toff[sa], len = ac.toff[sa + 1] - t0;
+    const int* tl = ac.tlast + t0;
+    const int* to = ac.tobs + t0;
     int top = a - 1;
-    for (int t = t0; t < t1; t++) {
-        if (ac.tlast[t] < 0) {
-            for (int u = t0; u < t; u++)
-                mark[ac.live_end(ac.tlast[u]) - 1] = 0;
+    for (int x = 0; x < len; x++) {
+        if (tl[x] < 0) {
+            for (int y = 0; y < x; y++)
+                mark[jb[y]] = 0;
             return false;
         }
-        const int last = ac.live_end(ac.tlast[t]) - 1;
+        const int last = ac.live_end(tl[x]) - 1;
         mark[last] = 1;
+        jb[x] = last;
+        hb[x] = hv[to[x]];
         if (last > top) top = last;
     }
+    // gid[b]: the marked columns above b, the group of a marked column;
+    // ends[g]: the column of group g (the last written for g is its own).
     int q = 0;
-    for (int b = top; b >= a; b--)
-        if (mark[b]) gid[b] = q++;
-    for (int j = 0; j < q; j++)
-        acc[j] = 0.0;
-    for (int t = t0; t < t1; t++) {
-        const int j = gid[ac.live_end(ac.tlast[t]) - 1];
-        add_const(acc + j, hv[ac.tobs[t]], q - j);
+    for (int b = top; b >= a; b--) {
+        gid[b] = q;
+        ends[q] = b;
+        q += mark[b];
     }
+    long long groups = 0;
+    for (int x = 0; x < len; x++) {
+        jb[x] = gid[jb[x]];
+        groups += jb[x];
+    }
+    if (work) *work += static_cast<double>(static_cast<long long>(q) * len - groups);
+    group_suffix_sums(hb, jb, len, q, acc);
     for (int b = m - 1; b > top; b--)
         row[b] = 0.0;
-    int g = 0;
-    for (int b = top; b >= a; b--) {
-        if (mark[b]) {
-            g = gid[b];
-            mark[b] = 0;
-        }
-        row[b] = acc[g];
+    for (int g = 0; g < q; g++) {
+        const int e = ends[g], below = g + 1 < q ? ends[g + 1] : a - 1;
+        const double v = acc[g];
+        for (int b = below + 1; b <= e; b++)
+            row[b] = v;
+        mark[e] = 0;
     }
     return true;
+}
+
+// The additions of row a's plain sums: each covering observation's live
+// positions from a on.
+double plain_row_work(int a, const ActiveCover& ac)
+{
+    const int sa = ac.slot_of[a];
+    double work = 0.0;
+    for (int t = ac.toff[sa]; t < ac.toff[sa + 1]; t++) {
+        const int i = ac.tobs[t];
+        for (int x = ac.off[i]; x < ac.off[i + 1]; x++)
+            work += ac.alive[ac.pos[x]] && ac.rank[ac.pos[x]] >= a;
+    }
+    return work;
 }
 
 } // namespace
@@ -342,9 +369,24 @@ void hessian_rows::build_row(int a, int t)
     const std::size_t mm = static_cast<std::size_t>(m);
     double* row = H + static_cast<std::size_t>(a) * mm;
     const std::size_t o = static_cast<std::size_t>(t) * mm;
-    if (!grouped || !hessian_row_grouped(a, m, ac, hv, row, marks.get() + 2 * o,
-                                         marks.get() + 2 * o + mm, accs.get() + o))
-        hessian_row(a, m, ac, hv, row);
+    const std::size_t ob = static_cast<std::size_t>(t) * static_cast<std::size_t>(longest);
+    double* work = counting ? counts.get() + t : nullptr;
+    if (grouped && hessian_row_grouped(a, m, ac, hv, row, marks.get() + 3 * o,
+                                       marks.get() + 3 * o + mm, marks.get() + 3 * o + 2 * mm,
+                                       accs.get() + o,
+                                       terms.get() + ob, groups.get() + ob, work))
+        return;
+    hessian_row(a, m, ac, hv, row);
+    if (work) *work += plain_row_work(a, ac);
+}
+
+double hessian_rows::ops() const
+{
+    double work = 0.0;
+    if (counting)
+        for (int t = 0; t < T; t++)
+            work += counts[static_cast<std::size_t>(t)];
+    return work;
 }
 
 void hessian_rows::build_unit(int u, int t)
@@ -366,8 +408,10 @@ void dense_hessian(int n, int m, const ActiveCover& ac, const double* hv, double
 {
     const double work = hessian_work(n, ac);
     if (flops) *flops += work;
-    hessian_rows rows(m, ac, hv, H, fc.for_work(work + static_cast<double>(m) * m));
+    hessian_rows rows(m, ac, hv, H, fc.for_work(work + static_cast<double>(m) * m),
+                      fc.prof != nullptr);
     for_rows(fc, rows.T, rows.units(), 1, [&](int u, int t) { rows.build_unit(u, t); });
+    if (fc.prof) fc.prof->ops_hessian += rows.ops();
 }
 
 void band_hessian(int n, const newton_system& sys, const ActiveCover& ac, const double* hv,
@@ -377,6 +421,7 @@ void band_hessian(int n, const newton_system& sys, const ActiveCover& ac, const 
     const std::size_t W = static_cast<std::size_t>(sys.width());
     const double work = hessian_work(n, ac);
     if (flops) *flops += work;
+    if (fc.prof) fc.prof->ops_hessian += work;
     for_rows(fc, fc.for_work(work + static_cast<double>(m) * W), m, 4, [&](int a, int) {
         double* win = sys.H + static_cast<std::size_t>(a) * W;
         for (std::size_t x = 0; x < W; x++)

@@ -52,25 +52,49 @@ double hessian_work(int n, const ActiveCover& ac);
 // each cache line of a row below is written by one thread at a time.
 // Units this small keep the threads evenly busy when m is a few hundred
 // (the top rows cost the most).  The threads' scratch of the grouped rows
-// is indexed by the team's thread number; without it, the plain rows.
+// (marks, sums, and the terms of a row with their groups, as many as the
+// most observations covering one entry) is indexed by the team's thread
+// number; without it, the plain rows.  With `count`, each thread adds up
+// the additions of its rows (ops(): the work the sums cannot do without,
+// for the stage's floor in the benchmarks).
 struct hessian_rows {
     int m;
     const ActiveCover& ac;
     const double* hv;
     double* H;
     int T;
+    int longest;
     scratch<int> marks;
     scratch<double> accs;
+    scratch<double> terms;
+    scratch<int> groups;
+    scratch<double> counts;
+    bool counting;
     bool grouped;
 
-    hessian_rows(int m_, const ActiveCover& ac_, const double* hv_, double* H_, int T_)
-        : m(m_), ac(ac_), hv(hv_), H(H_), T(T_),
-          marks(static_cast<std::size_t>(T_) * 2 * static_cast<std::size_t>(m_), true),
+    hessian_rows(int m_, const ActiveCover& ac_, const double* hv_, double* H_, int T_,
+                 bool count = false)
+        : m(m_), ac(ac_), hv(hv_), H(H_), T(T_), longest(longest_cover(m_, ac_)),
+          marks(static_cast<std::size_t>(T_) * 3 * static_cast<std::size_t>(m_), true),
           accs(static_cast<std::size_t>(T_) * static_cast<std::size_t>(m_)),
-          grouped(marks.ok() && accs.ok())
+          terms(static_cast<std::size_t>(T_) * static_cast<std::size_t>(longest)),
+          groups(static_cast<std::size_t>(T_) * static_cast<std::size_t>(longest)),
+          counts(count ? static_cast<std::size_t>(T_) : 0, true), counting(count && counts.ok()),
+          grouped(marks.ok() && accs.ok() && terms.ok() && groups.ok())
     {
     }
+    // The most observations covering one live entry.
+    static int longest_cover(int m, const ActiveCover& ac)
+    {
+        int most = 0;
+        for (int a = 0; a < m; a++) {
+            const int s = ac.slot_of[a];
+            if (ac.toff[s + 1] - ac.toff[s] > most) most = ac.toff[s + 1] - ac.toff[s];
+        }
+        return most;
+    }
     int units() const { return (m + kUnitRows - 1) / kUnitRows; }
+    double ops() const;
     void build_row(int a, int t);
     void build_unit(int u, int t);
     static void build(void* self, int u, int t)
@@ -80,6 +104,12 @@ struct hessian_rows {
 };
 void dense_hessian(int n, int m, const ActiveCover& ac, const double* hv, double* H,
                    const fold_context& fc, double* flops);
+
+// For a row's terms h[0 .. len-1] in observation order, with their groups
+// gj (each below q): acc[j] = the sum of h[x] over the x with gj[x] <= j,
+// in increasing x, from +0, for j in [0, q) (turnbull_hess_kernels.cpp).
+// h and gj are overwritten.
+void group_suffix_sums(double* h, int* gj, int len, int q, double* acc);
 
 // Banded Hessian (bandwidth p, row r holding columns r - p .. r + 2p): the
 // rows as above within the band, the rest of each window 0, then the lower

@@ -9,6 +9,7 @@
 //   turnbull_active.cpp       the refinement's active lists (turnbull_active.h)
 //   turnbull_derivs.cpp       log-likelihood, gradient, Hessians, scores
 //                             (turnbull_derivs.h)
+//   turnbull_hess_kernels.cpp the dense Hessian's grouped-row kernel
 //   turnbull_structured.cpp   the right-censored path (turnbull_structured.h)
 //   turnbull_refine.cpp       the active-set Newton refinement's driver
 //   turnbull.cpp              the routine: candidates, covering ranges, stages
@@ -61,11 +62,15 @@ inline int covered(const Coverage& cv, int i)
 }
 
 // Where the time of one call goes, for the benchmarks (seconds, and the
-// floating-point operations of the stages; not measured when null).
+// floating-point operations of the stages; not measured when null).  The
+// ops_ entries count what the stages' sums cannot do without: the Hessian's
+// additions with the columns of equal sums grouped, the gradient's terms,
+// and the elimination's multiply-subtract pairs (m^3/3 a dense solve).
 struct stage_profile {
     double first_em = 0, hessian = 0, elimination = 0, line_search = 0, refine_other = 0,
            fallback = 0, total = 0;
     double flops_em = 0, flops_hessian = 0, flops_elimination = 0, flops_line_search = 0;
+    double ops_hessian = 0, ops_gradient = 0, ops_elimination = 0;
     long em_updates_first = 0, em_updates_fallback = 0, iterations = 0, banded_solves = 0,
          dense_solves = 0, structured_solves = 0;
     int largest_system = 0, widest_band = 0, threads = 1;

@@ -110,6 +110,18 @@ struct stage_clock {
     }
 };
 
+// The multiply-subtract pairs of eliminating m entries: m^3/3 for a dense
+// system (the leading term of sum_c (m - c - 1)(m - c)), m p (2p + 1) for
+// a band of p (each column's p rows below, across the widened window).
+double elimination_pairs(int m, int p)
+{
+    const double md = static_cast<double>(m);
+    if (p < 0)
+        return md * md * md / 3.0;
+    const double pd = static_cast<double>(p);
+    return md * pd * (2.0 * pd + 1.0);
+}
+
 // One refinement: the active list (active[0 .. m-1], flag[k] set for an
 // active candidate) with its masses, what describes the list (the ranges rg
 // when `ranged`, else the lists ac; `lists_stale` when neither describes
@@ -266,6 +278,7 @@ struct refinement {
         fc.progress().part(stage_part::hessian);
         range_hessian(n, hv.get(), rg, Dv.get(), Cv.get(), fc);
         if (flops_hessian) *flops_hessian += 2.0 * static_cast<double>(rg.pairs);
+        if (prof) prof->ops_hessian += 2.0 * static_cast<double>(rg.pairs);
         clk.mark(&stage_profile::hessian);
         fc.progress().part(stage_part::elimination);
         const structured_result res =
@@ -319,10 +332,11 @@ struct refinement {
             fc.progress().part(stage_part::elimination);
             const bool solved = newton_solve(sys, d.get(), ext.get(), fc, flops_elimination);
             clk.mark(&stage_profile::elimination);
+            if (prof) prof->ops_elimination += elimination_pairs(m, sys.p);
             return solved;
         }
         // The stages split where the last rows are done.
-        hessian_rows rows(m, ac, hv.get(), sys.H, fc.threads);
+        hessian_rows rows(m, ac, hv.get(), sys.H, fc.threads, prof != nullptr);
         if (flops_hessian) *flops_hessian += hessian_work(n, ac);
         row_source src;
         src.units = rows.units();
@@ -331,6 +345,10 @@ struct refinement {
         src.timed = prof != nullptr;
         const bool solved = dense_build_solve(m, sys.H, d.get(), src, fc, flops_elimination);
         clk.mark_split(&stage_profile::hessian, src.done_at, &stage_profile::elimination);
+        if (prof) {
+            prof->ops_hessian += rows.ops();
+            prof->ops_elimination += elimination_pairs(m, -1);
+        }
         return solved;
     }
 

@@ -3,9 +3,13 @@
 //
 //   BM_PeakFlops/T            the machine's peak: independent vector adds
 //                             and multiplies (no FMA, as in the library) on
-//                             T threads, in GFlop/s
+//                             T threads, in GFlop/s; GAdds, vector adds
+//                             alone; GGathers, indexed loads val[idx[x]]
+//                             added into chains, in G terms/s
 //   BM_TurnbullMixed/n/T      mixed case (qt::inspection_sample): n = 1000,
-//                             2000, 4000 on 1, 2, 4, 8 and all threads
+//                             2000, 4000 on 1, 2, 4, 8 and all threads, n =
+//                             4000 on the default (T = -1), n = 8000 on 1
+//                             thread, the default and all threads
 //   BM_TurnbullExact/n/T      n distinct exact values (qt::exact_sample),
 //                             n = 2000 .. 20000
 //   BM_SurvivalBoundsExact/n/T the whole driver on n exact values with
@@ -35,6 +39,20 @@
 // folds: Hessian rows, active lists, gradients), in seconds summed over
 // the threads, and thr_end, the threads the call had at its end (fewer
 // than at its start when its threads waited more than they worked).
+//
+// The floors: Gops_* are the operations per call that the stages' sums
+// cannot do without (Gops_em: one addition per covered pair in each of the
+// EM update's two sums, plus its divisions; Gops_hess: the Hessian's
+// additions with the columns of equal sums grouped, and Gops_grad the
+// gradient's terms; Gops_elim: the multiply-subtract pairs of the
+// eliminations, m^3/3 a dense solve), and floor_* the seconds they take
+// at the machine's rate for their kind on the call's threads (adds alone
+// for the EM and the Hessian, indexed loads for the gradient, adds and
+// multiplies, two flops a pair, for the elimination).  *_of_floor is the
+// floor over the stage's time: the fraction of the floor's rate reached.
+// Where the team eliminates while the rows are built, the Hessian's time
+// includes the elimination done meanwhile; solve_of_floor takes the two
+// stages together.
 //
 // Only these: .build-native/qorlab_bench --benchmark_filter='Turnbull|Peak|SurvivalBounds'
 #include "bench_memory.h"
@@ -73,8 +91,17 @@ int all_threads()
     return h == 0 ? 1 : static_cast<int>(h);
 }
 
-// Peak of independent vector adds and multiplies, per thread count.
+// The machine's rates per thread count, for the floors of the stages: the
+// peak of independent vector adds and multiplies (no FMA, as in the
+// library), of vector adds alone (the Hessian's and the EM's sums, which
+// add and do not multiply; on some processors the adds have fewer pipes
+// than adds and multiplies together), and of indexed loads, val[idx[x]]
+// added into eight chains from tables in the first-level cache (the
+// gradient's sums through the lists: two loads a term, for the load
+// ports).
 typedef double v4d __attribute__((vector_size(32)));
+
+enum rate_kind { kMix, kAdds, kGathers };
 
 #if defined(__x86_64__)
 __attribute__((target("avx2")))
@@ -94,33 +121,79 @@ double peak_kernel(long reps)
     return s;
 }
 
-double measure_peak(int threads)
+#if defined(__x86_64__)
+__attribute__((target("avx2")))
+#endif
+double add_kernel(long reps)
 {
-    const long reps = 20000000;
+    v4d a[12], c = {1e-9, 1e-9, 1e-9, 1e-9};
+    for (int j = 0; j < 12; j++) a[j] = v4d{1.0 + j, 2.0 + j, 3.0 + j, 4.0 + j};
+    for (long r = 0; r < reps; r++)
+        for (int j = 0; j < 12; j++) a[j] = a[j] + c;
+    double s = 0.0;
+    for (int j = 0; j < 12; j++) s += a[j][0] + a[j][1] + a[j][2] + a[j][3];
+    return s;
+}
+
+double gather_kernel(long reps)
+{
+    const int len = 2048;
+    std::vector<double> val(len);
+    std::vector<int> idx(len);
+    std::mt19937 gen(7);
+    for (int x = 0; x < len; x++) {
+        val[x] = 1e-9 * (x + 1);
+        idx[x] = static_cast<int>(gen() % len);
+    }
+    double s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    for (long r = 0; r < reps; r++)
+        for (int x = 0; x < len; x += 8)
+            for (int j = 0; j < 8; j++) s[j] = s[j] + val[idx[x + j]];
+    return s[0] + s[1] + s[2] + s[3] + s[4] + s[5] + s[6] + s[7];
+}
+
+// Operations per second (flops, or terms for kGathers) on `threads` threads.
+double measure_rate(rate_kind kind, int threads)
+{
+    const long reps = kind == kGathers ? 100000 : 20000000;
     std::vector<double> sink(threads);
     const auto t0 = std::chrono::steady_clock::now();
     std::vector<std::thread> team;
     for (int t = 0; t < threads; t++)
-        team.emplace_back([&sink, t, reps] { sink[t] = peak_kernel(reps); });
+        team.emplace_back([&sink, t, reps, kind] {
+            sink[t] = kind == kMix ? peak_kernel(reps) : kind == kAdds ? add_kernel(reps)
+                                                                       : gather_kernel(reps);
+        });
     for (auto& th : team) th.join();
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     benchmark::DoNotOptimize(sink.data());
-    return 64.0 * static_cast<double>(reps) * threads / s / 1e9;   // 8 chains x 4 lanes x 2
+    const double per_rep = kind == kMix ? 64.0 : kind == kAdds ? 48.0 : 2048.0;
+    return per_rep * static_cast<double>(reps) * threads / s;
 }
 
-std::map<int, double>& peaks()
+double measure_peak(int threads)
 {
-    static std::map<int, double> p;
+    return measure_rate(kMix, threads) / 1e9;
+}
+
+std::map<std::pair<int, int>, double>& rates()
+{
+    static std::map<std::pair<int, int>, double> p;
+    return p;
+}
+
+double rate_for(rate_kind kind, int threads)
+{
+    auto it = rates().find({kind, threads});
+    if (it != rates().end()) return it->second;
+    const double p = measure_rate(kind, threads);
+    rates()[{kind, threads}] = p;
     return p;
 }
 
 double peak_for(int threads)
 {
-    auto it = peaks().find(threads);
-    if (it != peaks().end()) return it->second;
-    const double p = measure_peak(threads);
-    peaks()[threads] = p;
-    return p;
+    return rate_for(kMix, threads) / 1e9;
 }
 
 void BM_PeakFlops(benchmark::State& state)
@@ -128,9 +201,11 @@ void BM_PeakFlops(benchmark::State& state)
     const int T = state.range(0) == 0 ? all_threads() : static_cast<int>(state.range(0));
     double p = 0.0;
     for (auto _ : state) p = measure_peak(T);
-    peaks()[T] = p;
+    rates()[{kMix, T}] = p * 1e9;
     state.counters["threads"] = T;
     state.counters["GFlops"] = p;
+    state.counters["GAdds"] = rate_for(kAdds, T) / 1e9;
+    state.counters["GGathers"] = rate_for(kGathers, T) / 1e9;
 }
 
 // One-thread reference of each sample: time and masses.
@@ -216,6 +291,9 @@ void run_turnbull(benchmark::State& state, int kind, const std::vector<double>& 
         sum.flops_hessian += prof.flops_hessian;
         sum.flops_elimination += prof.flops_elimination;
         sum.flops_line_search += prof.flops_line_search;
+        sum.ops_hessian += prof.ops_hessian;
+        sum.ops_gradient += prof.ops_gradient;
+        sum.ops_elimination += prof.ops_elimination;
         sum.refined = prof.refined;
         sum.largest_system = prof.largest_system;
         sum.threads = prof.threads;
@@ -261,6 +339,35 @@ void run_turnbull(benchmark::State& state, int kind, const std::vector<double>& 
     ctr["GF_total"] = rate(total_flops, seconds);
     ctr["of_peak"] = rate(total_flops, seconds) / peak_for(sum.threads);
     ctr["candidates"] = n_tb;
+    // The floors: each stage's operations at the machine's rate for their
+    // kind on the call's threads, and the stage's time against it.  The
+    // rates are measured again right after the calls, so that a shared
+    // machine's load weighs on both alike.
+    const double adds = measure_rate(kAdds, sum.threads), mix = measure_rate(kMix, sum.threads),
+                 gathers = measure_rate(kGathers, sum.threads);
+    const long updates = sum.em_updates_first + sum.em_updates_fallback;
+    const double em_ops = sum.flops_em;
+    const double floor_em1 =
+        updates > 0 ? em_ops * static_cast<double>(sum.em_updates_first) / updates / adds : 0.0;
+    const double floor_fb =
+        updates > 0 ? em_ops * static_cast<double>(sum.em_updates_fallback) / updates / adds
+                    : 0.0;
+    const double floor_hess = sum.ops_hessian / adds + sum.ops_gradient / gathers;
+    const double floor_elim = 2.0 * sum.ops_elimination / mix;
+    auto of_floor = [](double fl, double s) { return s > 0.0 ? fl / s : 0.0; };
+    ctr["Gops_hess"] = sum.ops_hessian / c / 1e9;
+    ctr["Gops_grad"] = sum.ops_gradient / c / 1e9;
+    ctr["Gops_elim"] = sum.ops_elimination / c / 1e9;
+    ctr["Gops_em"] = em_ops / c / 1e9;
+    ctr["floor_em1"] = floor_em1 / c;
+    ctr["floor_fallback"] = floor_fb / c;
+    ctr["floor_hess"] = floor_hess / c;
+    ctr["floor_elim"] = floor_elim / c;
+    ctr["em1_of_floor"] = of_floor(floor_em1, sum.first_em);
+    ctr["fallback_of_floor"] = of_floor(floor_fb, sum.fallback);
+    ctr["hess_of_floor"] = of_floor(floor_hess, sum.hessian);
+    ctr["elim_of_floor"] = of_floor(floor_elim, sum.elimination);
+    ctr["solve_of_floor"] = of_floor(floor_hess + floor_elim, sum.hessian + sum.elimination);
 
     Baseline& base = baselines()[{kind, n}];
     if (T == 1) {
@@ -337,6 +444,8 @@ void mixed_args(benchmark::internal::Benchmark* b)
 {
     for (int n : {1000, 2000, 4000})
         for (int t : {1, 2, 4, 8, 0}) b->Args({n, t});
+    b->Args({4000, -1});
+    for (int t : {1, -1, 0}) b->Args({8000, t});
 }
 
 void exact_args(benchmark::internal::Benchmark* b)

@@ -351,6 +351,26 @@ struct Turnbull {
     }
 };
 
+// The refinement's Hessian over covering ranges: observation i covers
+// candidates lo[i] .. hi[i]-1, the active list is active[0 .. m-1], and
+// H_ab = H_ba = the sum of h[i] over the observations i that cover both
+// active[a] and active[b], in increasing i from 0, for a <= b (m x m by
+// rows).
+inline void hessian(int n, const int* lo, const int* hi, const int* active, int m,
+                    const double* h, double* H)
+{
+    for (int a = 0; a < m; a++)
+        for (int b = a; b < m; b++) {
+            double s = 0.0;
+            for (int i = 0; i < n; i++)
+                if (lo[i] <= active[a] && active[a] < hi[i] && lo[i] <= active[b] &&
+                    active[b] < hi[i])
+                    s = s + h[i];
+            H[static_cast<std::size_t>(a) * m + b] = s;
+            H[static_cast<std::size_t>(b) * m + a] = s;
+        }
+}
+
 // The routine: returns n_tb and fills the three output arrays.
 inline int turnbull(int n, const double* left, const double* right, int max_iter, double em_tol,
                     double* tb_left, double* tb_right, double* tb_mass, Paths* paths = nullptr)

@@ -5,6 +5,7 @@
 #include "qorlab.h"
 #include "ref_turnbull.h"
 #include "test_util.h"
+#include "turnbull_derivs.h"
 #include "turnbull_samples.h"
 
 #include <gtest/gtest.h>
@@ -261,6 +262,40 @@ TEST(Turnbull, MatchesPlainTranscriptionBitForBit)
                 paths.refined, paths.failed, paths.drops, paths.boundary_searches,
                 paths.shortcuts, paths.searches, paths.stalls, paths.budget_out,
                 paths.additions, paths.largest_system);
+}
+
+// The grouped rows' kernel against its plain loop, bit for bit: for each
+// group j, the terms whose group is at most j, added in order from 0.  The
+// groups span one block of the kernel or several, with a partial block at
+// the bottom or none; the terms are what a Hessian's can be (negative,
+// subnormal, -0 where P_i overflows, -Inf where it underflows, NaN).
+TEST(Turnbull, GroupedHessianSumsMatchThePlainLoop)
+{
+    std::mt19937 gen(20261224);
+    const double specials[] = {-0.0, -qt::kInf, NaN, -4.9e-324, -1e300};
+    for (int q : {1, 5, 31, 32, 33, 64, 65, 100, 257}) {
+        for (int len : {0, 1, 7, 200}) {
+            std::vector<double> h(len);
+            std::vector<int> gj(len);
+            for (int x = 0; x < len; x++) {
+                h[x] = gen() % 13 == 0 ? specials[gen() % 5]
+                                        : -static_cast<double>(1 + gen() % 1000000) / 997.0;
+                gj[x] = gen() % 4 == 0 ? q - 1 : static_cast<int>(gen() % q);
+            }
+            std::vector<double> want(q);
+            for (int j = 0; j < q; j++) {
+                double s = 0.0;
+                for (int x = 0; x < len; x++)
+                    if (gj[x] <= j) s = s + h[x];
+                want[j] = s;
+            }
+            std::vector<double> acc(q, 7.0);
+            qorlab::tb::group_suffix_sums(h.data(), gj.data(), len, q, acc.data());
+            for (int j = 0; j < q; j++)
+                EXPECT_TRUE(qt::same_bits(acc[j], want[j]))
+                    << "q " << q << ", len " << len << ", group " << j;
+        }
+    }
 }
 
 TEST(Turnbull, PlainFunctionReportsCandidates)

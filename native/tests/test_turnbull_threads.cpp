@@ -8,6 +8,7 @@
 #include "interval.h"
 #include "ref_turnbull.h"
 #include "test_util.h"
+#include "turnbull_derivs.h"
 #include "turnbull_impl.h"
 #include "turnbull_samples.h"
 
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <random>
 #include <string>
 #include <thread>
@@ -605,6 +607,74 @@ TEST(TurnbullThreads, UpdatedActivePositionsEqualAFreshBuild)
             fc.eager = true;
             EXPECT_TRUE(qorlab::tb::active_cover_check(cv, 7u * rep + threads, 40, fc))
                 << "rep " << rep << ", " << threads << " threads";
+        }
+    }
+}
+
+// The dense Hessian through the active lists (its rows grouped by equal
+// sums, the groups summed in registers by blocks) against the plain sum of
+// each element over the observations in increasing i, bit for bit, on 1,
+// 2, 3 and 8 threads: ranges long enough for many blocks of groups and
+// short ones, suffixes (right-censored observations), observations that
+// cover nothing, an ascending list, one with entries appended out of order
+// (their rows take the position-by-position path), and one with entries
+// dropped since the lists were built (dead slots).
+TEST(TurnbullThreads, DenseHessianMatchesThePlainSums)
+{
+    std::mt19937 gen(20261223);
+    enum { kAscending, kAppended, kDropped };
+    const struct {
+        int n, count, reach, kind;
+    } cases[] = {{900, 160, 160, kAscending}, {700, 90, 12, kAscending},
+                 {600, 120, 120, kAppended},  {800, 150, 150, kDropped},
+                 {40, 33, 33, kAscending},    {300, 64, 64, kDropped}};
+    for (const auto& cs : cases) {
+        const int n = cs.n, count = cs.count;
+        std::vector<int> lo(n), hi(n), by_len(n);
+        std::vector<double> h(n);
+        long long pairs = 0;
+        for (int i = 0; i < n; i++) {
+            lo[i] = static_cast<int>(gen() % count);
+            const int kind = static_cast<int>(gen() % 8);
+            hi[i] = kind == 0 ? lo[i] : kind == 1 ? count
+                                                  : lo[i] + 1 + static_cast<int>(gen() % cs.reach);
+            if (hi[i] > count) hi[i] = count;
+            pairs += hi[i] - lo[i];
+            by_len[i] = i;
+            const double p = (1.0 + static_cast<double>(gen() % 100000)) / 100000.0;
+            h[i] = -1.0 / (p * p);
+        }
+        const qorlab::tb::Coverage cv{n, count, lo.data(), hi.data(), by_len.data(), pairs};
+        // The list: every candidate but a few; with kAppended, those few at
+        // the end; with kDropped, a few dropped after the build.
+        std::vector<int> act, late;
+        for (int k = 0; k < count; k++)
+            (gen() % 6 == 0 ? late : act).push_back(k);
+        if (cs.kind == kAppended) act.insert(act.end(), late.begin(), late.end());
+        for (int threads : kThreads) {
+            fixed_team ft(threads);
+            qorlab::tb::fold_context& fc = ft.fc;
+            fc.eager = true;
+            qorlab::tb::stage_profile prof;
+            fc.prof = &prof;
+            std::vector<int> list = act;
+            qorlab::tb::ActiveCover ac;
+            int m = static_cast<int>(list.size());
+            ASSERT_TRUE(qorlab::tb::build_active_cover(cv, list.data(), m, count, ac, fc));
+            if (cs.kind == kDropped) {
+                for (int t = 0; t < m / 10; t++)
+                    list.erase(list.begin() + static_cast<long>(gen() % list.size()));
+                m = static_cast<int>(list.size());
+                ASSERT_TRUE(qorlab::tb::refresh_active_cover(cv, list.data(), m, count, ac, fc));
+                ASSERT_LT(ac.live, ac.slots);
+            }
+            const std::size_t mm = static_cast<std::size_t>(m) * static_cast<std::size_t>(m);
+            std::vector<double> H(mm, 7.0), want(mm);
+            qorlab::tb::dense_hessian(n, m, ac, h.data(), H.data(), fc, nullptr);
+            ref::hessian(n, lo.data(), hi.data(), list.data(), m, h.data(), want.data());
+            EXPECT_EQ(std::memcmp(H.data(), want.data(), mm * sizeof(double)), 0)
+                << "n " << n << ", kind " << cs.kind << ", " << threads << " threads";
+            EXPECT_GT(prof.ops_hessian, 0.0);
         }
     }
 }
