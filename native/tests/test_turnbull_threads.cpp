@@ -129,7 +129,9 @@ TEST(TurnbullThreads, MixedSampleOf1000MatchesThePlainTranscription)
 // The team's members may run late or not at all: a member that sleeps at
 // every region, barrier and wait (the test hook), a team of which only
 // some workers could be started, and a team that adapts to a slow member
-// by going on with fewer threads give the bits of one thread.
+// by going on with fewer threads (and, when the slow one is the last, by
+// taking its threads back once it has left it out for a while) give the
+// bits of one thread.
 TEST(TurnbullThreads, LateOrMissingTeamMembersChangeNoBit)
 {
     std::vector<double> left, right;
@@ -145,6 +147,7 @@ TEST(TurnbullThreads, LateOrMissingTeamMembersChangeNoBit)
     const Case cases[] = {
         {3, 1, 100e-6, -1, false}, {8, 5, 50e-6, -1, false}, {8, 0, 50e-6, -1, false},
         {8, -1, 0.0, 2, false},    {8, -1, 0.0, 0, false},   {8, 1, 2e-3, -1, true},
+        {8, 7, 2e-3, -1, true},
     };
     for (const Case& c : cases) {
         qorlab::worker_team crew(c.threads);
@@ -157,7 +160,7 @@ TEST(TurnbullThreads, LateOrMissingTeamMembersChangeNoBit)
         if (c.starts >= 0) {
             EXPECT_EQ(crew.threads(), c.starts + 1);
         } else if (c.adapt) {
-            EXPECT_LT(crew.threads(), c.threads);   // the slow member made it shrink
+            EXPECT_LT(crew.fewest(), c.threads);   // the slow member made it shrink
         } else {
             EXPECT_EQ(crew.threads(), c.threads);
         }
