@@ -426,26 +426,35 @@ void worker_team::finish_region(int nt, int k)
 // The adaptation rule (team.h).
 void worker_team::judge(double wait, double work, int nt)
 {
-    if (!adapt_)
+    if (!adapt_ || !(wait + work > 0.0))
         return;
-    if (wait > work) {
-        // The threads that were busy on average; below nt / 2.
-        int to = static_cast<int>(nt * (work / (wait + work)));
+    const double now = team_clock();
+    const double busy = nt * (work / (wait + work));   // threads busy on average
+    auto fewer = [&](int to) {
         if (to < 1) to = 1;
         if (to < active_) active_ = to;
-        if (growing_ && hold_ < kLongestHoldSeconds)
+        retry_at_ = now + hold_;
+    };
+    if (grown_from_ > 0 && nt == active_) {
+        // The first epoch on the threads of a growth: it holds when half as
+        // many threads again as before it were busy.
+        const int from = grown_from_;
+        grown_from_ = 0;
+        if (busy < 1.5 * from) {
             hold_ = 2.0 * hold_ < kLongestHoldSeconds ? 2.0 * hold_ : kLongestHoldSeconds;
-        growing_ = false;
-        retry_at_ = team_clock() + hold_;
+            fewer(busy < from ? static_cast<int>(busy) : from);
+            return;
+        }
+        hold_ = kHoldSeconds;
+    }
+    if (wait > work) {
+        grown_from_ = 0;
+        fewer(static_cast<int>(busy));   // below nt / 2
         return;
     }
-    if (growing_) {
-        hold_ = kHoldSeconds;   // the growth held
-        growing_ = false;
-    }
-    if (3.0 * wait < work && nt == active_ && active_ < most_ && team_clock() >= retry_at_) {
+    if (3.0 * wait < work && nt == active_ && active_ < most_ && now >= retry_at_) {
+        grown_from_ = active_;
         active_ = 2 * active_ < most_ ? 2 * active_ : most_;
-        growing_ = true;
         growths_++;
     }
 }

@@ -35,17 +35,22 @@
 // caller's wait for the workers at the end) and the rest of its time in
 // the region (its work).  Once the regions since the last decision add up
 // to kEpochSeconds of the team's time (seconds of all its threads), they
-// are judged together, with nt the largest team among them:
-//   - waits longer than work: the call goes on with the threads that were
-//     busy on average, nt x work / (wait + work) rounded down (below nt/2;
-//     at least 1), and tries more again only after a hold;
-//   - waits below a third of the work, in regions of the whole present
-//     team, once the hold is over: twice the threads, at most the team's
-//     most;
+// are judged together, with nt the largest team among them and
+// busy = nt x work / (wait + work), the threads busy on average:
+//   - the first epoch of a whole team just grown from g threads: the
+//     growth holds when busy >= 1.5 g; else the team goes back to g (to
+//     busy rounded down when that is fewer, at least 1) and the hold
+//     doubles;
+//   - waits longer than work (busy < nt / 2): the call goes on with busy
+//     threads, rounded down, at least 1, and tries more again only after
+//     the hold;
+//   - waits below a third of the work (busy > 3 nt / 4) in regions of the
+//     whole present team, once the hold is over: twice the threads, at
+//     most the team's most;
 //   - on one thread there is nothing to judge: when the hold is over the
 //     call tries two threads.
-// The hold is kHoldSeconds; a growth whose first epoch then shrinks the
-// team doubles it (up to kLongestHoldSeconds), one that holds resets it.
+// The hold is kHoldSeconds; every growth that does not hold doubles it
+// (up to kLongestHoldSeconds), one that holds sets it back.
 // On a busy machine a team waits for its members' turns on the
 // processors, and one thread then loses nothing; when the machine frees
 // up, the call takes its threads back.  The result is the same for every
@@ -254,8 +259,8 @@ public:
     static constexpr double kEpochSeconds = 10e-3;
     // The adaptation's hold before it tries more threads again, first and
     // longest.
-    static constexpr double kHoldSeconds = 20e-3;
-    static constexpr double kLongestHoldSeconds = 0.64;
+    static constexpr double kHoldSeconds = 50e-3;
+    static constexpr double kLongestHoldSeconds = 1.6;
 
     // A team of at most `most` threads, the calling thread included
     // (clamped to at least 1; 1 in a build without threads).  Takes no
@@ -272,8 +277,8 @@ public:
     {
         if (active_ == 1 && most_ > 1 && adapt_ && retry_at_ > 0.0 &&
             team_clock() >= retry_at_) {
+            grown_from_ = 1;
             active_ = 2;
-            growing_ = true;
             growths_++;
         }
         return active_;
@@ -397,11 +402,11 @@ private:
     int fewest_ = 0, largest_ = 0;
     long growths_ = 0;
     // The adaptation: the epoch so far, the hold and when it ends (0: no
-    // hold), and whether the last decision was a growth not yet judged.
+    // hold), and the threads before a growth not yet judged (0: none).
     double epoch_wait_ = 0.0, epoch_work_ = 0.0;
     int epoch_nt_ = 0;
     double hold_ = kHoldSeconds, retry_at_ = 0.0;
-    bool growing_ = false;
+    int grown_from_ = 0;
 
     team_crew* c_ = nullptr;   // the crew, taken at the first start
     bool own_ = false;         // c_ is the team's own, else the pool's

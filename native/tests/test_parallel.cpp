@@ -232,8 +232,9 @@ TEST(Team, AForkedChildMakesItsOwnWorkers)
 // time: a team that waits more than it works goes on with the threads
 // that were busy on average; once the hold is over it tries more (two
 // from one thread, then twice as many while waits stay below a third of
-// the work, up to its most); a growth that shrinks again doubles the
-// hold.  Without adaptation nothing changes.
+// the work, up to its most); a growth that does not make half as many
+// threads again busy is undone and doubles the hold.  Without adaptation
+// nothing changes.
 TEST(Team, TheAdaptationShrinksWhenWaitsWinAndGrowsBackAfterAHold)
 {
     // The checks that a hold is not yet over are made only when this
@@ -271,6 +272,19 @@ TEST(Team, TheAdaptationShrinksWhenWaitsWinAndGrowsBackAfterAHold)
     crew.judge_for_tests(0.0, 1.0, 8);   // never above the most
     EXPECT_EQ(crew.threads(), 8);
     EXPECT_EQ(crew.growths(), 4);
+
+    qorlab::worker_team slow(8);
+    slow.judge_for_tests(6.0, 4.0, 8);   // 3 busy
+    ASSERT_EQ(slow.threads(), 3);
+    sleep(1.5 * hold);
+    slow.judge_for_tests(0.1, 1.0, 3);   // the hold is over: 6
+    ASSERT_EQ(slow.threads(), 6);
+    t0 = qorlab::team_clock();
+    slow.judge_for_tests(1.0, 1.5, 6);   // 3.6 busy, not 4.5: back to 3
+    EXPECT_EQ(slow.threads(), 3);
+    sleep(1.5 * hold);
+    slow.judge_for_tests(0.1, 1.0, 3);   // the hold is now twice as long
+    if (qorlab::team_clock() - t0 < 2.0 * hold) { EXPECT_EQ(slow.threads(), 3); }
 
     qorlab::worker_team fixed(8);
     fixed.set_adapt(false);

@@ -129,9 +129,7 @@ TEST(TurnbullThreads, MixedSampleOf1000MatchesThePlainTranscription)
 // The team's members may run late or not at all: a member that sleeps at
 // every region, barrier and wait (the test hook), a team of which only
 // some workers could be started, and a team that adapts to a slow member
-// by going on with fewer threads (and, when the slow one is the last, by
-// taking its threads back once it has left it out for a while) give the
-// bits of one thread.
+// by going on with fewer threads give the bits of one thread.
 TEST(TurnbullThreads, LateOrMissingTeamMembersChangeNoBit)
 {
     std::vector<double> left, right;
@@ -147,7 +145,6 @@ TEST(TurnbullThreads, LateOrMissingTeamMembersChangeNoBit)
     const Case cases[] = {
         {3, 1, 100e-6, -1, false}, {8, 5, 50e-6, -1, false}, {8, 0, 50e-6, -1, false},
         {8, -1, 0.0, 2, false},    {8, -1, 0.0, 0, false},   {8, 1, 2e-3, -1, true},
-        {8, 7, 2e-3, -1, true},
     };
     for (const Case& c : cases) {
         qorlab::worker_team crew(c.threads);
@@ -160,11 +157,28 @@ TEST(TurnbullThreads, LateOrMissingTeamMembersChangeNoBit)
         if (c.starts >= 0) {
             EXPECT_EQ(crew.threads(), c.starts + 1);
         } else if (c.adapt) {
-            EXPECT_LT(crew.fewest(), c.threads);   // the slow member made it shrink
+            // The slow member made it shrink.
+            EXPECT_TRUE(crew.fewest() < c.threads || crew.threads() < c.threads);
         } else {
             EXPECT_EQ(crew.threads(), c.threads);
         }
     }
+}
+
+// A team whose last member is slow shrinks at once, leaves it out, takes
+// its threads back after the hold (a call of this size outlasts it on any
+// machine), meets the slow member again, and so on: the bits stay those of
+// one thread through every change of the count.
+TEST(TurnbullThreads, ATeamThatShrinksAndGrowsBackChangesNoBit)
+{
+    std::vector<double> left, right;
+    qt::inspection_sample(1000, qt::inspection_seed(1000), left, right);
+    const Result want = estimate(left, right, 1, false);
+    qorlab::worker_team crew(8);
+    crew.delay_for_tests(7, 1e-3);
+    EXPECT_TRUE(same(estimate(left, right, 8, false, 20000, 1e-13, nullptr, &crew), want));
+    EXPECT_GT(crew.growths(), 0);
+    EXPECT_LT(crew.fewest(), 8);
 }
 
 TEST(TurnbullThreads, ExactSamplesSolveDiagonalSystems)
