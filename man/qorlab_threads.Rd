@@ -62,8 +62,8 @@ process never uses its parent's.  When the system cannot start one
 (memory or a process limit), the call goes on with the threads it has,
 down to the calling thread alone.  And when the threads of a call spend
 more time waiting for each other than working, as they do on a machine
-whose processors are all busy with other work, the call goes on with as
-many as were busy on average, down to one, and tries more again after a
+whose processors are all busy with other work, the call goes on with
+half as many, down to one, and tries more again after a
 while, so that it takes its threads back when the machine frees up:
 threads never make a call much slower than one thread would be.
 

@@ -436,20 +436,20 @@ void worker_team::judge(double wait, double work, int nt)
         retry_at_ = now + hold_;
     };
     if (grown_from_ > 0 && nt == active_) {
-        // The first epoch on the threads of a growth: it holds when half as
-        // many threads again as before it were busy.
+        // The first epoch on the threads of a growth: it holds when a
+        // quarter more threads than before it were busy.
         const int from = grown_from_;
         grown_from_ = 0;
-        if (busy < 1.5 * from) {
+        if (busy < 1.25 * from) {
             hold_ = 2.0 * hold_ < kLongestHoldSeconds ? 2.0 * hold_ : kLongestHoldSeconds;
-            fewer(busy < from ? static_cast<int>(busy) : from);
+            fewer(from);
             return;
         }
         hold_ = kHoldSeconds;
     }
     if (wait > work) {
         grown_from_ = 0;
-        fewer(static_cast<int>(busy));   // below nt / 2
+        fewer(nt / 2);
         return;
     }
     if (3.0 * wait < work && nt == active_ && active_ < most_ && now >= retry_at_) {

@@ -38,11 +38,10 @@
 // are judged together, with nt the largest team among them and
 // busy = nt x work / (wait + work), the threads busy on average:
 //   - the first epoch of a whole team just grown from g threads: the
-//     growth holds when busy >= 1.5 g; else the team goes back to g (to
-//     busy rounded down when that is fewer, at least 1) and the hold
-//     doubles;
-//   - waits longer than work (busy < nt / 2): the call goes on with busy
-//     threads, rounded down, at least 1, and tries more again only after
+//     growth holds when busy >= 1.25 g (the team does a quarter more than
+//     before); else the team goes back to g and the hold doubles;
+//   - waits longer than work (busy < nt / 2): the call goes on with half
+//     the threads (nt / 2, at least 1), and tries more again only after
 //     the hold;
 //   - waits below a third of the work (busy > 3 nt / 4) in regions of the
 //     whole present team, once the hold is over: twice the threads, at

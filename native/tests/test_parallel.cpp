@@ -229,11 +229,11 @@ TEST(Team, AForkedChildMakesItsOwnWorkers)
 #endif
 
 // The adaptation rule, one judged epoch (wait, work, largest team) at a
-// time: a team that waits more than it works goes on with the threads
-// that were busy on average; once the hold is over it tries more (two
+// time: a team that waits more than it works goes on with half its
+// threads; once the hold is over it tries more (two
 // from one thread, then twice as many while waits stay below a third of
-// the work, up to its most); a growth that does not make half as many
-// threads again busy is undone and doubles the hold.  Without adaptation
+// the work, up to its most); a growth that does not make a quarter more
+// threads busy is undone and doubles the hold.  Without adaptation
 // nothing changes.
 TEST(Team, TheAdaptationShrinksWhenWaitsWinAndGrowsBackAfterAHold)
 {
@@ -246,24 +246,26 @@ TEST(Team, TheAdaptationShrinksWhenWaitsWinAndGrowsBackAfterAHold)
     crew.judge_for_tests(0.4, 1.0, 8);   // waits below work, above a third: no change
     EXPECT_EQ(crew.threads(), 8);
     double t0 = qorlab::team_clock();
-    crew.judge_for_tests(6.0, 4.0, 8);   // 8 x 0.4 = 3.2 busy
-    EXPECT_EQ(crew.threads(), 3);
-    crew.judge_for_tests(0.1, 1.0, 3);   // the hold is not over: no growth
-    if (qorlab::team_clock() - t0 < hold) { EXPECT_EQ(crew.threads(), 3); }
+    crew.judge_for_tests(6.0, 4.0, 8);   // waits win: half the threads
+    EXPECT_EQ(crew.threads(), 4);
+    crew.judge_for_tests(0.1, 1.0, 4);   // the hold is not over: no growth
+    if (qorlab::team_clock() - t0 < hold) { EXPECT_EQ(crew.threads(), 4); }
+    crew.judge_for_tests(9.0, 1.0, 4);
+    EXPECT_EQ(crew.threads(), 2);
     t0 = qorlab::team_clock();
-    crew.judge_for_tests(9.0, 1.0, 3);   // under one busy: one thread
+    crew.judge_for_tests(9.0, 1.0, 2);
     if (qorlab::team_clock() - t0 < hold) { EXPECT_EQ(crew.threads(), 1); }
     sleep(1.5 * hold);
     EXPECT_EQ(crew.threads(), 2);        // the hold is over: two threads again
     EXPECT_EQ(crew.growths(), 1);
     t0 = qorlab::team_clock();
-    crew.judge_for_tests(3.0, 1.0, 2);   // they waited: back to one, twice the hold
+    crew.judge_for_tests(3.0, 1.0, 2);   // 0.5 busy, not 1.25: back to one, twice the hold
     EXPECT_EQ(crew.threads(), 1);
     sleep(1.5 * hold);
     if (qorlab::team_clock() - t0 < 2.0 * hold) { EXPECT_EQ(crew.threads(), 1); }
     sleep(hold);
     EXPECT_EQ(crew.threads(), 2);
-    crew.judge_for_tests(0.1, 1.0, 2);   // the growth held: twice as many
+    crew.judge_for_tests(0.1, 1.0, 2);   // the growth held, and waits are low: 4
     EXPECT_EQ(crew.threads(), 4);
     crew.judge_for_tests(0.1, 1.0, 3);   // a smaller region says nothing of four
     EXPECT_EQ(crew.threads(), 4);
@@ -274,17 +276,17 @@ TEST(Team, TheAdaptationShrinksWhenWaitsWinAndGrowsBackAfterAHold)
     EXPECT_EQ(crew.growths(), 4);
 
     qorlab::worker_team slow(8);
-    slow.judge_for_tests(6.0, 4.0, 8);   // 3 busy
-    ASSERT_EQ(slow.threads(), 3);
+    slow.judge_for_tests(6.0, 4.0, 8);
+    ASSERT_EQ(slow.threads(), 4);
     sleep(1.5 * hold);
-    slow.judge_for_tests(0.1, 1.0, 3);   // the hold is over: 6
-    ASSERT_EQ(slow.threads(), 6);
+    slow.judge_for_tests(0.1, 1.0, 4);   // the hold is over: 8
+    ASSERT_EQ(slow.threads(), 8);
     t0 = qorlab::team_clock();
-    slow.judge_for_tests(1.0, 1.5, 6);   // 3.6 busy, not 4.5: back to 3
-    EXPECT_EQ(slow.threads(), 3);
+    slow.judge_for_tests(1.0, 1.5, 8);   // 4.8 busy, not 5: back to 4
+    EXPECT_EQ(slow.threads(), 4);
     sleep(1.5 * hold);
-    slow.judge_for_tests(0.1, 1.0, 3);   // the hold is now twice as long
-    if (qorlab::team_clock() - t0 < 2.0 * hold) { EXPECT_EQ(slow.threads(), 3); }
+    slow.judge_for_tests(0.1, 1.0, 4);   // the hold is now twice as long
+    if (qorlab::team_clock() - t0 < 2.0 * hold) { EXPECT_EQ(slow.threads(), 4); }
 
     qorlab::worker_team fixed(8);
     fixed.set_adapt(false);
