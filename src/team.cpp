@@ -356,6 +356,10 @@ int worker_team::run_erased(int T, bool elastic, int k, void (*fn)(void*, int, i
     c.go.store((gen << 32) | (elastic ? team_crew::kElastic : 0) | static_cast<std::uint64_t>(nt),
                std::memory_order_release);
     c.notify(c.main);
+    // A region that wakes workers from their sleep (the team's first, one
+    // larger than the one before) waits for their wake-ups, which says
+    // nothing of the machine: the adaptation leaves it out.
+    const bool woke = nt > c.last_nt || regions_ == 0;
     if (nt > c.last_nt)
         c.notify(c.recruit);
     c.last_nt = nt;
@@ -370,7 +374,7 @@ int worker_team::run_erased(int T, bool elastic, int k, void (*fn)(void*, int, i
                                     0x7fffffffu);
     auto joined = [&] { return c.done.load(std::memory_order_acquire) == took - 1; };
     wait_ready(0, joined);
-    finish_region(took, k);
+    finish_region(took, k, woke);
     return took;
 }
 
@@ -401,7 +405,7 @@ void worker_team::delay(int t) const
 #endif
 }
 
-void worker_team::finish_region(int nt, int k)
+void worker_team::finish_region(int nt, int k, bool woke)
 {
     double wait = 0.0, work = 0.0;
     for (int t = 0; t < nt; t++) {
@@ -413,6 +417,8 @@ void worker_team::finish_region(int nt, int k)
     regions_++;
     if (fewest_ == 0 || nt < fewest_) fewest_ = nt;
     if (nt > largest_) largest_ = nt;
+    if (woke)
+        return;
     epoch_wait_ += wait;
     epoch_work_ += work;
     if (nt > epoch_nt_) epoch_nt_ = nt;

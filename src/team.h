@@ -56,7 +56,9 @@
 // count, since no fold's bits depend on it.  A long fold (an EM pass) runs
 // as a sequence of regions so that the rule is applied within it.  Judging
 // an epoch rather than each region keeps one slow wake-up of an idle worker
-// from shrinking the team on an idle machine.
+// from shrinking the team on an idle machine; and a region that wakes
+// sleeping workers (the team's first, one larger than the one before) is
+// left out of the epochs, since it waits for their wake-ups.
 //
 // Invariants (who writes what, and which atomic publishes it; the fields
 // are the crew's):
@@ -386,7 +388,7 @@ private:
     }
     int start_workers(int want);   // threads now running, caller included
     void delay(int t) const;
-    void finish_region(int nt, int k);
+    void finish_region(int nt, int k, bool woke);
     void judge(double wait, double work, int nt);   // the adaptation rule
 
     int most_;
