@@ -165,17 +165,17 @@ TEST(TurnbullThreads, LateOrMissingTeamMembersChangeNoBit)
     }
 }
 
-// A team whose last member is slow shrinks at once, leaves it out, takes
-// its threads back after the hold (a call of this size outlasts it on any
-// machine), meets the slow member again, and so on: the bits stay those of
-// one thread through every change of the count.
+// A team with a slow member shrinks to one thread, tries two again after
+// each hold (a call of this size outlasts several on any machine), meets
+// the slow member and goes back: the bits stay those of one thread through
+// every change of the count.
 TEST(TurnbullThreads, ATeamThatShrinksAndGrowsBackChangesNoBit)
 {
     std::vector<double> left, right;
-    qt::inspection_sample(1000, qt::inspection_seed(1000), left, right);
+    qt::inspection_sample(2000, qt::inspection_seed(2000), left, right);
     const Result want = estimate(left, right, 1, false);
     qorlab::worker_team crew(8);
-    crew.delay_for_tests(7, 1e-3);
+    crew.delay_for_tests(1, 1e-3);
     EXPECT_TRUE(same(estimate(left, right, 8, false, 20000, 1e-13, nullptr, &crew), want));
     EXPECT_GT(crew.growths(), 0);
     EXPECT_LT(crew.fewest(), 8);
