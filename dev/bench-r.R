@@ -25,10 +25,12 @@
 #   - the calls of a study (turnbull(), survival_bounds() on mixed and
 #     exact data, twolevel_bounds()) at the default thread count
 #     (?qorlab_threads) and on one thread, on an idle machine and with as
-#     many busy processes beside them as there are processors; turnbull()
-#     also on every processor.
+#     many busy processes beside them as there are processors (there the
+#     two in turn, with the median ratio of the pairs); turnbull() also on
+#     every processor.
 #
-# Each figure is the smallest elapsed time of 7 runs, in milliseconds per
+# Each figure is the smallest elapsed time of 7 runs (of 3 for the calls of
+# a study, of 1 at n = 4,000 and in each busy pair), in milliseconds per
 # call.
 suppressPackageStartupMessages(library(qorlab))
 
@@ -166,20 +168,30 @@ calls <- list(
   "twolevel_bounds(), 300 units" = function() twolevel_bounds(units_low, units_high, future = 50L)
 )
 time_call <- function(f, threads, reps = 3L) with_threads(threads, best_ms(f(), reps = reps))
-cat(sprintf("\n%-36s %10s %10s %10s %10s %10s\n", "interval-censored and two-level",
+# Beside the busy processes, whose share of the machine drifts: the default
+# and one thread in turn, `pairs` times; the median of each and the median
+# of the pairs' ratios (default / one thread).
+busy_pairs <- function(f, pairs = 5L) {
+  r <- vapply(seq_len(pairs), function(i) c(time_call(f, NA, 1L), time_call(f, 1L, 1L)),
+              numeric(2))
+  c(apply(r, 1L, median), median(r[1L, ] / r[2L, ]))
+}
+cat(sprintf("\n%-36s %10s %10s %10s %10s %6s %10s\n", "interval-censored and two-level",
             sprintf("default %d", with_threads(NA, qorlab_threads())), "1 thread",
-            "busy: def.", "busy: 1", "all"))
+            "busy: def.", "busy: 1", "ratio", "all"))
 for (name in names(calls)) {
   f <- calls[[name]]
   idle <- c(time_call(f, NA), time_call(f, 1L))
-  busy <- with_load(c(time_call(f, NA), time_call(f, 1L)))
+  busy <- with_load(busy_pairs(f))
   all <- if (startsWith(name, "turnbull")) time_call(f, 0L) else NA
-  cat(sprintf("%-36s %7.1f ms %7.1f ms %7.1f ms %7.1f ms %7.1f ms\n", name, idle[1], idle[2],
-              busy[1], busy[2], all))
+  cat(sprintf("%-36s %7.1f ms %7.1f ms %7.1f ms %7.1f ms %6.2f %7.1f ms\n", name, idle[1],
+              idle[2], busy[1], busy[2], busy[3], all))
 }
 f <- function() turnbull(mixed4000$left, mixed4000$right)
-cat(sprintf("%-36s %7.1f ms %7.1f ms %10s %10s %7.1f ms\n", "turnbull(), mixed case n = 4,000",
-            time_call(f, NA, 1L), time_call(f, 1L, 1L), "", "", time_call(f, 0L, 1L)))
+big <- c(time_call(f, NA, 1L), time_call(f, 1L, 1L), time_call(f, 0L, 1L))
+cat(sprintf("%-36s %7.1f ms %7.1f ms %10s %10s %6s %7.1f ms (%.1fx one thread)\n",
+            "turnbull(), mixed case n = 4,000", big[1], big[2], "", "", "", big[3],
+            big[2] / big[3]))
 x <- round(rexp(20000L) * 1000) / 1000
 q <- seq(0, 5, length.out = 200L)
 cat(sprintf("%-40s %9s %10.1f ms   peak %.0f MB\n", "survival_bounds(x, query = q), exact",

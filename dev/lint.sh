@@ -14,9 +14,11 @@
 #    no object compiled from src/ may live in a writable data section: every
 #    namespace-scope variable and every static (file-level or inside a
 #    function) that is not constant is reported with the file and line of
-#    its definition.  Each source file is compiled without optimisation, so
-#    that no variable is folded away, and the symbol tables of the objects
-#    are read; constant tables sit in read-only sections and pass.
+#    its definition (the one exception, by name: the pool of worker
+#    threads in src/team.cpp).  Each source file is compiled without
+#    optimisation, so that no variable is folded away, and the symbol
+#    tables of the objects are read; constant tables sit in read-only
+#    sections and pass.
 #
 # The exported symbols of the installed library are checked by the R suite
 # (tests/testthat/test-registration.R).
@@ -95,7 +97,11 @@ for f in src/*.cpp; do
       src/*|"") ;;
       *) continue ;;       # defined by a system header
     esac
-    echo "${where:-$f}: mutable file-level data: $(echo "$sym" | c++filt)"
+    name=$(echo "$sym" | c++filt)
+    # The pool of worker threads (src/team.cpp) outlives the calls by
+    # design; it holds threads, never data of a call.
+    [ "$name" = "qorlab::(anonymous namespace)::the_pool" ] && continue
+    echo "${where:-$f}: mutable file-level data: $name"
     fail=1
   done <"$obj.mutable"
 done

@@ -53,14 +53,18 @@ its siblings for the same processors;
 \item 1 when the package was built where threads are not available.
 }
 
-A small problem uses fewer threads than that, where starting them would
+A small problem uses fewer threads than that, where waking them would
 cost more than they save.  The threads are the package's own: they are
-started by the first part of a call that needs them and end with the
-call.  When the system cannot start one (memory or a process limit),
-the call goes on with the threads it has, down to the calling thread
-alone.  And when the threads of a call spend more time waiting for each
-other than working, as they do on a machine whose processors are all
-busy with other work, the call goes on with half as many, down to one:
+started by the first part of a call that needs them and kept, asleep,
+for the next calls (they use no processor and hold no data between
+calls); they end when the package is unloaded or R exits, and a forked
+process never uses its parent's.  When the system cannot start one
+(memory or a process limit), the call goes on with the threads it has,
+down to the calling thread alone.  And when the threads of a call spend
+more time waiting for each other than working, as they do on a machine
+whose processors are all busy with other work, the call goes on with
+half as many, down to one, and tries more again after a
+while, so that it takes its threads back when the machine frees up:
 threads never make a call much slower than one thread would be.
 
 Use \code{qorlab_threads(1)} in R processes that already run in parallel,

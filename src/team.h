@@ -2,13 +2,18 @@
 // library runs on it.
 //
 // A worker_team belongs to one call of a registered routine (run_control
-// carries it; a core called without one makes its own).  It starts no
-// thread until a fold asks for more than one, and then only as many as
-// that fold wants; a thread that cannot be started (no memory for its
-// stack, a process limit) is not an error: the team goes on with the
-// threads it has, down to the calling thread alone, and every result is
-// the same, since no fold's bits depend on the number of threads.  The
-// workers are joined when the team goes out of scope.
+// carries it; a core called without one makes its own).  Its threads are
+// a crew (team_crew): the process keeps one crew whose workers outlive the
+// calls, parked between them (team.cpp, "the pool"); a team borrows it at
+// its first region of more than one thread and gives it back when it goes
+// out of scope.  A team that finds the pool lent to another team (two
+// calls at once on different threads of a program, as the native tests
+// make them) makes a crew of its own, joined when the team goes.  A crew
+// starts workers only when a region asks for more than it has, and only as
+// many as that region wants; a thread that cannot be started (no memory
+// for its stack, a process limit) is not an error: the team goes on with
+// the threads it has, down to the calling thread alone, and every result
+// is the same, since no fold's bits depend on the number of threads.
 //
 // Regions.  run(T, body) runs body(t, nt) on the calling thread (t = 0) and
 // nt - 1 workers (t = 1 .. nt-1), nt <= T, and returns when every one has
@@ -16,62 +21,91 @@
 // wait(t, ready) / notify(); work is split either into chunks claimed from
 // an atomic counter (claim_chunks: a thread that is not running delays
 // only the chunk it holds) or, where a thread keeps its data in its cache
-// from one step to the next, by thread number.
+// from one step to the next, by thread number.  Every per-thread scratch
+// of a fold is sized for the T it passes: no region has more threads.
 //
 // Waits spin for a short while (kSpinSeconds, kIdleSpinSeconds between
-// regions) and then block on the team's condition variable, so that a
-// thread that waits for one that the system has taken off its processor
-// gives its own processor away.
+// regions) and then block (a futex on Linux), so that a thread that waits
+// for one that the system has taken off its processor gives its own
+// processor away.
 //
-// Adaptation (the one rule, in finish_region): every thread of a region
-// measures the time it spends in waits (barriers, waits for another
-// thread's result, the caller's wait for the workers at the end) and the
-// rest of its time in the region (its work).  Once the regions since the
-// last decision add up to kEpochSeconds of the team's time, they are
-// judged together: when their threads waited longer than they worked, the
-// call goes on with half as many threads (down to one) for the rest of its
-// work.  On a busy machine a team waits for its members' turns on the
-// processors, and one thread then loses nothing; the result is the same
-// for every count.  A long fold (an EM pass) runs as a sequence of
-// regions so that the rule is applied within it.  Judging an epoch rather
-// than each region keeps one slow wake-up of an idle worker from halving
-// the team on an idle machine.
+// Adaptation (the one rule; judge() applies it, threads() starts the
+// retries on one thread).  Every thread of a region measures the time it
+// spends in waits (barriers, waits for another thread's result, the
+// caller's wait for the workers at the end) and the rest of its time in
+// the region (its work).  Once the regions since the last decision add up
+// to kEpochSeconds of the team's time (seconds of all its threads), they
+// are judged together, with nt the largest team among them and
+// busy = nt x work / (wait + work), the threads busy on average:
+//   - the first epoch of a whole team just grown from g threads: the
+//     growth holds when busy >= 1.25 g (the team does a quarter more than
+//     before); else the team goes back to g and the hold doubles;
+//   - waits longer than work (busy < nt / 2): the call goes on with half
+//     the threads (nt / 2, at least 1), and tries more again only after
+//     the hold;
+//   - waits below a third of the work (busy > 3 nt / 4) in regions of the
+//     whole present team, once the hold is over: twice the threads, at
+//     most the team's most;
+//   - on one thread there is nothing to judge: when the hold is over the
+//     call tries two threads.
+// The hold is kHoldSeconds; every growth that does not hold doubles it
+// (up to kLongestHoldSeconds), one that holds sets it back.
+// On a busy machine a team waits for its members' turns on the
+// processors, and one thread then loses nothing; when the machine frees
+// up, the call takes its threads back.  The result is the same for every
+// count, since no fold's bits depend on it.  A long fold (an EM pass) runs
+// as a sequence of regions so that the rule is applied within it.  Judging
+// an epoch rather than each region keeps one slow wake-up of an idle worker
+// from shrinking the team on an idle machine; and a region that wakes
+// sleeping workers (the team's first, one larger than the one before) is
+// left out of the epochs, since it waits for their wake-ups.
 //
-// Invariants (who writes what, and which atomic publishes it):
-//   - go_: written by the calling thread only, (generation << 32) | nt,
-//     with release after job_fn_ / job_ctx_ / done_ are set; a worker that
-//     reads a new generation with acquire and whose number is below nt runs
-//     the job, so it sees them.  A worker not taking part reads nothing else.
-//   - done_: reset (relaxed) by the caller before go_ is published; each
+// Invariants (who writes what, and which atomic publishes it; the fields
+// are the crew's):
+//   - go: written by the team's calling thread only, (generation << 32) |
+//     nt, with release after owner / job_fn / job_ctx / done / slots are
+//     set; a worker that reads a new generation with acquire and whose
+//     number is below nt runs the job, so it sees them.  A worker not
+//     taking part reads nothing else.  The generation runs on from one
+//     team that borrows the pool to the next.
+//   - done: reset (relaxed) by the caller before go is published; each
 //     worker of the region adds 1 (release) after its last write of the
 //     region, its slot included; the caller reads it with acquire, so after
 //     run() returns the region's writes are visible to the caller.
-//   - join_ (elastic regions, marked in go_): set by the caller to the
-//     generation before go_ is published; a worker joins by a CAS that adds
+//   - join (elastic regions, marked in go): set by the caller to the
+//     generation before go is published; a worker joins by a CAS that adds
 //     1 while the generation is its own and kClosed is not set, and only
 //     then touches the job; the caller, done with its own part, sets
-//     kClosed (fetch_or, acq_rel) and waits for done_ to reach the number
+//     kClosed (fetch_or, acq_rel) and waits for done to reach the number
 //     that joined.  A worker that comes later does nothing.
-//   - arrive_ / phase_: the barrier.  A thread reads phase_ (acquire), then
-//     adds to arrive_ (acq_rel); the last one resets arrive_ (relaxed) and
-//     advances phase_ (release); the others wait for the change (acquire).
-//   - event counts (main_, recruit_): a waiter about to block adds 1 to
+//   - arrive / phase: the barrier.  A thread reads phase (acquire), then
+//     adds to arrive (acq_rel); the last one resets arrive (relaxed) and
+//     advances phase (release); the others wait for the change (acquire).
+//   - event counts (main, recruit): a waiter about to block adds 1 to
 //     sleepers, makes a seq_cst fence, reads seq (acquire) and tests its
 //     condition once more; it sleeps only while seq still has that value
 //     (a futex on Linux, else a condition variable).  notify() makes a
 //     seq_cst fence after the caller's own store and, only when sleepers
 //     is not 0, advances seq (release) and wakes the sleepers.  A worker
-//     that a region leaves out waits on recruit_ for a region that wants
-//     it; the caller wakes recruit_ only for a region larger than the one
+//     that a region leaves out waits on recruit for a region that wants
+//     it; the caller wakes recruit only for a region larger than the one
 //     before it (the first region that wants such a worker is one), so
 //     the workers a shrunk team no longer uses sleep on.  By the two fences
 //     either the notifier sees the sleeper or the sleeper sees the new
 //     condition, so a wake-up is never lost; a notify without sleepers
 //     costs a fence and a load.
-//   - active_: the adapted thread count, written only by the calling
-//     thread between regions (relaxed: only that thread reads it).
-//   - slots_[t]: written by thread t only, during a region; read by the
-//     caller after the region (through done_).
+//   - threads, slots, cap, started: written by the calling thread of the
+//     team that holds the crew, between regions only (workers read slots
+//     inside a region, after go); the pool's crew is held by one team at
+//     a time (busy: taken by a CAS with acquire, given back with release).
+//   - the team's adaptation state (active_, the epoch sums, the hold):
+//     the calling thread only.
+//   - slots[t]: written by thread t only, during a region; read by the
+//     caller after the region (through done).
+//   - pid: the process whose threads the crew's are.  In a process forked
+//     from it the workers do not exist: the pool's crew is then set aside
+//     (never joined, never used) and a new one made; a team's own crew is
+//     left alone.
 #ifndef QORLAB_TEAM_H
 #define QORLAB_TEAM_H
 
@@ -112,13 +146,110 @@ inline void cpu_relax()
 #endif
 }
 
-class worker_team {
-    // An event count (see the invariants above).
+class worker_team;
+
+// The threads of a team and the atomics through which they meet (the
+// invariants above).  Internal to team.cpp and to worker_team's templates.
+struct team_crew {
+    // An event count.
     struct event {
         std::atomic<unsigned> seq{0};
         std::atomic<int> sleepers{0};
     };
+    struct slot_t {
+        double wait, work;
+        char pad[48];   // one cache line per thread
+    };
+    // An elastic region's joins: (generation << 32) | kClosed once the
+    // caller is done | the number of workers that joined.
+    static constexpr std::uint64_t kClosed = std::uint64_t(1) << 31;
+    static constexpr std::uint64_t kElastic = std::uint64_t(1) << 31;   // in go
 
+    int cap = 1;               // room in threads and slots, the caller's slot included
+    int started = 0;           // workers running (ids 1 .. started)
+    void* threads = nullptr;   // std::thread[cap - 1]
+    slot_t* slots = nullptr;   // cap
+    long pid = 0;              // the process that runs the workers
+    std::atomic<bool> busy{false};   // the pool's crew: held by a team
+    team_crew* parent = nullptr;     // the pool: the crew set aside by a fork
+
+    const worker_team* owner = nullptr;   // the team of the present region
+    void (*job_fn)(void*, int, int) = nullptr;
+    void* job_ctx = nullptr;
+    std::atomic<std::uint64_t> go{0};
+    std::atomic<int> done{0};
+    std::atomic<std::uint64_t> join{0};
+    std::atomic<int> arrive{0};
+    std::atomic<unsigned> phase{0};
+    std::atomic<bool> quit{false};
+    // main: the waits of a region and of the workers it wants; recruit:
+    // workers that the last region they saw left out (a smaller team),
+    // woken only by a region larger than the one before (last_nt).
+    event main, recruit;
+    int last_nt = 0;
+#if !defined(QORLAB_NO_THREADS) && !defined(__linux__)
+    std::mutex mutex;
+    std::condition_variable cond;
+#endif
+
+    team_crew() = default;
+    ~team_crew();   // joins the workers (the caller makes sure they exist here)
+    team_crew(const team_crew&) = delete;
+    team_crew& operator=(const team_crew&) = delete;
+
+    // Workers started until `want` threads run, the caller's included (at
+    // most `limit` workers, -1: no limit); returns the threads that run.
+    int grow(int want, int limit);
+    // Wakes the sleepers of ev, if any; call after the store that makes
+    // their condition true.
+    void notify(event& ev)
+    {
+#ifndef QORLAB_NO_THREADS
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (ev.sleepers.load(std::memory_order_relaxed) > 0)
+            wake_all(ev);
+#else
+        (void)ev;
+#endif
+    }
+    // Spins until ready() for about `seconds`, then blocks until it holds
+    // (an event count: the sleeper reads seq after announcing itself and
+    // checks ready() once more; notify() advances seq before it wakes, so
+    // a sleep that would miss the change does not begin).
+    template <class Ready>
+    void await(Ready& ready, double seconds, event& ev)
+    {
+        const double t0 = team_clock();
+        for (unsigned k = 1;; k++) {
+            cpu_relax();
+            if (ready())
+                return;
+            if ((k & 63u) == 0 && team_clock() - t0 > seconds)
+                break;
+        }
+#ifndef QORLAB_NO_THREADS
+        for (;;) {
+            ev.sleepers.fetch_add(1, std::memory_order_relaxed);
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+            const unsigned seen = ev.seq.load(std::memory_order_acquire);
+            const bool done_now = ready();
+            if (!done_now)
+                sleep_on(ev, seen);
+            ev.sleepers.fetch_sub(1, std::memory_order_relaxed);
+            if (done_now || ready())
+                return;
+        }
+#endif
+    }
+
+private:
+    void worker(int id, std::uint64_t seen);
+    void stop();                               // ends and joins the workers
+    void sleep_on(event& ev, unsigned seen);   // until ev.seq moves on from `seen`
+    void wake_all(event& ev);                  // advances ev.seq and wakes its sleepers
+};
+
+class worker_team {
 public:
     // How long a wait spins before it blocks: inside a region, and for a
     // worker between regions.
@@ -127,18 +258,32 @@ public:
     // The team time (seconds of all its threads) over which the
     // adaptation judges waiting against working.
     static constexpr double kEpochSeconds = 10e-3;
+    // The adaptation's hold before it tries more threads again, first and
+    // longest.
+    static constexpr double kHoldSeconds = 50e-3;
+    static constexpr double kLongestHoldSeconds = 1.6;
 
     // A team of at most `most` threads, the calling thread included
-    // (clamped to at least 1; 1 in a build without threads).  Starts no
-    // thread and takes no memory yet.
+    // (clamped to at least 1; 1 in a build without threads).  Takes no
+    // thread and no memory yet.
     explicit worker_team(int most);
     ~worker_team();
     worker_team(const worker_team&) = delete;
     worker_team& operator=(const worker_team&) = delete;
 
-    // The threads a fold may use now: `most`, halved by the adaptation,
-    // and never more than could be started.
-    int threads() const { return active_; }
+    // The threads a fold may use now: `most`, as the adaptation leaves it,
+    // and never more than could be started.  Calling thread only, outside
+    // regions (it may start a retry on more threads).
+    int threads()
+    {
+        if (active_ == 1 && most_ > 1 && adapt_ && retry_at_ > 0.0 &&
+            team_clock() >= retry_at_) {
+            grown_from_ = 1;
+            active_ = 2;
+            growths_++;
+        }
+        return active_;
+    }
 
     // Adaptation on (the default) or off (tests that must exercise a team
     // of a given size).
@@ -151,8 +296,11 @@ public:
         delay_seconds_ = seconds;
     }
     // Test hook: at most `n` workers can be started (as if the system
-    // refused the rest).
+    // refused the rest); the team then uses a crew of its own.
     void limit_starts_for_tests(int n) { start_limit_ = n; }
+    // Test hook: the adaptation's judgement of an epoch whose threads
+    // waited `wait` and worked `work` seconds in regions of at most `nt`.
+    void judge_for_tests(double wait, double work, int nt) { judge(wait, work, nt); }
 
     // What a region computes, for the totals below (benchmarks).
     enum kind { kFold = 0, kEmPass = 1, kElimination = 2, kQuery = 3, kKinds = 4 };
@@ -162,6 +310,12 @@ public:
     double waited(int k = -1) const { return total(waited_, k); }
     double worked(int k = -1) const { return total(worked_, k); }
     long regions() const { return regions_; }
+    // The fewest and the most threads of the regions so far (0 before the
+    // first region of more than one thread), and how often the adaptation
+    // gave the team more threads.
+    int fewest() const { return fewest_; }
+    int largest() const { return largest_; }
+    long growths() const { return growths_; }
 
     // Runs body(t, nt) on nt <= T threads (see the file comment); returns nt.
     template <class Body>
@@ -189,65 +343,29 @@ public:
     }
     // Wakes the threads blocked in wait(); call after the store that makes
     // their condition true.
-    void notify() { notify(main_); }
+    void notify()
+    {
+        if (c_ != nullptr) c_->notify(c_->main);
+    }
     // Inside a region of nt threads: returns once all nt have arrived.
     void barrier(int t, int nt);
 
 private:
-    struct slot_t {
-        double wait, work;
-        char pad[48];   // one cache line per thread
-    };
+    friend struct team_crew;
 
-    // Spins until ready() for about `seconds`, then blocks until it holds
-    // (an event count: the sleeper reads seq after announcing itself and
-    // checks ready() once more; notify() advances seq before it wakes, so
-    // a sleep that would miss the change does not begin).
-    void notify(event& ev)
-    {
-#ifndef QORLAB_NO_THREADS
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (ev.sleepers.load(std::memory_order_relaxed) > 0)
-            wake_all(ev);
-#else
-        (void)ev;
-#endif
-    }
-    template <class Ready>
-    void await(Ready& ready, double seconds, event& ev)
-    {
-        const double t0 = team_clock();
-        for (unsigned k = 1;; k++) {
-            cpu_relax();
-            if (ready())
-                return;
-            if ((k & 63u) == 0 && team_clock() - t0 > seconds)
-                break;
-        }
-#ifndef QORLAB_NO_THREADS
-        for (;;) {
-            ev.sleepers.fetch_add(1, std::memory_order_relaxed);
-            std::atomic_thread_fence(std::memory_order_seq_cst);
-            const unsigned seen = ev.seq.load(std::memory_order_acquire);
-            const bool done = ready();
-            if (!done)
-                sleep_on(ev, seen);
-            ev.sleepers.fetch_sub(1, std::memory_order_relaxed);
-            if (done || ready())
-                return;
-        }
-#endif
-    }
     // wait() without the test hook's delay; the time goes to t's slot.
     template <class Ready>
     void wait_ready(int t, Ready& ready)
     {
         if (ready())
             return;
+        if (c_ == nullptr) {   // a region of one thread: nothing to wait for
+            while (!ready()) cpu_relax();
+            return;
+        }
         const double t0 = team_clock();
-        await(ready, kSpinSeconds, main_);
-        if (slots_ != nullptr)
-            slots_[t].wait += team_clock() - t0;
+        c_->await(ready, kSpinSeconds, c_->main);
+        c_->slots[t].wait += team_clock() - t0;
     }
 
     template <class Body>
@@ -269,48 +387,30 @@ private:
         return s;
     }
     int start_workers(int want);   // threads now running, caller included
-    void worker(int id, std::uint64_t seen);
     void delay(int t) const;
-    void finish_region(int nt, int k);
-    void sleep_on(event& ev, unsigned seen);   // until ev.seq moves on from `seen`
-    void wake_all(event& ev);                  // advances ev.seq and wakes its sleepers
+    void finish_region(int nt, int k, bool woke);
+    void judge(double wait, double work, int nt);   // the adaptation rule
 
     int most_;
     int active_;
-    int started_ = 0;   // workers started (ids 1 .. started_)
     bool adapt_ = true;
-    bool failed_ = false;   // a start failed: no further tries
+    bool failed_ = false;   // a start failed: no further tries in this call
     int start_limit_ = -1;
     int delay_thread_ = -1;
     double delay_seconds_ = 0.0;
     double waited_[kKinds] = {}, worked_[kKinds] = {};
-    double epoch_wait_ = 0.0, epoch_work_ = 0.0;   // since the last decision
     long regions_ = 0;
+    int fewest_ = 0, largest_ = 0;
+    long growths_ = 0;
+    // The adaptation: the epoch so far, the hold and when it ends (0: no
+    // hold), and the threads before a growth not yet judged (0: none).
+    double epoch_wait_ = 0.0, epoch_work_ = 0.0;
+    int epoch_nt_ = 0;
+    double hold_ = kHoldSeconds, retry_at_ = 0.0;
+    int grown_from_ = 0;
 
-    void* threads_ = nullptr;   // std::thread[most_ - 1], taken at the first start
-    slot_t* slots_ = nullptr;   // most_ slots, taken with threads_
-
-    void (*job_fn_)(void*, int, int) = nullptr;
-    void* job_ctx_ = nullptr;
-    std::atomic<std::uint64_t> go_{0};
-    std::atomic<int> done_{0};
-    // An elastic region's joins: (generation << 32) | kClosed once the
-    // caller is done | the number of workers that joined.
-    static constexpr std::uint64_t kClosed = std::uint64_t(1) << 31;
-    static constexpr std::uint64_t kElastic = std::uint64_t(1) << 31;   // in go_
-    std::atomic<std::uint64_t> join_{0};
-    std::atomic<int> arrive_{0};
-    std::atomic<unsigned> phase_{0};
-    std::atomic<bool> quit_{false};
-    // main_: the waits of a region and of the workers it wants; recruit_:
-    // workers that the last region they saw left out (a smaller team),
-    // woken only by a region larger than the one before (last_nt_).
-    event main_, recruit_;
-    int last_nt_ = 0;
-#if !defined(QORLAB_NO_THREADS) && !defined(__linux__)
-    std::mutex mutex_;
-    std::condition_variable cond_;
-#endif
+    team_crew* c_ = nullptr;   // the crew, taken at the first start
+    bool own_ = false;         // c_ is the team's own, else the pool's
 };
 
 // Hands out [0, len) in chunks of `chunk` elements from `next` (which

@@ -772,39 +772,53 @@ const double kEagerWork = 1e300;
 static long em_pass_team(const Coverage& cv, double* w, const em_scratch& s, int cap, double thr,
                          const fold_context& fc, int T, const em_plan* pl)
 {
+    // A pass that starts on the team may go on with fewer threads and
+    // take them back (team.h), up to the call's count: the blocks below
+    // have room for that many.
+    if (T > 1 && fc.threads > T)
+        T = fc.threads;
     scratch<int> chain_split, tile_split;
     scratch<double> bmax;
     const std::size_t T1 = static_cast<std::size_t>(T) + 1;
     if (T > 1 && (pl == nullptr || !chain_split.reserve(T1, T1) || !tile_split.reserve(T1, T1) ||
                   !bmax.reserve(T1 * kSlot, T1 * kSlot)))
         T = 1;   // without the plan or room for the blocks, one thread: the same bits
+    long updates = 0;
+    bool finished = false;   // converged or stopped
     if (T <= 1) {
-        long it = 0;
-        while (it < cap) {
+        while (updates < cap && !finished) {
             const double change = em_update_with(cv, w, s, pl);
-            it++;
+            updates++;
             fc.progress().tick();
-            if (change < thr || fc.poll())
-                break;
+            finished = change < thr || fc.poll();
         }
-        return it;
+        return updates;
     }
     const chains& ch = pl->ch;
     const tiles& tl = pl->tl;
     const int nc = ch.nchains, ntl = tl.ntiles, count = cv.count;
     const int cgroup = 16, tgroup = 2;
-    long updates = 0;
-    bool finished = false;   // converged or stopped
     // The pass goes as a sequence of regions of about kWindowSeconds each,
-    // so that the team may shrink between them (team.h); a region with
-    // fewer threads than the blocks were made for does nothing, and the
-    // blocks are made again for the team that is left.
+    // so that the team may shrink or grow between them (team.h); a region
+    // with fewer threads than the blocks were made for does nothing, and
+    // the blocks are made again for the team there is.  On one thread the
+    // updates run for a window at a time, between which the team may have
+    // grown back.
     int split_for = 0;
     while (updates < cap && !finished) {
-        const int TT = fc.for_work(kEagerWork);
-        if (TT <= 1)
-            return updates + em_pass_team(cv, w, s, static_cast<int>(cap - updates), thr, fc, 1,
-                                          pl);
+        int TT = fc.for_work(kEagerWork);
+        if (TT > T)
+            TT = T;
+        if (TT <= 1) {
+            const double t_start = team_clock();
+            while (updates < cap && !finished && team_clock() - t_start <= kWindowSeconds) {
+                const double change = em_update_with(cv, w, s, pl);
+                updates++;
+                fc.progress().tick();
+                finished = change < thr || fc.poll();
+            }
+            continue;
+        }
         if (TT != split_for) {
             // Each thread has a block of chains and a block of tiles of its
             // own, of about equal cost, covering the first four fifths of

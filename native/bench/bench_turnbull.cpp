@@ -37,8 +37,10 @@
 // (the EM passes), wait_elim / work_elim (the team's dense solves, with
 // the Hessian rows built meanwhile), wait_fold / work_fold (the other
 // folds: Hessian rows, active lists, gradients), in seconds summed over
-// the threads, and thr_end, the threads the call had at its end (fewer
-// than at its start when its threads waited more than they worked).
+// the threads; thr_end, the threads the call had at its end, thr_min, the
+// fewest of any of its regions (fewer than at its start when its threads
+// waited more than they worked), and growths, the times per call that the
+// team took threads back after a hold.
 //
 // The floors: Gops_* are the operations per call that the stages' sums
 // cannot do without (Gops_em: one addition per covered pair in each of the
@@ -262,7 +264,8 @@ void run_turnbull(benchmark::State& state, int kind, const std::vector<double>& 
     double seconds = 0.0;
     long calls = 0;
     double split[2][qorlab::worker_team::kKinds] = {};
-    int thr_end = T;
+    int thr_end = T, thr_min = T;
+    double growths = 0.0;
     for (auto _ : state) {
         qorlab::worker_team crew(qorlab::usable_threads(T));
         ctl.workers = &crew;
@@ -280,6 +283,8 @@ void run_turnbull(benchmark::State& state, int kind, const std::vector<double>& 
             split[1][k] += crew.worked(k);
         }
         thr_end = crew.threads();
+        if (crew.fewest() > 0 && crew.fewest() < thr_min) thr_min = crew.fewest();
+        growths += static_cast<double>(crew.growths());
         ctl.workers = nullptr;
         sum.first_em += prof.first_em;
         sum.hessian += prof.hessian;
@@ -308,6 +313,8 @@ void run_turnbull(benchmark::State& state, int kind, const std::vector<double>& 
     auto& ctr = state.counters;
     ctr["threads"] = sum.threads;
     ctr["thr_end"] = thr_end;
+    ctr["thr_min"] = thr_min;
+    ctr["growths"] = growths / static_cast<double>(calls);
     const struct {
         const char* name;
         int k;

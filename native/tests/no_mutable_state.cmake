@@ -7,7 +7,9 @@
 # personality-routine reference of the exception tables, DW.ref.*; vtables
 # and type information (std::thread's state object has them) are constant
 # but land in .data.rel.ro, which nm reports as d, when the code is
-# position-independent.
+# position-independent.  One object is allowed by name: the pool of
+# worker threads (src/team.cpp), which outlives the calls by design and
+# holds threads, never data of a call.
 #   cmake -DNM=<nm> -DLIB=<static library> -P no_mutable_state.cmake
 execute_process(COMMAND ${NM} -C --defined-only ${LIB}
                 OUTPUT_VARIABLE out RESULT_VARIABLE rc)
@@ -18,7 +20,7 @@ string(REPLACE "\n" ";" lines "${out}")
 set(bad "")
 foreach(line IN LISTS lines)
   if(line MATCHES "^[0-9a-fA-F]+ ([bBdDgGsSuV]) (.*)$")
-    if(NOT CMAKE_MATCH_2 MATCHES "^(DW\\.ref\\.|vtable for |typeinfo for |typeinfo name for )")
+    if(NOT CMAKE_MATCH_2 MATCHES "^(DW\\.ref\\.|vtable for |typeinfo for |typeinfo name for |qorlab::\\(anonymous namespace\\)::the_pool$)")
       string(APPEND bad "  ${line}\n")
     endif()
   endif()

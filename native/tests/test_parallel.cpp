@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -123,6 +125,164 @@ TEST(Team, RegionsClaimEveryChunkOnceAndMeetAtBarriers)
             }
             EXPECT_EQ(crew.threads(), starts < 0 ? 6 : starts + 1);
         }
+}
+
+// Sums of the squares of 0 .. len-1 by claimed chunks on `crew`, region
+// after region; true when every region gave the serial sum.
+bool regions_add_up(qorlab::worker_team& crew, int T, int regions)
+{
+    const int len = 5000;
+    long long want = 0;
+    for (long long x = 0; x < len; x++) want += x * x;
+    for (int r = 0; r < regions; r++) {
+        std::atomic<long long> sum{0};
+        std::atomic<int> next{0};
+        auto body = [&](int, int) {
+            qorlab::claim_chunks(next, len, 64, [&](int a, int b) {
+                long long s = 0;
+                for (long long x = a; x < b; x++) s += x * x;
+                sum.fetch_add(s);
+            });
+        };
+        if (r % 2 == 0) crew.run(T, body); else crew.run_elastic(T, body);
+        if (sum.load() != want) return false;
+    }
+    return true;
+}
+
+// The workers outlive the team that started them (the pool): teams one
+// after another, of growing and shrinking sizes, and teams at the same
+// time on several threads of the program (all but one of which find the
+// pool lent and use crews of their own) all compute every region right.
+TEST(Team, TeamsOneAfterAnotherAndAtOnceShareOrMakeTheirCrews)
+{
+    for (int most : {3, 8, 2, 6, 1, 8}) {
+        qorlab::worker_team crew(most);
+        crew.set_adapt(false);
+        EXPECT_TRUE(regions_add_up(crew, most, 30)) << most;
+        EXPECT_EQ(crew.threads(), most);
+    }
+    std::vector<std::thread> calls;
+    std::atomic<int> good{0};
+    for (int c = 0; c < 4; c++)
+        calls.emplace_back([&good, c] {
+            for (int rep = 0; rep < 10; rep++) {
+                qorlab::worker_team crew(2 + (c + rep) % 4);
+                crew.set_adapt(false);
+                if (regions_add_up(crew, 8, 10)) good.fetch_add(1);
+            }
+        });
+    for (auto& th : calls) th.join();
+    EXPECT_EQ(good.load(), 40);
+}
+
+#if defined(__SANITIZE_THREAD__)
+#define QT_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QT_TSAN 1
+#endif
+#endif
+
+// ThreadSanitizer cannot start threads in a process forked from one that
+// has threads, so the sanitized build leaves this test out.
+#ifndef QT_TSAN
+// In a process forked from one whose pool has running workers, those
+// workers do not exist: a team there must neither wait for them nor join
+// them when the process ends (exit runs the static destructors).
+[[noreturn]] void teams_in_a_forked_child()
+{
+    bool ok = true;
+    for (int most : {4, 8}) {
+        qorlab::worker_team crew(most);
+        crew.set_adapt(false);
+        ok = ok && regions_add_up(crew, most, 20) && crew.threads() == most;
+    }
+    std::exit(ok ? 0 : 1);
+}
+
+TEST(Team, AForkedChildMakesItsOwnWorkers)
+{
+    {
+        qorlab::worker_team crew(8);
+        crew.set_adapt(false);
+        ASSERT_TRUE(regions_add_up(crew, 8, 5));   // the pool now has 7 workers
+    }
+    EXPECT_EXIT(teams_in_a_forked_child(), ::testing::ExitedWithCode(0), "");
+    qorlab::worker_team crew(8);   // and the parent's pool still serves
+    EXPECT_TRUE(regions_add_up(crew, 8, 5));
+}
+#endif
+
+// The adaptation rule, one judged epoch (wait, work, largest team) at a
+// time: a team that waits more than it works goes on with half its
+// threads; once the hold is over it tries more (two
+// from one thread, then twice as many while waits stay below a third of
+// the work, up to its most); a growth that does not make a quarter more
+// threads busy is undone and doubles the hold.  Without adaptation
+// nothing changes.
+TEST(Team, TheAdaptationShrinksWhenWaitsWinAndGrowsBackAfterAHold)
+{
+    // The checks that a hold is not yet over are made only when this
+    // thread was not kept off its processor for that long meanwhile.
+    const double hold = qorlab::worker_team::kHoldSeconds;
+    auto sleep = [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); };
+    qorlab::worker_team crew(8);
+    EXPECT_EQ(crew.threads(), 8);
+    crew.judge_for_tests(0.4, 1.0, 8);   // waits below work, above a third: no change
+    EXPECT_EQ(crew.threads(), 8);
+    double t0 = qorlab::team_clock();
+    crew.judge_for_tests(6.0, 4.0, 8);   // waits win: half the threads
+    EXPECT_EQ(crew.threads(), 4);
+    crew.judge_for_tests(0.1, 1.0, 4);   // the hold is not over: no growth
+    if (qorlab::team_clock() - t0 < hold) { EXPECT_EQ(crew.threads(), 4); }
+    crew.judge_for_tests(9.0, 1.0, 4);
+    EXPECT_EQ(crew.threads(), 2);
+    t0 = qorlab::team_clock();
+    crew.judge_for_tests(9.0, 1.0, 2);
+    if (qorlab::team_clock() - t0 < hold) { EXPECT_EQ(crew.threads(), 1); }
+    sleep(1.5 * hold);
+    EXPECT_EQ(crew.threads(), 2);        // the hold is over: two threads again
+    EXPECT_EQ(crew.growths(), 1);
+    t0 = qorlab::team_clock();
+    crew.judge_for_tests(3.0, 1.0, 2);   // 0.5 busy, not 1.25: back to one, twice the hold
+    EXPECT_EQ(crew.threads(), 1);
+    sleep(1.5 * hold);
+    if (qorlab::team_clock() - t0 < 2.0 * hold) { EXPECT_EQ(crew.threads(), 1); }
+    sleep(hold);
+    EXPECT_EQ(crew.threads(), 2);
+    crew.judge_for_tests(0.1, 1.0, 2);   // the growth held, and waits are low: 4
+    EXPECT_EQ(crew.threads(), 4);
+    crew.judge_for_tests(0.1, 1.0, 3);   // a smaller region says nothing of four
+    EXPECT_EQ(crew.threads(), 4);
+    crew.judge_for_tests(0.1, 1.0, 4);
+    EXPECT_EQ(crew.threads(), 8);
+    crew.judge_for_tests(0.0, 1.0, 8);   // never above the most
+    EXPECT_EQ(crew.threads(), 8);
+    EXPECT_EQ(crew.growths(), 4);
+
+    qorlab::worker_team slow(8);
+    slow.judge_for_tests(6.0, 4.0, 8);
+    ASSERT_EQ(slow.threads(), 4);
+    sleep(1.5 * hold);
+    slow.judge_for_tests(0.1, 1.0, 4);   // the hold is over: 8
+    ASSERT_EQ(slow.threads(), 8);
+    t0 = qorlab::team_clock();
+    slow.judge_for_tests(1.0, 1.5, 8);   // 4.8 busy, not 5: back to 4
+    EXPECT_EQ(slow.threads(), 4);
+    sleep(1.5 * hold);
+    slow.judge_for_tests(0.1, 1.0, 4);   // the hold is now twice as long
+    if (qorlab::team_clock() - t0 < 2.0 * hold) { EXPECT_EQ(slow.threads(), 4); }
+
+    qorlab::worker_team fixed(8);
+    fixed.set_adapt(false);
+    fixed.judge_for_tests(9.0, 1.0, 8);
+    sleep(1.5 * hold);
+    EXPECT_EQ(fixed.threads(), 8);
+    qorlab::worker_team one(1);
+    one.judge_for_tests(9.0, 1.0, 1);
+    sleep(1.5 * hold);
+    EXPECT_EQ(one.threads(), 1);
 }
 
 int polls = 0;

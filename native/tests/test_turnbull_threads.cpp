@@ -186,11 +186,28 @@ TEST(TurnbullThreads, LateOrMissingTeamMembersChangeNoBit)
         if (c.starts >= 0) {
             EXPECT_EQ(crew.threads(), c.starts + 1);
         } else if (c.adapt) {
-            EXPECT_LT(crew.threads(), c.threads);   // the slow member made it shrink
+            // The slow member made it shrink.
+            EXPECT_TRUE(crew.fewest() < c.threads || crew.threads() < c.threads);
         } else {
             EXPECT_EQ(crew.threads(), c.threads);
         }
     }
+}
+
+// A team with a slow member shrinks to one thread, tries two again after
+// each hold (a call of this size outlasts several on any machine), meets
+// the slow member and goes back: the bits stay those of one thread through
+// every change of the count.
+TEST(TurnbullThreads, ATeamThatShrinksAndGrowsBackChangesNoBit)
+{
+    std::vector<double> left, right;
+    qt::inspection_sample(2000, qt::inspection_seed(2000), left, right);
+    const Result want = estimate(left, right, 1, false);
+    qorlab::worker_team crew(8);
+    crew.delay_for_tests(1, 1e-3);
+    EXPECT_TRUE(same(estimate(left, right, 8, false, 20000, 1e-13, nullptr, &crew), want));
+    EXPECT_GT(crew.growths(), 0);
+    EXPECT_LT(crew.fewest(), 8);
 }
 
 TEST(TurnbullThreads, ExactSamplesSolveDiagonalSystems)

@@ -111,3 +111,30 @@ test_that("a call whose threads cannot all be started goes on with the same resu
   ), env = c("OMP_THREAD_LIMIT=", "_R_CHECK_LIMIT_CORES_="))
   expect_identical(out, "TRUE")
 })
+
+test_that("the threads kept between calls serve the next calls and end with the library", {
+  # Calls one after another on the threads kept from the first; then the
+  # library is unloaded (its threads must be ended first: they would
+  # otherwise wake in code that is gone), loaded again and used again.
+  # The process's threads are counted in /proc (Linux).
+  skip_on_os("windows")
+  skip_on_cran()
+  skip_if(!dir.exists("/proc/self/task"), "no /proc/self/task")
+  out <- child_r(c(
+    "tasks <- function() length(list.files('/proc/self/task'))",
+    "before <- tasks()",
+    "qorlab_threads(2)",
+    "x <- round(rexp(3000), 3)",
+    "q <- seq(0, 5, length.out = 5000)",
+    "a <- survival_bounds(x, query = q)",
+    "kept <- tasks() > before",
+    "same <- all(vapply(1:5, function(i) identical(survival_bounds(x, query = q), a), NA))",
+    "lib <- dirname(system.file(package = 'qorlab'))",
+    "unloadNamespace('qorlab')",
+    "library.dynam.unload('qorlab', file.path(lib, 'qorlab'))",
+    "ended <- tasks() == before",
+    "library(qorlab, lib.loc = lib)",
+    "cat(kept, same, ended, identical(survival_bounds(x, query = q), a), '\\n')"
+  ), env = c("OMP_THREAD_LIMIT=", "_R_CHECK_LIMIT_CORES_="))
+  expect_identical(out, "TRUE TRUE TRUE TRUE")
+})
