@@ -39,6 +39,11 @@ interrupt_every_phase <- function(call) {
     sprintf("  got <- tryCatch({ %s; 'finished' },", call),
     "                  interrupt = function(e) 'interrupted')",
     "  say(got, k, stamp())",
+    "  # The parent may have sent its signal just as the fit finished: wait",
+    "  # for its go-ahead where a late SIGINT is taken, not at the top level.",
+    "  ack <- paste0(log, '.ack', k)",
+    "  while (!isTRUE(tryCatch({ Sys.sleep(0.02); file.exists(ack) },",
+    "                         interrupt = function(e) FALSE))) {}",
     "}",
     "gc()",
     "say('rss', rss())"
@@ -81,6 +86,10 @@ interrupt_every_phase <- function(call) {
     got <- wait_for(paste0("^(interrupted|finished) ", k, " "), 30 + seconds)
     expect_false(is.na(got), label = paste("fit", k, "returned"))
     if (is.na(got)) return()
+    # Then the go-ahead for the next fit; a signal that came too late for
+    # this one is taken by the child while it waits for it.
+    Sys.sleep(0.1)
+    file.create(paste0(log, ".ack", k))
     # A fit that ended before the signal arrived is no failure (a late
     # share may come after it when the machine is loaded).
     if (startsWith(got, "interrupted")) {
