@@ -11,8 +11,9 @@
 //                        m = 728 and 1839, the largest systems of the mixed
 //                        samples n = 4000 and 8000
 //   BM_EliminateSlowMember/m/T  the same with thread 1 of the team asleep
-//                        for 1 ms at every piece of work it takes: the
-//                        other threads carry the solve
+//                        for 1 ms at every piece of work it takes and
+//                        every wait (worker_team's test hook): the other
+//                        threads carry the solve
 //
 // The systems have the shape of the refinement's Hessians: H_ab = -(sum of
 // 1 / P^2 over the observations that cover both a and b), for random
@@ -130,8 +131,9 @@ std::vector<double> coverage_hessian(int m, unsigned seed)
 }
 
 // One solve of m entries on T threads a round; `slow` seconds: thread 1
-// of the team sleeps that long at every piece of work it takes (the test
-// hook of worker_team), as if the system took it off its processor.
+// of the team sleeps that long at every piece of work it takes and every
+// wait (the test hook of worker_team), as if the system took it off its
+// processor.
 void eliminate(benchmark::State& state, double slow)
 {
     const int m = static_cast<int>(state.range(0));
