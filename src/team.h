@@ -295,6 +295,10 @@ public:
         delay_thread_ = t;
         delay_seconds_ = seconds;
     }
+    // The test hook's sleep for thread t (as above) where a fold holds a
+    // piece of work that no other thread may take meanwhile, as a thread
+    // that the system takes off its processor would hold it.
+    void pause_for_tests(int t) const { delay(t); }
     // Test hook: at most `n` workers can be started (as if the system
     // refused the rest); the team then uses a crew of its own.
     void limit_starts_for_tests(int n) { start_limit_ = n; }

@@ -125,10 +125,10 @@ struct fold_context {
     }
     // body(t, nt) on the threads that join (worker_team::run_elastic).
     template <class Body>
-    int run_elastic(int T, Body&& body) const
+    int run_elastic(int T, Body&& body, int k = worker_team::kFold) const
     {
         if (T > 1 && crew != nullptr)
-            return crew->run_elastic(T, body);
+            return crew->run_elastic(T, body, k);
         body(0, 1);
         return 1;
     }

@@ -1,9 +1,9 @@
 // turnbull_team_dense.cpp -- the dense elimination of the Newton system on
-// the call's team: blocks of columns go round the threads, each factored
-// by its owner and published, the others applying the published blocks to
-// their columns (see the comments above team_elimination).  Each element gets
-// the operations of the serial elimination (turnbull_dense.cpp) in the
-// same order: only the moment differs.
+// the call's team: blocks of columns that any thread may take, each brought
+// up to date with the published blocks of pivots left of it, factored and
+// published in turn (see the comments above team_elimination).  Each element
+// gets the operations of the serial elimination (turnbull_dense.cpp) in the
+// same order: only the moment and the thread differ.
 #include "fp_env.h"
 #include "turnbull_linalg.h"
 
@@ -16,45 +16,49 @@ namespace qorlab {
 namespace tb {
 namespace {
 
-// With a team the elimination runs by columns.  Blocks of kBlock columns
-// go round the threads (block k to thread k mod T); each thread works on
-// its columns in a column-major array (H itself when it is symmetric, its
-// rows being its columns; else a copy), where they stay in its cache for
-// the whole elimination.  The right-hand side d is one more column, the
-// last block's.  A block is factored by its owner once the pivots of every
+// With a team the elimination runs by columns, in blocks of kBlock columns
+// held in a column-major array (H itself when it is symmetric, its rows
+// being its columns; else a copy).  The right-hand side d is one more
+// column, the last block's.  A block is factored once the pivots of every
 // block left of it have been applied to it: the pivots, the swaps within
 // the block and the updates of its columns, as in panel_factor; then it is
-// published (a counter, release/acquire).  The others apply a published
-// block to each column they own right of it: the block's row swaps first,
-// then its pivots in increasing order, row c of the block getting the
-// updates of the block's pivots above it before it serves as a pivot row
-// (block_update).  So every element receives its updates in increasing
-// pivot order, each from the same values as in the plain elimination; only
-// the moment differs.  The factors stay in their block's columns, which
-// nobody writes after publication, in the row order of the end of the
-// block's swaps; later swaps move the rows of the columns right of them
-// only, which are the only ones still updated.
+// published (a counter, release/acquire).  A published block is applied to
+// each column right of it: the block's row swaps first, then its pivots in
+// increasing order, row c of the block getting the updates of the block's
+// pivots above it before it serves as a pivot row (block_update).  So
+// every element receives its updates in increasing pivot order, each from
+// the same values as in the plain elimination; only the moment differs,
+// and which thread computes it, which changes no bit.  The factors stay in
+// their block's columns, which nobody writes after publication, in the row
+// order of the end of the block's swaps; later swaps move the rows of the
+// columns right of them only, which are the only ones still updated.
 //
-// The critical path is the chain of blocks: each thread brings its next
-// block up to date first, block by block as they are published, factors
-// and publishes it, and only then catches up its other columns; a thread
-// whose next block is more than two blocks ahead reads a block only once
-// the next one is out too, so that the owner of the following block does
-// not share the fresh block's cache lines with the whole team.  There is
-// no barrier: tau = 1e-14 max |H| is known only at the end, so the pivot
-// magnitudes are kept and compared with it then (a solve that fails thus
-// runs to its end, with whatever values follow a pivot at or below tau,
-// and is reported as failed all the same).
+// No block belongs to a thread.  A block's columns are taken by a claim
+// (a flag set by compare-and-swap) for one piece of work and given back
+// after it: the blocks of pivots published and not yet applied to it,
+// applied in increasing order, and its factoring when that leaves it up to
+// date.  A free thread takes, lowest first, the next block to factor (the
+// critical path), then any block within two of it with published pivots
+// not yet applied, then builds a unit of rows (dense_build_solve), then
+// takes any block further right with work left; with nothing to take it
+// spins and then blocks until a block is published, a unit is built or the
+// call stops.  So a thread that the system takes off its processor delays
+// only the block it holds, and no stage waits for one particular thread:
+// the solve runs in an elastic region (team.h), which a worker that wakes
+// late does not hold up either.  The solve stays one region (leaving it
+// between blocks would wake and join the team a hundred times a solve);
+// the adaptation judges it as a whole, between solves.
 //
-// The chain needs each block's owner to run: a thread that the system
-// takes off its processor stalls the blocks behind its own.  Waiting
-// threads therefore block after a short spin (giving their processors
-// away), and a solve whose threads waited more than they worked makes the
-// call go on with fewer threads (team.h).
+// There is no barrier: tau = 1e-14 max |H| is known only at the end, so the
+// pivot magnitudes are kept and compared with it then (a solve that fails
+// thus runs to its end, with whatever values follow a pivot at or below
+// tau, and is reported as failed all the same).
 const int kBlock = 16;
 const int kLine = 16;   // ints or doubles a block's slot: a cache line or two
 static_assert(kBlock <= kLine, "a block's pivot rows fit its slot");
 const int kStrip = 64;   // rows of a strip of the updates below a block
+// Blocks right of the next to factor that go before building rows.
+const int kNear = 2;
 
 // y[i] -= h_c * f_c[i] for the pivots c = c0 .. c1-1 in increasing order,
 // h_c = x[c], f_c = col(c) + off.  Where every h_c is finite this goes by
@@ -203,35 +207,43 @@ inline void prefetch_lines(const double* y, int len)
 
 // The elimination on a team (see above), as one shared state and the part
 // of each thread.  W: the column-major work array, ld >= m doubles a column
-// (a copy of H), or H itself (ld = m) when H is symmetric.  perm and
-// applied: kLine ints a block (its pivot rows; the first block of pivots
-// not yet applied to it); slots: kLine doubles per thread, then per block
-// (a thread's max |H|; a block's flops and lowest pivot magnitude).  Slots
+// (a copy of H), or H itself (ld = m) when H is symmetric.  perm: kLine ints
+// a block (its pivot rows); slots: kLine doubles a block (its flops, its
+// lowest pivot magnitude, max |H| over its columns); state: kLine atomics a
+// block (its claim, the blocks of pivots applied to it, whether its
+// columns have been copied and scanned), then a flag a unit of rows.  Slots
 // of a cache line keep the threads from writing into each other's lines.
 // U (rows of ldu doubles, 64-byte aligned, ldu a multiple of 8) receives
 // the upper triangle by rows, each piece as soon as it is final (rows of a
 // block of pivots no longer change once that block has been applied), for
 // the back substitution to read row by row.
 //
-// Invariants (nt threads, nb blocks; block k is owned by thread k mod nt):
-//  - Block k's columns (and d, the last block's) are written by its owner
-//    only: the copy and the scan, the updates of the blocks left of it and
-//    its factoring.  Once it is published nobody writes them.
-//  - applied[kLine k] is private to block k's owner, though kept in a
-//    shared array (a cache line a block): no other thread reads it.
-//  - published = k + 1 is stored (release) by block k's owner once k is
-//    factored; an acquire that sees published > q makes block q's
-//    factors, its pivot rows and its slot visible.  The catch-up after
-//    publishing block k applies blocks q <= k to the owner's later blocks
-//    without loading published again: the blocks q < k were acquired while
-//    block k was brought up to date (wait), and block k is the thread's own.
+// Invariants (nb blocks):
+//  - claim(k) is 1 while one thread holds block k: it is set by a
+//    compare-and-swap from 0 and cleared by the holder (both seq_cst, so
+//    the next holder sees every write of the last).  Block k's columns (and
+//    d, the last block's), applied(k), scanned(k) and its slot are written
+//    by the holder only, before it clears the claim.  Once block k is
+//    published nobody writes its columns; a claim of a block left of
+//    `published` is given back untouched.
+//  - applied(k) = q: the pivots of blocks 0 .. q-1 have been applied to
+//    block k, q <= published.  Others read it (relaxed) only to choose a
+//    block; a holder reads it again under its claim.
+//  - published = k + 1 is stored (seq_cst) by the holder of block k once
+//    k is factored, with applied(k) = k; only the holder of block
+//    `published` can factor, so the blocks are published in order.  A load
+//    that sees published > q makes block q's factors and pivot rows
+//    visible.  Published is stored and loaded seq_cst, as is the claim: a
+//    holder that gives a block back reads published again, so a block
+//    published meanwhile is either seen by it or found by a thread that
+//    saw the block free (no work is left behind with every thread asleep).
 //  - unit_done[u] = 1 is stored (release) by the thread that built unit u
 //    of rows (with src); a block's columns are read (copied, scanned) only
 //    after an acquire has seen every unit up to its last row done.
-//  - Row r of U in the columns of block k is written once, by k's owner,
-//    when r is final there.
-//  - The slots are each written by one thread and read once the team's run
-//    has returned (its join orders them).
+//  - Row r of U in the columns of block k is written once, by the holder
+//    of k that makes it final there.
+//  - The slots are read once the team's run has returned (its join orders
+//    them).
 //  - stop (relaxed) only sends the threads home; a stopped elimination's
 //    values are never used.
 struct column_array {
@@ -247,34 +259,43 @@ struct team_elimination {
     const fold_context& fc;
     const column_array col;
     int* const perm;
-    int* const applied;
     double* const slots;
+    std::atomic<int>* const state;
     double* const U;
     const std::size_t ldu;
     row_source* const src;
-    std::atomic<int>* const unit_done;
     const int nb;
     // The units of the rows (none without src): handed out in order, each
     // marked done (release) once built; block k waits for the units up to
     // the one of its last row.
     const int nu;
+    std::atomic<int>* const unit_done;
     std::atomic<int> published{0};
     std::atomic<bool> stop{false};
     std::atomic<int> next_unit{0}, units_built{0};
-    int nt_used = 1;
 
-    team_elimination(int m_, double* H_, double* d_, const fold_context& fc_, double* W, std::size_t ld,
-                     int* perm_, int* applied_, double* slots_, double* U_, std::size_t ldu_,
-                     row_source* src_, std::atomic<int>* unit_done_)
-        : m(m_), H(H_), d(d_), fc(fc_), col{W, ld}, perm(perm_), applied(applied_),
-          slots(slots_), U(U_), ldu(ldu_), src(src_), unit_done(unit_done_),
-          nb((m_ + kBlock - 1) / kBlock), nu(src_ ? src_->units : 0)
+    team_elimination(int m_, double* H_, double* d_, const fold_context& fc_, double* W,
+                     std::size_t ld, int* perm_, double* slots_, std::atomic<int>* state_,
+                     double* U_, std::size_t ldu_, row_source* src_)
+        : m(m_), H(H_), d(d_), fc(fc_), col{W, ld}, perm(perm_), slots(slots_), state(state_),
+          U(U_), ldu(ldu_), src(src_), nb((m_ + kBlock - 1) / kBlock),
+          nu(src_ ? src_->units : 0), unit_done(state_ + static_cast<std::size_t>(kLine) * nb)
     {
-        for (int u = 0; u < nu; u++)
-            new (unit_done + u) std::atomic<int>(0);
+        for (int i = 0; i < kLine * nb + nu; i++)
+            new (state + i) std::atomic<int>(0);
+    }
+    static std::size_t states(int m, int units)
+    {
+        return static_cast<std::size_t>(kLine) * ((m + kBlock - 1) / kBlock) +
+               static_cast<std::size_t>(units);
     }
     static int first(int k) { return k * kBlock; }
     int end(int k) const { return k * kBlock + kBlock < m ? k * kBlock + kBlock : m; }
+
+    std::atomic<int>& claim(int k) const { return state[kLine * k]; }
+    std::atomic<int>& applied(int k) const { return state[kLine * k + 1]; }
+    std::atomic<int>& scanned(int k) const { return state[kLine * k + 2]; }
+    double* slot(int k) const { return slots + kLine * k; }
 
     struct member;
 
@@ -285,14 +306,13 @@ struct team_elimination {
         if (stop.load() || published.load() < nb)
             return false;
         double hmax = 0.0;
-        for (int u = 0; u < nt_used; u++)
-            if (slots[kLine * u] > hmax) hmax = slots[kLine * u];
+        for (int k = 0; k < nb; k++)
+            if (slot(k)[2] > hmax) hmax = slot(k)[2];
         const double tau = 1e-14 * hmax;
         for (int k = 0; k < nb; k++) {
-            const double* block_slot = slots + kLine * (nt_used + k);
-            if (!(block_slot[1] > tau))
+            if (!(slot(k)[1] > tau))
                 return false;
-            update_flops += block_slot[0];
+            update_flops += slot(k)[0];
             if (end(k) < m)
                 update_flops += 2.0 * kBlock * static_cast<double>(m - end(k)) * (m - end(k));
         }
@@ -300,21 +320,17 @@ struct team_elimination {
     }
 };
 
-// Thread t of a team of nt: its blocks t, t + nt, ... in turn, each
-// waited for (rows built, blocks left of it published), updated, factored
-// and published, then its later blocks caught up; rows built meanwhile.
+// Thread t of the team: takes blocks (see above) until every block is
+// published or the call stops.
 struct team_elimination::member {
     team_elimination& e;
-    const int t, nt;
-    double big = 0.0;   // max |H| over the thread's columns
-    int seen = 0;       // units 0 .. seen-1 are known to be done
+    const int t;
+    int seen = 0;   // units 0 .. seen-1 are known to be done
 
-    member(team_elimination& e_, int t_, int nt_) : e(e_), t(t_), nt(nt_) {}
-
-    int& applied(int k) const { return e.applied[kLine * k]; }
+    member(team_elimination& e_, int t_) : e(e_), t(t_) {}
 
     // A block's columns are copied (without symmetry) and scanned for
-    // max |H| just before they are first touched.
+    // max |H| when the block is first held.
     void scan(int k)
     {
         const std::size_t mm = static_cast<std::size_t>(e.m);
@@ -324,10 +340,13 @@ struct team_elimination::member {
                 for (int j = first(k); j < e.end(k); j++)
                     e.col(j)[r] = hr[j];
             }
+        double big = 0.0;
         for (int j = first(k); j < e.end(k); j++) {
             const double v = abs_max(e.col(j), mm);
             if (v > big) big = v;
         }
+        e.slot(k)[2] = big;
+        e.scanned(k).store(1, std::memory_order_relaxed);
     }
 
     // Help: builds the next unit of rows; false when none is left.
@@ -363,52 +382,6 @@ struct team_elimination::member {
 
     bool stopping() const { return e.stop.load(std::memory_order_relaxed); }
 
-    // Waits until ready(), building rows meanwhile while may_help(); false
-    // when the call stops.  With nothing to build, the wait spins and then
-    // blocks (team.h) until a block is published, a unit is done or the
-    // call stops; thread 0 comes back to ask the host every millisecond or
-    // so.
-    template <class Ready, class MayHelp>
-    bool wait_until(Ready ready, MayHelp may_help)
-    {
-        while (!ready()) {
-            if (stopping())
-                return false;
-            if (may_help() && help()) {
-                if (t == 0 && e.fc.poll()) halt();
-                continue;
-            }
-            if (t == 0 && e.fc.poll()) {
-                halt();
-                return false;
-            }
-            const double since = t == 0 ? team_clock() : 0.0;
-            e.fc.wait(t, [&] {
-                return ready() || stopping() ||
-                       (may_help() && e.next_unit.load(std::memory_order_relaxed) < e.nu) ||
-                       (t == 0 && team_clock() - since > 1e-3);
-            });
-        }
-        return !stopping();
-    }
-
-    // Wait: until block q is published (and q + 1 as well when `lag`), for
-    // the thread's block k: rows are built meanwhile while k is not next
-    // but one in the chain.
-    bool wait(int q, bool lag, int k)
-    {
-        const int want = lag ? q + 2 : q + 1;
-        return wait_until(
-            [&] { return e.published.load(std::memory_order_acquire) >= want; },
-            [&] { return e.published.load(std::memory_order_relaxed) + 2 < k; });
-    }
-
-    // Until the rows of block k are built.
-    bool wait_rows(int k)
-    {
-        return wait_until([&] { return rows_ready(k); }, [] { return true; });
-    }
-
     // Rows r0 .. r1-1 of the block k, final, into U (by rows).
     void final_rows(int k, int r0, int r1)
     {
@@ -419,7 +392,7 @@ struct team_elimination::member {
         }
     }
 
-    // Update: the published block q applied to the thread's block k.
+    // The published block q applied to the held block k.
     void update(int q, int k)
     {
         const int* pq = e.perm + kLine * q;
@@ -428,72 +401,116 @@ struct team_elimination::member {
         final_rows(k, first(q), e.end(q));
     }
 
-    // Factor and publish block k (up to date).
+    // Factor and publish the held block k (up to date).
     void factor_and_publish(int k)
     {
-        double* block_slot = e.slots + kLine * (nt + k);
+        double* block_slot = e.slot(k);
         block_slot[0] = 0.0;
         block_slot[1] = kInf;
         block_factor(e.m, e.col, k == e.nb - 1 ? e.d : nullptr, first(k), e.end(k),
                      e.perm + kLine * k, block_slot[1], block_slot[0]);
-        e.published.store(k + 1, std::memory_order_release);
-        e.fc.notify();
         final_rows(k, first(k), e.end(k));
+        e.published.store(k + 1, std::memory_order_seq_cst);
+        e.fc.notify();
     }
 
-    // Catch up: the blocks up to k applied to the thread's later blocks
-    // whose rows are built (the others catch up when their turn comes).
-    void catch_up(int k)
+    // Block k free and with work for it when `published` is p: the next to
+    // factor, or a block right of it with published pivots not yet applied.
+    bool has_work(int k, int p) const
     {
-        for (int j = k + nt; j < e.nb; j += nt) {
-            if (applied(j) == 0) {
-                if (!rows_ready(j))
-                    break;
-                scan(j);
-            }
-            for (int q = applied(j); q <= k; q++)
-                update(q, j);
-            applied(j) = k + 1;
+        return e.claim(k).load(std::memory_order_relaxed) == 0 &&
+               (k == p || e.applied(k).load(std::memory_order_relaxed) < p);
+    }
+
+    // Takes the lowest block from p to `last` with work (its rows built);
+    // -1 when there is none.
+    int take(int p, int last)
+    {
+        if (last >= e.nb) last = e.nb - 1;
+        for (int k = p; k <= last; k++) {
+            if (!rows_ready(k))
+                return -1;
+            if (!has_work(k, p))
+                continue;
+            int free = 0;
+            if (e.claim(k).compare_exchange_strong(free, 1, std::memory_order_seq_cst))
+                return k;
         }
+        return -1;
+    }
+
+    // The work on the held block k: the published pivots not yet applied,
+    // then, when that leaves it up to date, its factoring.  A block other
+    // than the next to factor is given back after one round of pivots, so
+    // that the holder comes back to the critical path.
+    void work(int k)
+    {
+        if (e.fc.crew != nullptr) e.fc.crew->pause_for_tests(t);
+        if (e.scanned(k).load(std::memory_order_relaxed) == 0)
+            scan(k);
+        for (;;) {
+            const int p = e.published.load(std::memory_order_seq_cst);
+            if (p > k)
+                break;   // factored by the thread that held it last
+            int q = e.applied(k).load(std::memory_order_relaxed);
+            if (q == k) {
+                factor_and_publish(k);
+                break;
+            }
+            for (; q < p && !stopping(); q++) {
+                update(q, k);
+                e.applied(k).store(q + 1, std::memory_order_relaxed);
+                if (t == 0 && e.fc.poll()) halt();
+            }
+            if (stopping() || e.published.load(std::memory_order_seq_cst) != k)
+                break;
+        }
+        e.claim(k).store(0, std::memory_order_seq_cst);
     }
 
     void run()
     {
-        if (t == 0) e.nt_used = nt;
-        for (int k = t; k < e.nb; k += nt)
-            applied(k) = 0;
-        for (int k = t; k < e.nb; k += nt) {
-            if (applied(k) == 0) {
-                if (!wait_rows(k))
-                    break;
-                scan(k);
-            }
-            bool go = true;
-            for (int q = applied(k); q < k && go; q++) {
-                go = wait(q, q + 2 < k, k);
-                if (go) update(q, k);
-            }
-            if (!go || (t == 0 && e.fc.poll())) {
+        for (;;) {
+            if (stopping())
+                break;
+            if (t == 0 && e.fc.poll()) {
                 halt();
                 break;
             }
-            factor_and_publish(k);
-            catch_up(k);
+            const int p = e.published.load(std::memory_order_seq_cst);
+            if (p >= e.nb)
+                break;
+            int k = take(p, p + kNear);
+            if (k < 0 && help())
+                continue;
+            if (k < 0)
+                k = take(p, e.nb - 1);
+            if (k >= 0) {
+                work(k);
+                continue;
+            }
+            // Nothing to take: until a block is published, a unit of rows
+            // is built or the call stops; thread 0 comes back to ask the
+            // host every millisecond or so.
+            const int built = e.units_built.load(std::memory_order_acquire);
+            const double since = t == 0 ? team_clock() : 0.0;
+            e.fc.wait(t, [&] {
+                return e.published.load(std::memory_order_seq_cst) != p ||
+                       e.units_built.load(std::memory_order_acquire) != built ||
+                       e.next_unit.load(std::memory_order_relaxed) < e.nu || stopping() ||
+                       (t == 0 && team_clock() - since > 1e-3);
+            });
         }
-        while (!stopping() && help())
-            if (t == 0 && e.fc.poll()) halt();
-        e.slots[kLine * t] = big;
     }
 };
 
 bool team_eliminate(int m, double* H, double* d, const fold_context& fc, int T, double* W,
-                    std::size_t ld, int* perm, int* applied, double* slots, double* U,
-                    std::size_t ldu, row_source* src, std::atomic<int>* unit_done,
-                    double& update_flops)
+                    std::size_t ld, int* perm, double* slots, std::atomic<int>* state, double* U,
+                    std::size_t ldu, row_source* src, double& update_flops)
 {
-    team_elimination e(m, H, d, fc, W, ld, perm, applied, slots, U, ldu, src, unit_done);
-    auto body = [&e](const int t, const int nt) { team_elimination::member(e, t, nt).run(); };
-    fc.run(T, body, worker_team::kElimination);
+    team_elimination e(m, H, d, fc, W, ld, perm, slots, state, U, ldu, src);
+    auto body = [&e](const int t, int) { team_elimination::member(e, t).run(); };
+    fc.run_elastic(T, body, worker_team::kElimination);
     return e.result(update_flops);
 }
 
@@ -508,13 +525,11 @@ bool team_solve(int m, double* H, double* d, bool symmetric, const fold_context&
     const std::size_t ld8 = (mm + 7) & ~static_cast<std::size_t>(7);
     const std::size_t ld = symmetric ? mm : ld8;
     const std::size_t nb = (mm + kBlock - 1) / kBlock;
-    const std::size_t nu = src ? static_cast<std::size_t>(src->units) : 0;
     // Aligned: U, then (without symmetry) the copy, then the slots.
-    scratch<double> W(8 + ld8 * mm + (symmetric ? 0 : ld * mm) +
-                      kLine * (nb + static_cast<std::size_t>(T)));
-    scratch<int> ints(2 * kLine * nb);
-    scratch<std::atomic<int>> done(nu);
-    if (!W.ok() || !ints.ok() || !done.ok())
+    scratch<double> W(8 + ld8 * mm + (symmetric ? 0 : ld * mm) + kLine * nb);
+    scratch<int> perm(kLine * nb);
+    scratch<std::atomic<int>> state(team_elimination::states(m, src ? src->units : 0));
+    if (!W.ok() || !perm.ok() || !state.ok())
         return false;
     double* U = W.get();
     while (reinterpret_cast<std::uintptr_t>(U) % 64 != 0)
@@ -522,8 +537,8 @@ bool team_solve(int m, double* H, double* d, bool symmetric, const fold_context&
     double* w = symmetric ? H : U + ld8 * mm;
     double* slots = U + ld8 * mm + (symmetric ? 0 : ld * mm);
     double update_flops = 0.0;
-    if (!team_eliminate(m, H, d, fc, T, w, ld, ints.get(), ints.get() + kLine * nb, slots, U,
-                        ld8, src, done.get(), update_flops))
+    if (!team_eliminate(m, H, d, fc, T, w, ld, perm.get(), slots, state.get(), U, ld8, src,
+                        update_flops))
         return false;
     auto row = [U, ld8](int r) { return U + static_cast<std::size_t>(r) * ld8; };
     back_substitute(

@@ -10,6 +10,10 @@
 //                        thread for T = 1, else on a team of T threads),
 //                        m = 728 and 1839, the largest systems of the mixed
 //                        samples n = 4000 and 8000
+//   BM_EliminateSlowMember/m/T  the same with thread 1 of the team asleep
+//                        for 1 ms at every piece of work it takes and
+//                        every wait (worker_team's test hook): the other
+//                        threads carry the solve
 //
 // The systems have the shape of the refinement's Hessians: H_ab = -(sum of
 // 1 / P^2 over the observations that cover both a and b), for random
@@ -126,7 +130,11 @@ std::vector<double> coverage_hessian(int m, unsigned seed)
     return H;
 }
 
-void BM_Eliminate(benchmark::State& state)
+// One solve of m entries on T threads a round; `slow` seconds: thread 1
+// of the team sleeps that long at every piece of work it takes and every
+// wait (the test hook of worker_team), as if the system took it off its
+// processor.
+void eliminate(benchmark::State& state, double slow)
 {
     const int m = static_cast<int>(state.range(0));
     const int T = threads_of(state, 1);
@@ -135,6 +143,7 @@ void BM_Eliminate(benchmark::State& state)
     for (int r = 0; r < m; r++) rhs[r] = (r % 3 == 0 ? 1.0 : -0.5) * m;
     qorlab::worker_team crew(qorlab::usable_threads(T));
     crew.set_adapt(false);
+    crew.delay_for_tests(1, slow);
     qorlab::tb::fold_context fc;
     fc.threads = qorlab::usable_threads(T);
     fc.crew = &crew;
@@ -166,10 +175,20 @@ void BM_Eliminate(benchmark::State& state)
     state.counters["floor_ms"] = 1e3 * flops / (floor_rate(fc.threads) * 1e9);
 }
 
+void BM_Eliminate(benchmark::State& state)
+{
+    eliminate(state, 0.0);
+}
+
+void BM_EliminateSlowMember(benchmark::State& state)
+{
+    eliminate(state, 1e-3);
+}
+
 void elim_args(benchmark::internal::Benchmark* b)
 {
     for (int m : {728, 1839})
-        for (int t : {1, 2, 3, 7, 15}) b->Args({m, t});
+        for (int t : {1, 2, 3, 4, 5, 7, 15}) b->Args({m, t});
 }
 
 } // namespace
@@ -177,3 +196,4 @@ void elim_args(benchmark::internal::Benchmark* b)
 BENCHMARK(BM_ElimFloor)->Arg(1)->Arg(7)->Arg(0)->Iterations(1)->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Eliminate)->Apply(elim_args)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EliminateSlowMember)->Args({1839, 5})->UseRealTime()->Unit(benchmark::kMillisecond);

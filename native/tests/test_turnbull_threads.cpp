@@ -122,6 +122,39 @@ struct fixed_team {
     return ::testing::AssertionSuccess();
 }
 
+// The rows of a symmetric system built unit by unit from `full` into H
+// during its elimination, the units whose bit in delay_mask is set slowly.
+struct Source {
+    int m;
+    const double* full;
+    double* H;
+    unsigned delay_mask;
+    static void build(void* ctx, int u, int)
+    {
+        const Source& s = *static_cast<const Source*>(ctx);
+        const int a0 = qorlab::tb::kUnitRows * u;
+        const int a1 = std::min(s.m, a0 + qorlab::tb::kUnitRows);
+        if ((s.delay_mask >> (u % 32)) & 1u) {   // a slow unit
+            volatile double x = 0.0;
+            for (int k = 0; k < 20000; k++) x = x + 1.0;
+        }
+        for (int a = a0; a < a1; a++)
+            for (int b = a; b < s.m; b++) {
+                const double v = s.full[static_cast<std::size_t>(a) * s.m + b];
+                s.H[static_cast<std::size_t>(a) * s.m + b] = v;
+                s.H[static_cast<std::size_t>(b) * s.m + a] = v;
+            }
+    }
+    qorlab::tb::row_source source()
+    {
+        qorlab::tb::row_source src;
+        src.units = (m + qorlab::tb::kUnitRows - 1) / qorlab::tb::kUnitRows;
+        src.build = &Source::build;
+        src.ctx = this;
+        return src;
+    }
+};
+
 } // namespace
 
 TEST(TurnbullThreads, RandomSamplesMatchThePlainTranscription)
@@ -427,7 +460,7 @@ TEST(TurnbullThreads, LargeDenseEliminationsMatchThePlainElimination)
 {
     std::mt19937 gen(1839);
     std::uniform_real_distribution<double> U(0.0, 1.0);
-    const int sizes[] = {4, 31, 33, 63, 65, 96, 129, 161, 230};
+    const int sizes[] = {4, 16, 17, 31, 33, 63, 65, 80, 96, 129, 161, 230};
     for (int m : sizes)
         for (int kind = 0; kind < 3; kind++) {
             const std::size_t mm = static_cast<std::size_t>(m);
@@ -474,28 +507,6 @@ TEST(TurnbullThreads, RowsBuiltDuringTheEliminationGiveThePlainSolution)
 {
     std::mt19937 gen(5);
     std::uniform_real_distribution<double> U(-1.0, 1.0);
-    struct Source {
-        int m;
-        const double* full;
-        double* H;
-        unsigned delay_mask;
-        static void build(void* ctx, int u, int)
-        {
-            const Source& s = *static_cast<const Source*>(ctx);
-            const int a0 = qorlab::tb::kUnitRows * u;
-            const int a1 = std::min(s.m, a0 + qorlab::tb::kUnitRows);
-            if ((s.delay_mask >> (u % 32)) & 1u) {   // a slow unit
-                volatile double x = 0.0;
-                for (int k = 0; k < 20000; k++) x = x + 1.0;
-            }
-            for (int a = a0; a < a1; a++)
-                for (int b = a; b < s.m; b++) {
-                    const double v = s.full[static_cast<std::size_t>(a) * s.m + b];
-                    s.H[static_cast<std::size_t>(a) * s.m + b] = v;
-                    s.H[static_cast<std::size_t>(b) * s.m + a] = v;
-                }
-        }
-    };
     for (int rep = 0; rep < 24; rep++) {
         const int m = 2 + static_cast<int>(gen() % 140);
         std::vector<double> full(static_cast<std::size_t>(m) * m), rhs(m);
@@ -518,10 +529,7 @@ TEST(TurnbullThreads, RowsBuiltDuringTheEliminationGiveThePlainSolution)
                 continue;
             std::vector<double> H(full.size(), qt::kNaN), d = rhs;
             Source s{m, full.data(), H.data(), static_cast<unsigned>(gen())};
-            qorlab::tb::row_source src;
-            src.units = (m + qorlab::tb::kUnitRows - 1) / qorlab::tb::kUnitRows;
-            src.build = &Source::build;
-            src.ctx = &s;
+            qorlab::tb::row_source src = s.source();
             ASSERT_EQ(qorlab::tb::dense_build_solve(m, H.data(), d.data(), src, fc, nullptr), ok)
                 << "rep " << rep << ", " << threads << " threads";
             if (!ok) continue;
@@ -529,6 +537,70 @@ TEST(TurnbullThreads, RowsBuiltDuringTheEliminationGiveThePlainSolution)
                 ASSERT_TRUE(qt::same_bits(d[r], want[r]))
                     << "rep " << rep << ", m " << m << ", " << threads << " threads, r " << r;
         }
+    }
+}
+
+// A member that sleeps at every piece of work it takes (the team's test
+// hook), as a thread that the system takes off its processor: the others
+// carry the solve, and the bits are the plain elimination's.  The caller
+// slow (it also asks the host) or a worker; general systems (row swaps in
+// every block) and symmetric ones, with rows built meanwhile or not; sizes
+// that end inside a block and on its edge; a singular one.
+TEST(TurnbullThreads, TeamEliminationsWithASlowMemberGiveThePlainBits)
+{
+    struct Case {
+        int m, threads, slow;
+        double seconds;
+        bool symmetric, rows, singular;
+    };
+    const Case cases[] = {
+        {97, 2, 1, 200e-6, false, false, false}, {161, 3, 0, 200e-6, true, false, false},
+        {230, 8, 1, 300e-6, false, false, false}, {224, 8, 0, 300e-6, true, true, false},
+        {129, 3, 2, 200e-6, true, true, false},   {150, 3, 1, 200e-6, false, false, true},
+    };
+    std::mt19937 gen(77);
+    std::uniform_real_distribution<double> U(-1.0, 1.0);
+    for (const Case& c : cases) {
+        const int m = c.m;
+        const std::size_t mm = static_cast<std::size_t>(m);
+        std::vector<double> full(mm * mm), rhs(m);
+        for (int r = 0; r < m; r++) {
+            rhs[r] = U(gen);
+            for (int k = c.symmetric ? r : 0; k < m; k++) {
+                const double v = gen() % 5 == 0 ? 0.0 : U(gen);
+                full[r * mm + k] = v;
+                if (c.symmetric) full[k * mm + r] = v;
+            }
+        }
+        if (c.singular)   // column 70 a copy of column 69
+            for (int r = 0; r < m; r++) full[r * mm + 70] = full[r * mm + 69];
+        std::vector<double> want = rhs, plain = full;
+        const bool ok = ref::gauss_solve(m, plain.data(), want.data());
+        ASSERT_EQ(ok, !c.singular) << "m " << m;
+        fixed_team ft(c.threads);
+        ft.crew.delay_for_tests(c.slow, c.seconds);
+        qorlab::tb::fold_context& fc = ft.fc;
+        fc.eager = true;
+        std::vector<double> H = full, d = rhs;
+        bool solved;
+        if (c.rows) {
+            std::fill(H.begin(), H.end(), qt::kNaN);
+            Source s{m, full.data(), H.data(), static_cast<unsigned>(gen())};
+            qorlab::tb::row_source src = s.source();
+            solved = qorlab::tb::dense_build_solve(m, H.data(), d.data(), src, fc, nullptr);
+        } else {
+            std::vector<int> ext(m);
+            qorlab::tb::newton_system sys;
+            sys.m = m;
+            sys.H = H.data();
+            sys.symmetric = c.symmetric;
+            solved = qorlab::tb::newton_solve(sys, d.data(), ext.data(), fc, nullptr);
+        }
+        ASSERT_EQ(solved, ok) << "m " << m << ", " << c.threads << " threads";
+        if (!ok) continue;
+        for (int r = 0; r < m; r++)
+            ASSERT_TRUE(qt::same_bits(d[r], want[r]))
+                << "m " << m << ", " << c.threads << " threads, slow " << c.slow << ", r " << r;
     }
 }
 
