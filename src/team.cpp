@@ -231,6 +231,7 @@ void team_crew::worker(int id, std::uint64_t seen)
         owner->delay(t);
         slots[t].wait = 0.0;
         const double t0 = team_clock();
+        slots[t].since = t0;
         job_fn(job_ctx, t, nt);
         slots[t].work = team_clock() - t0 - slots[t].wait;
         done.fetch_add(1, std::memory_order_release);
@@ -366,6 +367,7 @@ int worker_team::run_erased(int T, bool elastic, int k, void (*fn)(void*, int, i
     delay(0);
     c.slots[0].wait = 0.0;
     const double t0 = team_clock();
+    c.slots[0].since = t0;
     fn(ctx, 0, nt);
     c.slots[0].work = team_clock() - t0 - c.slots[0].wait;
     int took = nt;
@@ -421,11 +423,12 @@ void worker_team::finish_region(int nt, int k, bool woke)
         return;
     epoch_wait_ += wait;
     epoch_work_ += work;
+    epoch_span_ += c_->slots[0].wait + c_->slots[0].work;   // the region, start to end
     if (nt > epoch_nt_) epoch_nt_ = nt;
-    if (epoch_wait_ + epoch_work_ < kEpochSeconds)
+    if (epoch_span_ < kEpochSeconds)
         return;
     judge(epoch_wait_, epoch_work_, epoch_nt_);
-    epoch_wait_ = epoch_work_ = 0.0;
+    epoch_wait_ = epoch_work_ = epoch_span_ = 0.0;
     epoch_nt_ = 0;
 }
 

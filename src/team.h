@@ -24,18 +24,20 @@
 // from one step to the next, by thread number.  Every per-thread scratch
 // of a fold is sized for the T it passes: no region has more threads.
 //
-// Waits spin for a short while (kSpinSeconds, kIdleSpinSeconds between
-// regions) and then block (a futex on Linux), so that a thread that waits
-// for one that the system has taken off its processor gives its own
-// processor away.
+// Waits spin for a while (inside a region half the thread's work since
+// its last wait, within kSpinSeconds .. kLongestSpinSeconds;
+// kIdleSpinSeconds between regions) and then block (a futex on Linux), so
+// that a thread that waits for one that the system has taken off its
+// processor gives its own processor away.
 //
 // Adaptation (the one rule; judge() applies it, threads() starts the
 // retries on one thread).  Every thread of a region measures the time it
 // spends in waits (barriers, waits for another thread's result, the
 // caller's wait for the workers at the end) and the rest of its time in
-// the region (its work).  Once the regions since the last decision add up
-// to kEpochSeconds of the team's time (seconds of all its threads), they
-// are judged together, with nt the largest team among them and
+// the region (its work).  Once the regions since the last decision last
+// kEpochSeconds together (each from its start to its end on the calling
+// thread, however many threads it had), they are judged together, with nt
+// the largest team among them and
 // busy = nt x work / (wait + work), the threads busy on average:
 //   - the first epoch of a whole team just grown from g threads: the
 //     growth holds when busy >= 1.25 g (the team does a quarter more than
@@ -55,8 +57,15 @@
 // up, the call takes its threads back.  The result is the same for every
 // count, since no fold's bits depend on it.  A long fold (an EM pass) runs
 // as a sequence of regions so that the rule is applied within it.  Judging
-// an epoch rather than each region keeps one slow wake-up of an idle worker
-// from shrinking the team on an idle machine; and a region that wakes
+// an epoch of several of the system's time slices rather than each region
+// keeps one slow wake-up of an idle worker, or one thread that the system
+// takes off its processor for a slice (a kernel thread, another process
+// passing by, the host of a virtual machine), from shrinking the team on
+// an idle machine: an epoch measured in the team's time would last
+// kEpochSeconds / nt, shorter than one slice on a large team, and one
+// slice's wait of the other nt - 1 threads would outweigh its work.  On a
+// busy machine the waits come in every slice and still outweigh the work.
+// A region that wakes
 // sleeping workers (the team's first, one larger than the one before) is
 // left out of the epochs, since it waits for their wake-ups.
 //
@@ -158,7 +167,8 @@ struct team_crew {
     };
     struct slot_t {
         double wait, work;
-        char pad[48];   // one cache line per thread
+        double since;   // when the thread last began to work: the region's start, or a wait's end
+        char pad[40];   // one cache line per thread
     };
     // An elastic region's joins: (generation << 32) | kClosed once the
     // caller is done | the number of workers that joined.
@@ -251,11 +261,23 @@ private:
 
 class worker_team {
 public:
-    // How long a wait spins before it blocks: inside a region, and for a
-    // worker between regions.
+    // How long a wait spins before it blocks: inside a region, kSpinShare
+    // of the work the thread did since its last wait, but at least
+    // kSpinSeconds and at most kLongestSpinSeconds; and for a worker
+    // between regions.  A thread that blocks is woken by a system call and
+    // gets its processor back only after the system's wake-up latency
+    // (on a virtual machine that lets an idle processor halt, often longer
+    // than a short spin); the threads then wait for it at the next meeting,
+    // longer than they spin, and block in turn, so a fixed short spin
+    // beside phases of a millisecond turns their small imbalances into
+    // wake-ups at every meeting.  Spinning for a share of the phase keeps
+    // a team of long phases awake; a thread that waits longer (for one
+    // that the system has taken off its processor) still blocks.
     static constexpr double kSpinSeconds = 50e-6;
+    static constexpr double kSpinShare = 0.5;
+    static constexpr double kLongestSpinSeconds = 1e-3;
     static constexpr double kIdleSpinSeconds = 200e-6;
-    // The team time (seconds of all its threads) over which the
+    // The time in regions (on the calling thread's clock) over which the
     // adaptation judges waiting against working.
     static constexpr double kEpochSeconds = 10e-3;
     // The adaptation's hold before it tries more threads again, first and
@@ -367,9 +389,15 @@ private:
             while (!ready()) cpu_relax();
             return;
         }
+        team_crew::slot_t& slot = c_->slots[t];
         const double t0 = team_clock();
-        c_->await(ready, kSpinSeconds, c_->main);
-        c_->slots[t].wait += team_clock() - t0;
+        double spin = kSpinShare * (t0 - slot.since);
+        spin = spin < kSpinSeconds          ? kSpinSeconds
+               : spin > kLongestSpinSeconds ? kLongestSpinSeconds
+                                            : spin;
+        c_->await(ready, spin, c_->main);
+        slot.since = team_clock();
+        slot.wait += slot.since - t0;
     }
 
     template <class Body>
@@ -408,7 +436,7 @@ private:
     long growths_ = 0;
     // The adaptation: the epoch so far, the hold and when it ends (0: no
     // hold), and the threads before a growth not yet judged (0: none).
-    double epoch_wait_ = 0.0, epoch_work_ = 0.0;
+    double epoch_wait_ = 0.0, epoch_work_ = 0.0, epoch_span_ = 0.0;
     int epoch_nt_ = 0;
     double hold_ = kHoldSeconds, retry_at_ = 0.0;
     int grown_from_ = 0;

@@ -44,15 +44,16 @@
 // on with fewer threads between them (team.h).  Each thread has its own
 // block of chains and of tiles, of about equal cost, for most of the work;
 // the rest is handed out in small groups to whichever thread asks next,
-// which evens out threads that run at different speeds.  S is summed by
-// each thread over all u_k in increasing k (the same bits everywhere,
-// without another barrier); the new masses go in chunks that any thread
-// may claim, and the change is the maximum of the threads' maxima, which
-// is the maximum over all k (no NaN enters a running maximum, and |x| is
-// never -0).  Three barriers per update: after the P_i, after the u_k,
-// after the new masses.  The calling thread (thread 0 of the team) polls
-// the stop check once per update and publishes its answer before the last
-// barrier, so that every thread leaves at the same update.
+// which evens out threads that run at different speeds.  Two barriers per
+// update: after the P_i and after the u_k.  Then every thread sums S over
+// all u_k in increasing k and makes every new mass and the change itself,
+// into a copy of the masses of its own (thread 0 into w): count divisions
+// a thread, four lanes at a time, in place of a third barrier (the same
+// bits on every thread, so every thread knows the change and leaves at the
+// same update, and no thread overwrites masses that another still reads).
+// The copies take (threads - 1) x count doubles.  The calling thread
+// (thread 0 of the team) polls the stop check once per update, between
+// the two barriers, and every thread reads its answer after the second.
 #include "fp_env.h"
 #include "turnbull_impl.h"
 #include "turnbull_vec.h"
@@ -653,11 +654,36 @@ double total(const double* u, int count)
     return S;
 }
 
-// New masses of [k0, k1); the largest change among them.
-double renormalise(double* w, const double* u, double S, int k0, int k1)
+// The new masses w_k = u_k / S of all count candidates; the largest change
+// |new w_k - old w_k| among them.  Four lanes at a time: each w_k gets its
+// one division, and the running maximum of each lane, then of the four
+// lanes and the rest, is the maximum over all k, since the changes are
+// never negative and never NaN (a NaN change would fail every comparison,
+// in a lane as in the plain loop) and |x| is never -0.
+QORLAB_KERNEL double renormalise(double* w, const double* u, double S, int count)
 {
     double change = 0.0;
-    for (int k = k0; k < k1; k++) {
+    int k = 0;
+#if defined(QORLAB_VECTORS)
+    typedef long long v4di __attribute__((vector_size(32)));
+    const v4d sv = {S, S, S, S};
+    const v4di magnitude = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL, 0x7fffffffffffffffLL,
+                            0x7fffffffffffffffLL};
+    v4d big = {0.0, 0.0, 0.0, 0.0};
+    for (; k + 4 <= count; k += 4) {
+        v4d uv, wv;
+        LOAD4(uv, u + k);
+        LOAD4(wv, w + k);
+        const v4d nw = uv / sv;
+        const v4d c = (v4d)((v4di)(nw - wv) & magnitude);
+        big = c > big ? c : big;
+        STORE4(w + k, nw);
+    }
+    for (int j = 0; j < 4; j++)
+        if (big[j] > change)
+            change = big[j];
+#endif
+    for (; k < count; k++) {
         const double nw = u[k] / S;
         const double c = std::fabs(nw - w[k]);
         if (c > change)
@@ -718,7 +744,7 @@ double em_update_with(const Coverage& cv, double* w, const em_scratch& s, const 
         probabilities(cv, cv.by_len, w, 0, cv.n, [&](int i, double v) { s.inv[i] = 1.0 / v; });
         accumulate_ranges(cv, s.inv, w, s.u);
     }
-    return renormalise(w, s.u, total(s.u, cv.count), 0, cv.count);
+    return renormalise(w, s.u, total(s.u, cv.count), cv.count);
 }
 
 } // namespace
@@ -761,12 +787,12 @@ long em_pass(const Coverage& cv, double* w, const em_scratch& s, int cap, double
 }
 
 // The share of a pass's work in the threads' own blocks; the length of
-// one region of a pass; the doubles between two threads' maxima (a cache
-// line); a work that asks for every thread of the team (the pass has
-// already decided that it pays).
+// one region of a pass; the doubles of a thread's copy of the masses are
+// rounded up to whole cache lines; a work that asks for every thread of
+// the team (the pass has already decided that it pays).
 const double kOwnShare = 0.8;
 const double kWindowSeconds = 1e-3;
-const std::size_t kSlot = 8;
+const std::size_t kLine = 8;
 const double kEagerWork = 1e300;
 
 static long em_pass_team(const Coverage& cv, double* w, const em_scratch& s, int cap, double thr,
@@ -777,11 +803,15 @@ static long em_pass_team(const Coverage& cv, double* w, const em_scratch& s, int
     // have room for that many.
     if (T > 1 && fc.threads > T)
         T = fc.threads;
+    const int count = cv.count;
+    // Threads 1 .. T-1 each keep a copy of the masses (thread 0 works on w
+    // itself): (T - 1) x count doubles, rounded up to cache lines.
+    const std::size_t stride = (static_cast<std::size_t>(count) + kLine - 1) / kLine * kLine;
     scratch<int> chain_split, tile_split;
-    scratch<double> bmax;
+    scratch<double> copies;
     const std::size_t T1 = static_cast<std::size_t>(T) + 1;
     if (T > 1 && (pl == nullptr || !chain_split.reserve(T1, T1) || !tile_split.reserve(T1, T1) ||
-                  !bmax.reserve(T1 * kSlot, T1 * kSlot)))
+                  !copies.reserve((T1 - 2) * stride, (T1 - 2) * stride)))
         T = 1;   // without the plan or room for the blocks, one thread: the same bits
     long updates = 0;
     bool finished = false;   // converged or stopped
@@ -796,7 +826,7 @@ static long em_pass_team(const Coverage& cv, double* w, const em_scratch& s, int
     }
     const chains& ch = pl->ch;
     const tiles& tl = pl->tl;
-    const int nc = ch.nchains, ntl = tl.ntiles, count = cv.count;
+    const int nc = ch.nchains, ntl = tl.ntiles;
     const int cgroup = 16, tgroup = 2;
     // The pass goes as a sequence of regions of about kWindowSeconds each,
     // so that the team may shrink or grow between them (team.h); a region
@@ -837,21 +867,30 @@ static long em_pass_team(const Coverage& cv, double* w, const em_scratch& s, int
                 tile_split.get());
             split_for = TT;
         }
-        // The new masses in chunks that any thread may take: each thread's
-        // largest change goes to its slot, and the change is the largest of
-        // them (the maximum of non-negative numbers that are never NaN does
-        // not depend on how they are grouped).
-        const int npieces = 4 * TT;
-        const int nchunk = count / npieces + (count % npieces != 0);
-        std::atomic<int> chain_at{chain_split[TT]}, tile_at{tile_split[TT]}, norm_at{0};
+        // Two barriers an update: after the P_i, after the u_k.  Then every
+        // thread sums S over all u_k in increasing k and makes all the new
+        // masses and their largest change itself, into its own copy of
+        // the masses: the same bits on every thread, so that every thread
+        // leaves at the same update, and no thread writes masses that
+        // another still reads.  The calling thread's stop check and the
+        // end of the window are decided between the two barriers and read
+        // after the second; the next write of them comes after the next
+        // update's first barrier, which every thread reaches only once it
+        // has read them.
+        std::atomic<int> chain_at{chain_split[TT]}, tile_at{tile_split[TT]};
         bool quit = false, leave = false;
         const double t_start = team_clock();
         fc.run(TT, [&](const int t, const int nt) {
             if (nt != TT)
                 return;
+            double* const wt = t == 0 ? w : copies.get() + static_cast<std::size_t>(t - 1) * stride;
+            // w is the calling thread's, which writes it only after this
+            // region's first update's second barrier.
+            if (t > 0)
+                std::memcpy(wt, w, static_cast<std::size_t>(count) * sizeof(double));
             for (long it = updates; it < cap; it++) {
                 bool own = true;
-                chain_sums(ch, w, count, s.inv, [&](int& b, int& e) {
+                chain_sums(ch, wt, count, s.inv, [&](int& b, int& e) {
                     if (own) {
                         own = false;
                         b = chain_split[t];
@@ -863,40 +902,27 @@ static long em_pass_team(const Coverage& cv, double* w, const em_scratch& s, int
                     e = b + cgroup < nc ? b + cgroup : nc;
                     return b < nc;
                 });
-                if (t == 0)
-                    norm_at.store(0, std::memory_order_relaxed);
                 fc.barrier(t, nt);
-                if (t == 0)
-                    chain_at.store(chain_split[TT], std::memory_order_relaxed);
-                accumulate(cv, tl, s.inv, w, s.u, tile_split[t], tile_split[t + 1]);
-                for (int x = tile_at.fetch_add(tgroup, std::memory_order_relaxed); x < ntl;
-                     x = tile_at.fetch_add(tgroup, std::memory_order_relaxed))
-                    accumulate(cv, tl, s.inv, w, s.u, x, x + tgroup < ntl ? x + tgroup : ntl);
-                fc.barrier(t, nt);
-                if (t == 0)
-                    tile_at.store(tile_split[TT], std::memory_order_relaxed);
-                const double S = total(s.u, count);
-                double big = 0.0;
-                claim_chunks(norm_at, count, nchunk, [&](int k0, int k1) {
-                    const double c = renormalise(w, s.u, S, k0, k1);
-                    if (c > big) big = c;
-                });
-                bmax[kSlot * static_cast<std::size_t>(t)] = big;
                 if (t == 0) {
+                    chain_at.store(chain_split[TT], std::memory_order_relaxed);
                     fc.progress().tick();
                     quit = fc.poll();
                     leave = team_clock() - t_start > kWindowSeconds;
                 }
+                accumulate(cv, tl, s.inv, wt, s.u, tile_split[t], tile_split[t + 1]);
+                for (int x = tile_at.fetch_add(tgroup, std::memory_order_relaxed); x < ntl;
+                     x = tile_at.fetch_add(tgroup, std::memory_order_relaxed))
+                    accumulate(cv, tl, s.inv, wt, s.u, x, x + tgroup < ntl ? x + tgroup : ntl);
                 fc.barrier(t, nt);
-                double change = 0.0;
-                for (int b = 0; b < nt; b++)
-                    if (bmax[kSlot * static_cast<std::size_t>(b)] > change)
-                        change = bmax[kSlot * static_cast<std::size_t>(b)];
+                if (t == 0)
+                    tile_at.store(tile_split[TT], std::memory_order_relaxed);
+                const double change = renormalise(wt, s.u, total(s.u, count), count);
+                const bool stop = change < thr || quit || leave;
                 if (t == 0) {
                     updates = it + 1;
                     finished = change < thr || quit;
                 }
-                if (change < thr || quit || leave)
+                if (stop)
                     break;
             }
         }, worker_team::kEmPass);

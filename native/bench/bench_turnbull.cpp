@@ -9,7 +9,8 @@
 //   BM_TurnbullMixed/n/T      mixed case (qt::inspection_sample): n = 1000,
 //                             2000, 4000 on 1, 2, 4, 8 and all threads, n =
 //                             4000 on the default (T = -1), n = 8000 on 1
-//                             thread, the default and all threads
+//                             thread, the default and all threads, and
+//                             n = 2000, 4000, 8000 on 5 threads
 //   BM_TurnbullExact/n/T      n distinct exact values (qt::exact_sample),
 //                             n = 2000 .. 20000
 //   BM_SurvivalBoundsExact/n/T the whole driver on n exact values with
@@ -453,6 +454,8 @@ void mixed_args(benchmark::internal::Benchmark* b)
         for (int t : {1, 2, 4, 8, 0}) b->Args({n, t});
     b->Args({4000, -1});
     for (int t : {1, -1, 0}) b->Args({8000, t});
+    // Five threads: a run pinned to five processors (taskset -c a-b).
+    for (int n : {2000, 4000, 8000}) b->Args({n, 5});
 }
 
 void exact_args(benchmark::internal::Benchmark* b)

@@ -817,7 +817,7 @@ TEST(TurnbullThreads, EmPassMatchesThePlainUpdatesOnEveryThreadCount)
         double tot = 0.0;
         for (int k = 0; k < count; k++) tot += (w0[k] = 1.0 + static_cast<double>(gen() % 1000));
         for (int k = 0; k < count; k++) w0[k] /= tot;
-        const int updates = 4;
+        const int updates = 8;
         std::vector<double> want = w0;
         for (int it = 0; it < updates; it++) {
             std::vector<double> P(n), u(count, 0.0);
@@ -836,8 +836,19 @@ TEST(TurnbullThreads, EmPassMatchesThePlainUpdatesOnEveryThreadCount)
             for (int k = 0; k < count; k++) S = S + u[k];
             for (int k = 0; k < count; k++) want[k] = u[k] / S;
         }
-        for (int threads : {1, 2, 3, 8}) {
-            fixed_team ft(threads);
+        // The team as asked, and a team of 3 whose thread 1 is slow (its
+        // delay before each barrier ends the window after every update, so
+        // each update has a region of its own, and the team adapts).
+        struct Team {
+            int threads, delayed;
+            bool adapt;
+        };
+        const Team teams[] = {{1, -1, false}, {2, -1, false}, {3, -1, false},
+                              {8, -1, false}, {3, 1, true}};
+        for (const Team& tm : teams) {
+            fixed_team ft(tm.threads);
+            ft.crew.set_adapt(tm.adapt);
+            ft.crew.delay_for_tests(tm.delayed, 600e-6);
             qorlab::tb::fold_context& fc = ft.fc;
             fc.eager = true;
             std::vector<double> w = w0, inv(n), u(count);
@@ -845,7 +856,8 @@ TEST(TurnbullThreads, EmPassMatchesThePlainUpdatesOnEveryThreadCount)
             ASSERT_EQ(qorlab::tb::em_pass(cv, w.data(), es, updates, -1.0, fc), updates);
             for (int k = 0; k < count; k++)
                 ASSERT_TRUE(qt::same_bits(w[k], want[k]))
-                    << "rep " << rep << ", " << threads << " threads, k " << k;
+                    << "rep " << rep << ", " << tm.threads << " threads, delayed " << tm.delayed
+                    << ", k " << k;
         }
     }
 }
