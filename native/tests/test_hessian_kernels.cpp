@@ -1,12 +1,9 @@
 // The dense Hessian's grouped rows: the suffix-sum kernels against their
-// plain loop, and the whole dense Hessian against the plain transcription
-// on 1, 2, 3 and 8 threads, bit for bit, with signed zeros, subnormals,
-// infinities and NaN among the terms.
-#include "ref_turnbull.h"
+// plain loop, bit for bit, with signed zeros, subnormals, infinities and
+// NaN among the terms (the whole dense Hessian against the plain
+// transcription on 1, 2, 3 and 8 threads: test_turnbull_threads.cpp).
 #include "test_util.h"
-#include "turnbull_active.h"
 #include "turnbull_derivs.h"
-#include "turnbull_impl.h"
 
 #include <gtest/gtest.h>
 
@@ -103,6 +100,17 @@ TEST(HessianKernels, SuffixSumsMatchThePlainLoopBitForBit)
                 }
                 std::vector<double> want;
                 plain_suffix_sums(h, gj, q, want);
+                {
+                    // The groups' sum, for the count of additions.
+                    long long groups = 0;
+                    for (int g : gj) groups += g;
+                    std::vector<double> acc(q + 1), hs(len + 1);
+                    std::vector<int> js(len + 1);
+                    ASSERT_EQ(qorlab::tb::group_suffix_sums(table.data(), obs.data(), gid.data(),
+                                                            col.data(), len, q, acc.data(),
+                                                            hs.data(), js.data()),
+                              groups);
+                }
                 for (suffix_kernel k : kernels) {
                     std::vector<double> acc(q + 1, qt::sentinel()), hs(len + 1);
                     std::vector<int> js(len + 1);
@@ -125,82 +133,4 @@ TEST(HessianKernels, SuffixSumsMatchThePlainLoopBitForBit)
         EXPECT_GT(ran_wide, 0);
     }
 #endif
-}
-
-TEST(HessianKernels, DenseHessianMatchesThePlainTranscriptionOnEveryThreadCount)
-{
-    // Random coverings whose rows have up to a few hundred groups (every
-    // end of the wide kernel's blocks and registers is passed), terms
-    // h_i with -0, subnormals, -Inf and the NaN of an observation that is
-    // never read, and lists in ascending order (the grouped rows), with
-    // entries appended late (observations whose list positions are not
-    // consecutive: the plain rows) and with entries dropped (dead slots).
-    std::mt19937 gen(20261224);
-    enum { kAscending, kAppended, kDropped };
-    const struct {
-        int n, count, reach, kind, specials;
-    } cases[] = {{1500, 300, 300, kAscending, 0}, {1200, 260, 80, kAscending, 1},
-                 {900, 140, 140, kAppended, 1},   {1000, 200, 200, kDropped, 1},
-                 {70, 65, 65, kAscending, 1},      {400, 33, 33, kDropped, 0}};
-    for (const auto& cs : cases) {
-        const int n = cs.n, count = cs.count;
-        std::vector<int> lo(n), hi(n), by_len(n);
-        std::vector<double> h(n);
-        long long pairs = 0;
-        for (int i = 0; i < n; i++) {
-            lo[i] = static_cast<int>(gen() % count);
-            const int kind = static_cast<int>(gen() % 8);
-            hi[i] = kind == 0 ? lo[i] : kind == 1 ? count
-                                                  : lo[i] + 1 + static_cast<int>(gen() % cs.reach);
-            if (hi[i] > count) hi[i] = count;
-            pairs += hi[i] - lo[i];
-            by_len[i] = i;
-            const double p = (1.0 + static_cast<double>(gen() % 100000)) / 100000.0;
-            h[i] = -1.0 / (p * p);
-            if (cs.specials) {
-                const unsigned r = gen() % 40;
-                if (r == 0) h[i] = -0.0;
-                if (r == 1) h[i] = -qt::kInf;
-                if (r == 2) h[i] = -4e-320;
-                if (r == 3) h[i] = -1e307;
-            }
-            if (lo[i] >= hi[i]) h[i] = qt::kNaN;   // covers nothing: never read
-        }
-        const qorlab::tb::Coverage cv{n, count, lo.data(), hi.data(), by_len.data(), pairs};
-        std::vector<int> act, late;
-        for (int k = 0; k < count; k++)
-            (gen() % 6 == 0 ? late : act).push_back(k);
-        if (cs.kind == kAppended) act.insert(act.end(), late.begin(), late.end());
-        std::vector<double> want;
-        for (int threads : {1, 2, 3, 8}) {
-            qorlab::worker_team crew(qorlab::usable_threads(threads));
-            crew.set_adapt(false);
-            qorlab::tb::fold_context fc;
-            fc.threads = qorlab::usable_threads(threads);
-            fc.crew = &crew;
-            fc.eager = true;
-            std::vector<int> list = act;
-            qorlab::tb::ActiveCover ac;
-            int m = static_cast<int>(list.size());
-            ASSERT_TRUE(qorlab::tb::build_active_cover(cv, list.data(), m, count, ac, fc));
-            if (cs.kind == kDropped) {
-                std::mt19937 drop(7);   // the same drops on every thread count
-                for (int t = 0; t < m / 10; t++)
-                    list.erase(list.begin() + static_cast<long>(drop() % list.size()));
-                m = static_cast<int>(list.size());
-                ASSERT_TRUE(qorlab::tb::refresh_active_cover(cv, list.data(), m, count, ac, fc));
-            }
-            const std::size_t mm = static_cast<std::size_t>(m) * static_cast<std::size_t>(m);
-            if (want.empty()) {
-                want.resize(mm);
-                ref::hessian(n, lo.data(), hi.data(), list.data(), m, h.data(), want.data());
-            }
-            std::vector<double> H(mm, 7.0);
-            qorlab::tb::dense_hessian(n, m, ac, h.data(), H.data(), fc, nullptr);
-            for (std::size_t e = 0; e < mm; e++)
-                ASSERT_TRUE(qt::same_bits(H[e], want[e]))
-                    << "n " << n << ", kind " << cs.kind << ", " << threads << " threads, H("
-                    << e / m << ", " << e % m << "): " << H[e] << " vs " << want[e];
-        }
-    }
 }
