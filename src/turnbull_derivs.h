@@ -52,11 +52,13 @@ double hessian_work(int n, const ActiveCover& ac);
 // each cache line of a row below is written by one thread at a time.
 // Units this small keep the threads evenly busy when m is a few hundred
 // (the top rows cost the most).  The threads' scratch of the grouped rows
-// (marks, sums, and the terms of a row with their groups, as many as the
-// most observations covering one entry) is indexed by the team's thread
-// number; without it, the plain rows.  With `count`, each thread adds up
-// the additions of its rows (ops(): the work the sums cannot do without,
-// for the stage's floor in the benchmarks).
+// (marks, the columns' groups, the groups' columns and the sums, m each,
+// and the terms of a row with their groups and columns, as many as the
+// most observations covering one entry: 20 m + 16 longest bytes a thread)
+// is indexed by the team's thread number; without it, the plain rows.
+// With `count`, each thread adds up the additions of its rows (ops(): the
+// work the sums cannot do without, for the stage's floor in the
+// benchmarks).
 struct hessian_rows {
     int m;
     const ActiveCover& ac;

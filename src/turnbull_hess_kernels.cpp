@@ -23,7 +23,10 @@
 //             never -0 (+0 + (-0) is +0, and otherwise a sum is -0 only
 //             when both terms are), so those lanes keep their value.
 // Either way every sum gets exactly the additions of the plain loop, in
-// its order, whatever the values (signed zeros, infinities, NaN).
+// its order, whatever the values (signed zeros, infinities, NaN; where two
+// NaN meet, which one's payload comes out is the compiler's choice of
+// operand order, here as in the plain loop: IEEE 754 leaves it open, and
+// the Hessian's terms -1/P_i^2 are never NaN).
 #include "fp_env.h"
 #include "turnbull_derivs.h"
 #include "turnbull_vec.h"
@@ -200,21 +203,6 @@ namespace {
 
 #if defined(QORLAB_AVX512)
 
-// s + v (in the lanes of k; the others keep s), with s the first operand.
-// Written out because the compiler takes an addition as commutative and
-// may swap the operands, which changes nothing but which NaN comes out
-// when both are NaN: the plain loop's s + v keeps the one in s.
-QORLAB_AVX512_TARGET inline __m512d add_first(__m512d s, __m512d v)
-{
-    __asm__("vaddpd %[v], %[s], %[s]" : [s] "+v"(s) : [v] "v"(v));
-    return s;
-}
-QORLAB_AVX512_TARGET inline __m512d add_first(__m512d s, __mmask8 k, __m512d v)
-{
-    __asm__("vaddpd %[v], %[s], %[s]%{%[k]%}" : [s] "+v"(s) : [v] "v"(v), [k] "Yk"(k));
-    return s;
-}
-
 // Groups per block of the wide kernel: eight registers of eight lanes,
 // eight chains (an addition's latency is covered), and with their eight
 // lane numbers and the term 17 of the 32 registers.
@@ -250,12 +238,12 @@ QORLAB_AVX512_TARGET int wide_block(const double* hv, const int* obs, const int*
         const __m512d vb = _mm512_set1_pd(v);
         if (j <= lo) {
             for (int r = 0; r < Z; r++)
-                s[r] = add_first(s[r], vb);
+                s[r] = _mm512_add_pd(s[r], vb);
         } else {
             // Lane g on when g >= j.
             const __m256i jb = _mm256_set1_epi32(j);
             for (int r = 0; r < Z; r++)
-                s[r] = add_first(s[r], _mm256_cmpge_epi32_mask(lane[r], jb), vb);
+                s[r] = _mm512_mask_add_pd(s[r], _mm256_cmpge_epi32_mask(lane[r], jb), s[r], vb);
         }
         h[kept] = v;
         gj[kept] = j;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -25,10 +26,17 @@ void plain_suffix_sums(const std::vector<double>& h, const std::vector<int>& gj,
             acc[j] = acc[j] + h[x];
 }
 
+// The same bits, or both NaN: which NaN's payload an addition of two NaN
+// keeps depends on the order in which the compiler puts the operands (of
+// the plain loop too), which IEEE 754 and C++ leave open.
+bool same_result(double a, double b)
+{
+    return qt::same_bits(a, b) || (std::isnan(a) && std::isnan(b));
+}
+
 // A term: mostly ordinary, else a zero of either sign, a subnormal, a huge
 // value (sums that overflow), an infinity of either sign or a NaN with a
-// payload of its own (an addition keeps its first operand's payload, so a
-// sum in another order would show).
+// payload of its own.
 double draw_term(std::mt19937& gen, int kind)
 {
     std::uniform_real_distribution<double> U(-1.0, 1.0);
@@ -120,7 +128,7 @@ TEST(HessianKernels, SuffixSumsMatchThePlainLoopBitForBit)
                         continue;
                     ran_wide += k == suffix_kernel::wide;
                     for (int j = 0; j < q; j++)
-                        ASSERT_TRUE(qt::same_bits(acc[j], want[j]))
+                        ASSERT_TRUE(same_result(acc[j], want[j]))
                             << "kernel " << static_cast<int>(k) << ", q " << q << ", len " << len
                             << ", shape " << shape << ", group " << j << ": " << acc[j] << " vs "
                             << want[j];
