@@ -167,28 +167,33 @@ QORLAB_KERNEL void mirror4(double* H, std::size_t m, int a0, int from, int to)
     const double* r3 = r2 + m;
     int b = from;
 #if defined(QORLAB_VECTORS)
+#if defined(__clang__)
+#define QORLAB_SHUFFLE4(a, b, i0, i1, i2, i3) __builtin_shufflevector(a, b, i0, i1, i2, i3)
+#else
     typedef long long v4di __attribute__((vector_size(32)));
-    const v4di even = {0, 4, 2, 6}, odd = {1, 5, 3, 7}, low = {0, 1, 4, 5}, high = {2, 3, 6, 7};
+#define QORLAB_SHUFFLE4(a, b, i0, i1, i2, i3) __builtin_shuffle(a, b, v4di{i0, i1, i2, i3})
+#endif
     for (; b + 4 <= to; b += 4) {
         v4d x0, x1, x2, x3;
         LOAD4(x0, r0 + b);
         LOAD4(x1, r1 + b);
         LOAD4(x2, r2 + b);
         LOAD4(x3, r3 + b);
-        const v4d lo01 = __builtin_shuffle(x0, x1, even);
-        const v4d hi01 = __builtin_shuffle(x0, x1, odd);
-        const v4d lo23 = __builtin_shuffle(x2, x3, even);
-        const v4d hi23 = __builtin_shuffle(x2, x3, odd);
-        const v4d c0 = __builtin_shuffle(lo01, lo23, low);
-        const v4d c1 = __builtin_shuffle(hi01, hi23, low);
-        const v4d c2 = __builtin_shuffle(lo01, lo23, high);
-        const v4d c3 = __builtin_shuffle(hi01, hi23, high);
+        const v4d lo01 = QORLAB_SHUFFLE4(x0, x1, 0, 4, 2, 6);
+        const v4d hi01 = QORLAB_SHUFFLE4(x0, x1, 1, 5, 3, 7);
+        const v4d lo23 = QORLAB_SHUFFLE4(x2, x3, 0, 4, 2, 6);
+        const v4d hi23 = QORLAB_SHUFFLE4(x2, x3, 1, 5, 3, 7);
+        const v4d c0 = QORLAB_SHUFFLE4(lo01, lo23, 0, 1, 4, 5);
+        const v4d c1 = QORLAB_SHUFFLE4(hi01, hi23, 0, 1, 4, 5);
+        const v4d c2 = QORLAB_SHUFFLE4(lo01, lo23, 2, 3, 6, 7);
+        const v4d c3 = QORLAB_SHUFFLE4(hi01, hi23, 2, 3, 6, 7);
         double* d = H + static_cast<std::size_t>(b) * m + a0;
         STORE4(d, c0);
         STORE4(d + m, c1);
         STORE4(d + 2 * m, c2);
         STORE4(d + 3 * m, c3);
     }
+#undef QORLAB_SHUFFLE4
 #endif
     for (; b < to; b++) {
         double* d = H + static_cast<std::size_t>(b) * m + a0;
