@@ -6,14 +6,17 @@
 //
 //   BM_HessianRows/n          every row of H (the units of hessian_rows:
 //                             grouped rows, their fill and the mirror)
-//   BM_HessianKernel/n        the rows' suffix sums alone (group_suffix_sums
-//                             on each row's terms and groups, gathered
-//                             beforehand)
+//   BM_HessianKernel/n/k      the rows' suffix sums alone
+//                             (group_suffix_sums_with on each row's
+//                             observations, columns and groups, found
+//                             beforehand), k = 0 the AVX-512 kernel (skipped
+//                             where there is none), 1 the portable one
 //
 // Counters: m, the active entries; Gops, the grouped additions of one
 // Hessian (what the sums cannot do without); Gops_s, those per second;
-// GAdds, the machine's rate of vector adds on one thread measured right
-// after the timed loop (BM_PeakFlops' kernel); of_adds = Gops_s / GAdds.
+// GAdds, the machine's rate of vector adds on one thread (BM_PeakFlops'
+// kernel), the mean of a measure before the timed loop and one after;
+// of_adds = Gops_s / GAdds.
 //
 // Only these: qorlab_bench --benchmark_filter='Hessian|PeakFlops/1/'
 #include "bench_rates.h"
