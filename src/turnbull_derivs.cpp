@@ -266,30 +266,32 @@ void hessian_row(int a, int row_end, const ActiveCover& ac, const double* hv, do
 // order the columns get them), and the columns (e_{j+1}, e_j] take V_j,
 // those above e_0 stay 0.  The values are those of the column-by-column
 // sums; the additions fall from sum_i (last_i - a + 1) to sum_i (q - j(i)),
-// made by group_suffix_sums with the sums held in registers.  mark (m, all
-// 0 on entry and on return), gid, ends and acc (m each), hb and jb (the
-// number of observations covering a) are scratch of the calling thread;
-// work, when not null, receives the additions.  False, with nothing
-// written, when some covering observation's positions are not consecutive.
-bool hessian_row_grouped(int a, int m, const ActiveCover& ac, const double* hv, double* row,
-                         int* mark, int* gid, int* ends, double* acc, double* hb, int* jb,
-                         double* work)
+// made by group_suffix_sums with the sums held in registers.
+//
+// row_groups: for the observations covering a, in increasing order, the
+// column of each one's group (its last list position) into col, the
+// group of each marked column into gid, the groups' columns into ends
+// (e_j = ends[j]) and the highest into *top; returns q, or -1 when some
+// covering observation's positions are not consecutive.  mark (m, all 0
+// on entry and on return) is scratch.
+int row_groups(int a, const ActiveCover& ac, int* mark, int* gid, int* ends, int* col,
+               int* top_out)
 {
     const int sa = ac.slot_of[a];
     const int t0 = ac.toff[sa], len = ac.toff[sa + 1] - t0;
     const int* tl = ac.tlast + t0;
-    const int* to = ac.tobs + t0;
+    const int* rank = ac.rank;
     int top = a - 1;
     for (int x = 0; x < len; x++) {
         if (tl[x] < 0) {
             for (int y = 0; y < x; y++)
-                mark[jb[y]] = 0;
-            return false;
+                mark[col[y]] = 0;
+            return -1;
         }
-        const int last = ac.live_end(tl[x]) - 1;
+        // ac.live_end(tl[x]) - 1: the observation's last list position.
+        const int last = rank[tl[x] + 1] - 1;
         mark[last] = 1;
-        jb[x] = last;
-        hb[x] = hv[to[x]];
+        col[x] = last;
         if (last > top) top = last;
     }
     // gid[b]: the marked columns above b, the group of a marked column;
@@ -299,14 +301,16 @@ bool hessian_row_grouped(int a, int m, const ActiveCover& ac, const double* hv, 
         gid[b] = q;
         ends[q] = b;
         q += mark[b];
+        mark[b] = 0;
     }
-    long long groups = 0;
-    for (int x = 0; x < len; x++) {
-        jb[x] = gid[jb[x]];
-        groups += jb[x];
-    }
-    if (work) *work += static_cast<double>(static_cast<long long>(q) * len - groups);
-    group_suffix_sums(hb, jb, len, q, acc);
+    *top_out = top;
+    return q;
+}
+
+// The row from the groups' sums: columns (e_{j+1}, e_j] take acc[j], those
+// above top 0.
+void fill_row(int a, int m, int q, int top, const int* ends, const double* acc, double* row)
+{
     for (int b = m - 1; b > top; b--)
         row[b] = 0.0;
     for (int g = 0; g < q; g++) {
@@ -314,9 +318,7 @@ bool hessian_row_grouped(int a, int m, const ActiveCover& ac, const double* hv, 
         const double v = acc[g];
         for (int b = below + 1; b <= e; b++)
             row[b] = v;
-        mark[e] = 0;
     }
-    return true;
 }
 
 // The additions of row a's plain sums: each covering observation's live
@@ -364,20 +366,37 @@ void for_rows(const fold_context& fc, int T, int m, int chunk, Row row)
 
 } // namespace
 
+int hessian_rows::row_terms(int a, int t, int* top)
+{
+    return row_groups(a, ac, gid_of(t) - m, gid_of(t), gid_of(t) + m, cols_of(t), top);
+}
+
 void hessian_rows::build_row(int a, int t)
 {
     const std::size_t mm = static_cast<std::size_t>(m);
     double* row = H + static_cast<std::size_t>(a) * mm;
     const std::size_t o = static_cast<std::size_t>(t) * mm;
-    const std::size_t ob = static_cast<std::size_t>(t) * static_cast<std::size_t>(longest);
-    double* work = counting ? counts.get() + t : nullptr;
-    if (grouped && hessian_row_grouped(a, m, ac, hv, row, marks.get() + 3 * o,
-                                       marks.get() + 3 * o + mm, marks.get() + 3 * o + 2 * mm,
-                                       accs.get() + o,
-                                       terms.get() + ob, groups.get() + ob, work))
-        return;
+    if (grouped) {
+        int top;
+        const int q = row_terms(a, t, &top);
+        if (q >= 0) {
+            const int t0 = ac.toff[ac.slot_of[a]], len = ac.toff[ac.slot_of[a] + 1] - t0;
+            const int* gid = gid_of(t);
+            const std::size_t ob = static_cast<std::size_t>(t) * static_cast<std::size_t>(longest);
+            double* acc = accs.get() + o;
+            const long long groups_sum = group_suffix_sums(
+                hv, ac.tobs + t0, gid, cols_of(t), len, q, acc, terms.get() + ob, groups.get() + ob);
+            // The additions: each observation's term into its own group and
+            // the groups after it (the row's columns to the left).
+            if (counting)
+                counts[static_cast<std::size_t>(t)] +=
+                    static_cast<double>(static_cast<long long>(q) * len - groups_sum);
+            fill_row(a, m, q, top, gid + m, acc, row);
+            return;
+        }
+    }
     hessian_row(a, m, ac, hv, row);
-    if (work) *work += plain_row_work(a, ac);
+    if (counting) counts[static_cast<std::size_t>(t)] += plain_row_work(a, ac);
 }
 
 double hessian_rows::ops() const
@@ -395,11 +414,20 @@ void hessian_rows::build_unit(int u, int t)
     const int a0 = kUnitRows * u, a1 = a0 + kUnitRows < m ? a0 + kUnitRows : m;
     for (int a = a0; a < a1; a++)
         build_row(a, t);
-    for (int b = a0 + 1; b < m; b++) {
+    // The unit's columns of the rows below: within the unit the triangle,
+    // below it four of the unit's rows at a time, then the rest.
+    for (int b = a0 + 1; b < a1; b++) {
         double* hb = H + static_cast<std::size_t>(b) * mm;
-        const int ae = b < a1 ? b : a1;
-        for (int a = a0; a < ae; a++)
+        for (int a = a0; a < b; a++)
             hb[a] = H[static_cast<std::size_t>(a) * mm + b];
+    }
+    int a = a0;
+    for (; a + 4 <= a1; a += 4)
+        mirror4(H, mm, a, a1, m);
+    for (int b = a1; b < m && a < a1; b++) {
+        double* hb = H + static_cast<std::size_t>(b) * mm;
+        for (int c = a; c < a1; c++)
+            hb[c] = H[static_cast<std::size_t>(c) * mm + b];
     }
 }
 

@@ -52,11 +52,13 @@ double hessian_work(int n, const ActiveCover& ac);
 // each cache line of a row below is written by one thread at a time.
 // Units this small keep the threads evenly busy when m is a few hundred
 // (the top rows cost the most).  The threads' scratch of the grouped rows
-// (marks, sums, and the terms of a row with their groups, as many as the
-// most observations covering one entry) is indexed by the team's thread
-// number; without it, the plain rows.  With `count`, each thread adds up
-// the additions of its rows (ops(): the work the sums cannot do without,
-// for the stage's floor in the benchmarks).
+// (marks, the columns' groups, the groups' columns and the sums, m each,
+// and the terms of a row with their groups and columns, as many as the
+// most observations covering one entry: 20 m + 16 longest bytes a thread)
+// is indexed by the team's thread number; without it, the plain rows.
+// With `count`, each thread adds up the additions of its rows (ops(): the
+// work the sums cannot do without, for the stage's floor in the
+// benchmarks).
 struct hessian_rows {
     int m;
     const ActiveCover& ac;
@@ -68,6 +70,7 @@ struct hessian_rows {
     scratch<double> accs;
     scratch<double> terms;
     scratch<int> groups;
+    scratch<int> cols;
     scratch<double> counts;
     bool counting;
     bool grouped;
@@ -79,8 +82,9 @@ struct hessian_rows {
           accs(static_cast<std::size_t>(T_) * static_cast<std::size_t>(m_)),
           terms(static_cast<std::size_t>(T_) * static_cast<std::size_t>(longest)),
           groups(static_cast<std::size_t>(T_) * static_cast<std::size_t>(longest)),
+          cols(static_cast<std::size_t>(T_) * static_cast<std::size_t>(longest)),
           counts(count ? static_cast<std::size_t>(T_) : 0, true), counting(count && counts.ok()),
-          grouped(marks.ok() && accs.ok() && terms.ok() && groups.ok())
+          grouped(marks.ok() && accs.ok() && terms.ok() && groups.ok() && cols.ok())
     {
     }
     // The most observations covering one live entry.
@@ -95,6 +99,23 @@ struct hessian_rows {
     }
     int units() const { return (m + kUnitRows - 1) / kUnitRows; }
     double ops() const;
+    // Row a's groups (the observations covering entry a, in increasing
+    // order, are ac.tobs from ac.toff[ac.slot_of[a]]): the column of each
+    // observation's group into cols_of(t), the group of each column into
+    // gid_of(t) (thread t's scratch of 3 m: marks, gid, the groups'
+    // columns); returns the number of groups and the highest column in
+    // *top, or -1 when the row cannot be grouped (the plain row then).
+    // Needs `grouped`.
+    int row_terms(int a, int t, int* top);
+    int* cols_of(int t) const
+    {
+        return cols.get() + static_cast<std::size_t>(t) * static_cast<std::size_t>(longest);
+    }
+    int* gid_of(int t) const
+    {
+        return marks.get() + static_cast<std::size_t>(t) * 3 * static_cast<std::size_t>(m) +
+               static_cast<std::size_t>(m);
+    }
     void build_row(int a, int t);
     void build_unit(int u, int t);
     static void build(void* self, int u, int t)
@@ -105,11 +126,25 @@ struct hessian_rows {
 void dense_hessian(int n, int m, const ActiveCover& ac, const double* hv, double* H,
                    const fold_context& fc, double* flops);
 
-// For a row's terms h[0 .. len-1] in observation order, with their groups
-// gj (each below q): acc[j] = the sum of h[x] over the x with gj[x] <= j,
-// in increasing x, from +0, for j in [0, q) (turnbull_hess_kernels.cpp).
-// h and gj are overwritten.
-void group_suffix_sums(double* h, int* gj, int len, int q, double* acc);
+// A row's grouped sums (turnbull_hess_kernels.cpp): term x (x < len, in
+// observation order) is hv[obs[x]] and belongs to group gid[col[x]], in
+// [0, q); acc[j] = the sum of the terms of the groups up to j, in
+// increasing x, from +0, for j in [0, q).  h and gj (len each) are scratch.
+// Returns the sum of the terms' groups (the additions are q len - that).
+long long group_suffix_sums(const double* hv, const int* obs, const int* gid, const int* col,
+                            int len, int q, double* acc, double* h, int* gj);
+
+// H (m x m by rows) at rows b in [from, to), columns a0 .. a0 + 3: the
+// entries of rows a0 .. a0 + 3 at column b (turnbull_hess_kernels.cpp).
+void mirror4(double* H, std::size_t m, int a0, int from, int to);
+
+// The kernels behind group_suffix_sums, for the tests and the benchmarks:
+// `wide` (AVX-512; false, with nothing done, where the processor or the
+// build lacks it), `portable` (the AVX2 or the baseline variant, as the
+// library was loaded), `best` (the one group_suffix_sums takes).
+enum class suffix_kernel { best, wide, portable };
+bool group_suffix_sums_with(suffix_kernel k, const double* hv, const int* obs, const int* gid,
+                            const int* col, int len, int q, double* acc, double* h, int* gj);
 
 // Banded Hessian (bandwidth p, row r holding columns r - p .. r + 2p): the
 // rows as above within the band, the rest of each window 0, then the lower

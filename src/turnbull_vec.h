@@ -11,6 +11,12 @@
 //   QORLAB_VECTORS   defined where v4d (four doubles) exists
 //   LOAD4, STORE4    unaligned load and store of a v4d
 //   QORLAB_KERNEL    on a kernel: its AVX2 and default variants
+//   QORLAB_AVX512    defined where a kernel may also have an AVX-512
+//                    variant: intrinsics in functions marked
+//                    QORLAB_AVX512_TARGET, called only when
+//                    qorlab_has_avx512() says the processor has them (a
+//                    test per call, no resolver: the sanitizer builds run
+//                    it too)
 #ifndef QORLAB_TURNBULL_VEC_H
 #define QORLAB_TURNBULL_VEC_H
 
@@ -30,6 +36,17 @@ typedef double v4d __attribute__((vector_size(32)));
 #endif
 #ifndef QORLAB_KERNEL
 #define QORLAB_KERNEL
+#endif
+
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+#define QORLAB_AVX512 1
+#define QORLAB_AVX512_TARGET __attribute__((target("avx512f,avx512vl")))
+// AVX-512 F and VL with the state enabled by the system (the check reads
+// the processor's features as the run-time library found them at start).
+inline bool qorlab_has_avx512()
+{
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+}
 #endif
 
 #endif

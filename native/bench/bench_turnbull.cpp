@@ -59,6 +59,7 @@
 //
 // Only these: .build-native/qorlab_bench --benchmark_filter='Turnbull|Peak|SurvivalBounds'
 #include "bench_memory.h"
+#include "bench_rates.h"
 #include "interval.h"
 #include "turnbull_impl.h"
 #include "turnbull_samples.h"
@@ -104,7 +105,11 @@ int all_threads()
 // ports).
 typedef double v4d __attribute__((vector_size(32)));
 
-enum rate_kind { kMix, kAdds, kGathers };
+using qbench::kAdds;
+using qbench::kGathers;
+using qbench::kMix;
+using qbench::measure_rate;
+using qbench::rate_kind;
 
 #if defined(__x86_64__)
 __attribute__((target("avx2")))
@@ -155,8 +160,10 @@ double gather_kernel(long reps)
     return s[0] + s[1] + s[2] + s[3] + s[4] + s[5] + s[6] + s[7];
 }
 
+} // namespace
+
 // Operations per second (flops, or terms for kGathers) on `threads` threads.
-double measure_rate(rate_kind kind, int threads)
+double qbench::measure_rate(rate_kind kind, int threads)
 {
     const long reps = kind == kGathers ? 100000 : 20000000;
     std::vector<double> sink(threads);
@@ -173,6 +180,8 @@ double measure_rate(rate_kind kind, int threads)
     const double per_rep = kind == kMix ? 64.0 : kind == kAdds ? 48.0 : 2048.0;
     return per_rep * static_cast<double>(reps) * threads / s;
 }
+
+namespace {
 
 double measure_peak(int threads)
 {

@@ -289,8 +289,13 @@ TEST(Turnbull, GroupedHessianSumsMatchThePlainLoop)
                     if (gj[x] <= j) s = s + h[x];
                 want[j] = s;
             }
-            std::vector<double> acc(q, 7.0);
-            qorlab::tb::group_suffix_sums(h.data(), gj.data(), len, q, acc.data());
+            // The terms in place and each group its own column.
+            std::vector<int> obs(len), own(q), js(len + 1);
+            for (int x = 0; x < len; x++) obs[x] = x;
+            for (int j = 0; j < q; j++) own[j] = j;
+            std::vector<double> acc(q, 7.0), hs(len + 1);
+            qorlab::tb::group_suffix_sums(h.data(), obs.data(), own.data(), gj.data(), len, q,
+                                          acc.data(), hs.data(), js.data());
             for (int j = 0; j < q; j++)
                 EXPECT_TRUE(qt::same_bits(acc[j], want[j]))
                     << "q " << q << ", len " << len << ", group " << j;

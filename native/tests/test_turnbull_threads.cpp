@@ -707,16 +707,22 @@ TEST(TurnbullThreads, UpdatedActivePositionsEqualAFreshBuild)
 // short ones, suffixes (right-censored observations), observations that
 // cover nothing, an ascending list, one with entries appended out of order
 // (their rows take the position-by-position path), and one with entries
-// dropped since the lists were built (dead slots).
+// dropped since the lists were built (dead slots).  With `specials`, rows
+// of up to a few hundred groups (past every edge of the kernels' blocks
+// and registers) and terms h_i of -0, -Inf, subnormals and huge ones.
 TEST(TurnbullThreads, DenseHessianMatchesThePlainSums)
 {
     std::mt19937 gen(20261223);
     enum { kAscending, kAppended, kDropped };
     const struct {
         int n, count, reach, kind;
-    } cases[] = {{900, 160, 160, kAscending}, {700, 90, 12, kAscending},
-                 {600, 120, 120, kAppended},  {800, 150, 150, kDropped},
-                 {40, 33, 33, kAscending},    {300, 64, 64, kDropped}};
+        bool specials;
+    } cases[] = {{900, 160, 160, kAscending, false}, {700, 90, 12, kAscending, false},
+                 {600, 120, 120, kAppended, false},  {800, 150, 150, kDropped, false},
+                 {40, 33, 33, kAscending, false},    {300, 64, 64, kDropped, false},
+                 {1500, 300, 300, kAscending, true}, {1200, 260, 80, kAscending, true},
+                 {900, 140, 140, kAppended, true},   {1000, 200, 200, kDropped, true},
+                 {70, 65, 65, kAscending, true}};
     for (const auto& cs : cases) {
         const int n = cs.n, count = cs.count;
         std::vector<int> lo(n), hi(n), by_len(n);
@@ -732,6 +738,11 @@ TEST(TurnbullThreads, DenseHessianMatchesThePlainSums)
             by_len[i] = i;
             const double p = (1.0 + static_cast<double>(gen() % 100000)) / 100000.0;
             h[i] = -1.0 / (p * p);
+            if (cs.specials) {
+                const double special[] = {-0.0, -qt::kInf, -4e-320, -1e307};
+                const unsigned r = gen() % 40;
+                if (r < 4) h[i] = special[r];
+            }
         }
         const qorlab::tb::Coverage cv{n, count, lo.data(), hi.data(), by_len.data(), pairs};
         // The list: every candidate but a few; with kAppended, those few at
