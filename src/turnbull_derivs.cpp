@@ -280,7 +280,6 @@ int row_groups(int a, const ActiveCover& ac, int* mark, int* gid, int* ends, int
     const int sa = ac.slot_of[a];
     const int t0 = ac.toff[sa], len = ac.toff[sa + 1] - t0;
     const int* tl = ac.tlast + t0;
-    const int* rank = ac.rank;
     int top = a - 1;
     for (int x = 0; x < len; x++) {
         if (tl[x] < 0) {
@@ -288,8 +287,7 @@ int row_groups(int a, const ActiveCover& ac, int* mark, int* gid, int* ends, int
                 mark[col[y]] = 0;
             return -1;
         }
-        // ac.live_end(tl[x]) - 1: the observation's last list position.
-        const int last = rank[tl[x] + 1] - 1;
+        const int last = ac.live_end(tl[x]) - 1;
         mark[last] = 1;
         col[x] = last;
         if (last > top) top = last;
