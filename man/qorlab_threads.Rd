@@ -60,12 +60,16 @@ for the next calls (they use no processor and hold no data between
 calls); they end when the package is unloaded or R exits, and a forked
 process never uses its parent's.  When the system cannot start one
 (memory or a process limit), the call goes on with the threads it has,
-down to the calling thread alone.  And when the threads of a call spend
-more time waiting for each other than working, as they do on a machine
-whose processors are all busy with other work, the call goes on with
-half as many, down to one, and tries more again after a
-while, so that it takes its threads back when the machine frees up:
-threads never make a call much slower than one thread would be.
+down to the calling thread alone.  A call never takes more threads than
+the processors that the machine's other work leaves free (on Linux it
+counts the threads the system has ready to run when it starts its
+threads and whenever it would take more), so on a machine whose
+processors are all busy it runs on one thread.  And when the threads of
+a call spend more time waiting for each other than working (the machine
+became busy during the call), the call goes on with half as many, down
+to one, and tries more again after a while, so that it takes its
+threads back when the machine frees up: threads never make a call much
+slower than one thread would be.
 
 Use \code{qorlab_threads(1)} in R processes that already run in parallel,
 such as the workers of a socket cluster, so that they do not compete for

@@ -4,9 +4,7 @@
 
 #include <cstdlib>
 
-#ifdef _WIN32
-#include <thread>
-#else
+#ifndef _WIN32
 #include <unistd.h>
 #endif
 
@@ -49,12 +47,8 @@ bool env_set(const char* name)
 
 int processors()
 {
-#ifdef _WIN32
-    const long n = static_cast<long>(std::thread::hardware_concurrency());
-#else
-    const long n = sysconf(_SC_NPROCESSORS_ONLN);
-#endif
-    return n < 1 ? 1 : n > kMostThreads ? kMostThreads : static_cast<int>(n);
+    const int n = online_processors();
+    return n > kMostThreads ? kMostThreads : n;
 }
 
 // True in a process forked from the one that loaded the library: the

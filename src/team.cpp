@@ -3,10 +3,11 @@
 #include "fp_env.h"
 #include "team.h"
 
+#include <climits>
 #include <cstdlib>
 #include <new>
 
-#ifndef QORLAB_NO_THREADS
+#if !defined(QORLAB_NO_THREADS) || defined(_WIN32)
 #include <thread>
 #endif
 #ifdef _WIN32
@@ -15,7 +16,7 @@
 #include <unistd.h>
 #endif
 #if !defined(QORLAB_NO_THREADS) && defined(__linux__)
-#include <climits>
+#include <fcntl.h>
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #endif
@@ -102,7 +103,45 @@ worker_pool::~worker_pool()
 
 worker_pool the_pool;
 
+#if !defined(QORLAB_NO_THREADS) && defined(__linux__)
+// The threads that the system has ready to run now, this one included:
+// the number before the slash in the fourth field of /proc/loadavg
+// ("0.52 0.58 0.59 3/412 12345"); -1 when it cannot be read.
+int runnable_threads()
+{
+    const int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    char buf[128];
+    const ssize_t got = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (got <= 0)
+        return -1;
+    buf[got] = '\0';
+    const char* s = buf;
+    for (int field = 0; field < 3; field++) {   // past the three averages
+        while (*s != '\0' && *s != ' ') s++;
+        while (*s == ' ') s++;
+    }
+    if (!(*s >= '0' && *s <= '9'))
+        return -1;
+    long v = 0;
+    for (; *s >= '0' && *s <= '9' && v < (1L << 30); s++) v = v * 10 + (*s - '0');
+    return *s == '/' ? static_cast<int>(v) : -1;
+}
+#endif
+
 } // namespace
+
+int online_processors()
+{
+#ifdef _WIN32
+    const long n = static_cast<long>(std::thread::hardware_concurrency());
+#else
+    const long n = sysconf(_SC_NPROCESSORS_ONLN);
+#endif
+    return n < 1 ? 1 : n > INT_MAX / 2 ? INT_MAX / 2 : static_cast<int>(n);
+}
 
 // --- the crew ----------------------------------------------------------------
 
@@ -342,6 +381,18 @@ int worker_team::run_erased(int T, bool elastic, int k, void (*fn)(void*, int, i
     int nt = T < now ? T : now;
     if (nt > 1)
         nt = start_workers(nt);
+    if (nt > 1 && adapt_ && !looked_) {
+        // The first region of more than one thread: no more threads than
+        // the machine has processors to spare (the crew is taken now, so
+        // its awake workers count as the team's own).
+        looked_ = true;
+        const int spare = spare_processors();
+        if (spare < active_) {
+            active_ = spare;
+            retry_at_ = team_clock() + hold_;
+        }
+        if (nt > active_) nt = active_;
+    }
     if (nt <= 1) {
         fn(ctx, 0, 1);
         return 1;
@@ -462,10 +513,52 @@ void worker_team::judge(double wait, double work, int nt)
         return;
     }
     if (3.0 * wait < work && nt == active_ && active_ < most_ && now >= retry_at_) {
+        int to = 2 * active_ < most_ ? 2 * active_ : most_;
+        const int spare = spare_processors();
+        if (spare < to) to = spare;
+        if (to <= active_) {   // no processor to spare: look again after the hold
+            retry_at_ = now + hold_;
+            return;
+        }
         grown_from_ = active_;
-        active_ = 2 * active_ < most_ ? 2 * active_ : most_;
+        active_ = to;
         growths_++;
     }
+}
+
+void worker_team::retry_on_two()
+{
+    if (spare_processors() < 2) {
+        retry_at_ = team_clock() + hold_;
+        return;
+    }
+    grown_from_ = 1;
+    active_ = 2;
+    growths_++;
+}
+
+int worker_team::spare_processors() const
+{
+    if (spare_for_tests_ >= 0)
+        return spare_for_tests_ < 1 ? 1 : spare_for_tests_;
+#if !defined(QORLAB_NO_THREADS) && defined(__linux__)
+    const int ready = runnable_threads();
+    if (ready < 0)
+        return INT_MAX / 2;
+    // The team's own threads that may be among them: the calling thread
+    // and the crew's workers that are not blocked on an event count.
+    int own = 1;
+    if (c_ != nullptr) {
+        const int asleep = c_->main.sleepers.load(std::memory_order_relaxed) +
+                           c_->recruit.sleepers.load(std::memory_order_relaxed);
+        if (c_->started > asleep) own += c_->started - asleep;
+    }
+    const int others = ready > own ? ready - own : 0;
+    const int spare = online_processors() - others;
+    return spare < 1 ? 1 : spare;
+#else
+    return INT_MAX / 2;
+#endif
 }
 
 } // namespace qorlab

@@ -31,7 +31,16 @@
 // processor gives its own processor away.
 //
 // Adaptation (the one rule; judge() applies it, threads() starts the
-// retries on one thread).  Every thread of a region measures the time it
+// retries on one thread, run() takes the first look at the machine).
+// The team never takes more threads than the processors that the rest of
+// the machine leaves free: at its first region of more than one thread,
+// and again whenever the rule below would give it more threads, it counts
+// the threads that the system has ready to run (Linux: /proc/loadavg),
+// less its own that are awake (the calling thread and the workers not
+// blocked), and takes at most the processors left over (at least 1; on a
+// system that does not tell, no limit).  A team held below its most by
+// that count tries again after the hold, like a team shrunk by its waits.
+// Every thread of a region measures the time it
 // spends in waits (barriers, waits for another thread's result, the
 // caller's wait for the workers at the end) and the rest of its time in
 // the region (its work).  Once the regions since the last decision last
@@ -49,7 +58,9 @@
 //     whole present team, once the hold is over: twice the threads, at
 //     most the team's most;
 //   - on one thread there is nothing to judge: when the hold is over the
-//     call tries two threads.
+//     call tries two threads, if a second processor is free.
+// A growth never goes past the processors found free at that moment; with
+// none to spare it waits for the next hold.
 // The hold is kHoldSeconds; every growth that does not hold doubles it
 // (up to kLongestHoldSeconds), one that holds sets it back.
 // On a busy machine a team waits for its members' turns on the
@@ -140,6 +151,9 @@ inline int threads_for_work(int threads, double work, double grain)
 {
     return work / grain < 2.0 ? 1 : threads;
 }
+
+// The processors online (at least 1).
+int online_processors();
 
 // Seconds on a monotonic clock.
 inline double team_clock()
@@ -299,11 +313,8 @@ public:
     int threads()
     {
         if (active_ == 1 && most_ > 1 && adapt_ && retry_at_ > 0.0 &&
-            team_clock() >= retry_at_) {
-            grown_from_ = 1;
-            active_ = 2;
-            growths_++;
-        }
+            team_clock() >= retry_at_)
+            retry_on_two();
         return active_;
     }
 
@@ -324,6 +335,9 @@ public:
     // Test hook: at most `n` workers can be started (as if the system
     // refused the rest); the team then uses a crew of its own.
     void limit_starts_for_tests(int n) { start_limit_ = n; }
+    // Test hook: the machine's spare processors as the team counts them,
+    // fixed at `n` (-1: counted from the system, the default).
+    void spare_for_tests(int n) { spare_for_tests_ = n; }
     // Test hook: the adaptation's judgement of an epoch whose threads
     // waited `wait` and worked `work` seconds in regions of at most `nt`.
     void judge_for_tests(double wait, double work, int nt) { judge(wait, work, nt); }
@@ -422,11 +436,18 @@ private:
     void delay(int t) const;
     void finish_region(int nt, int k, bool woke);
     void judge(double wait, double work, int nt);   // the adaptation rule
+    void retry_on_two();                             // one thread, after the hold
+    // The processors the rest of the machine leaves to this team now: the
+    // online processors less the threads ready to run that are not its own
+    // (at least 1; a large number where the system does not tell).
+    int spare_processors() const;
 
     int most_;
     int active_;
     bool adapt_ = true;
     bool failed_ = false;   // a start failed: no further tries in this call
+    bool looked_ = false;   // the first look at the machine's spare processors is taken
+    int spare_for_tests_ = -1;
     int start_limit_ = -1;
     int delay_thread_ = -1;
     double delay_seconds_ = 0.0;

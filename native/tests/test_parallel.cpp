@@ -228,6 +228,7 @@ TEST(Team, TheAdaptationShrinksWhenWaitsWinAndGrowsBackAfterAHold)
     const double hold = qorlab::worker_team::kHoldSeconds;
     auto sleep = [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); };
     qorlab::worker_team crew(8);
+    crew.spare_for_tests(64);   // a machine with processors to spare
     EXPECT_EQ(crew.threads(), 8);
     crew.judge_for_tests(0.4, 1.0, 8);   // waits below work, above a third: no change
     EXPECT_EQ(crew.threads(), 8);
@@ -262,6 +263,7 @@ TEST(Team, TheAdaptationShrinksWhenWaitsWinAndGrowsBackAfterAHold)
     EXPECT_EQ(crew.growths(), 4);
 
     qorlab::worker_team slow(8);
+    slow.spare_for_tests(64);
     slow.judge_for_tests(6.0, 4.0, 8);
     ASSERT_EQ(slow.threads(), 4);
     sleep(1.5 * hold);
@@ -284,6 +286,75 @@ TEST(Team, TheAdaptationShrinksWhenWaitsWinAndGrowsBackAfterAHold)
     sleep(1.5 * hold);
     EXPECT_EQ(one.threads(), 1);
 }
+
+// A team never takes more threads than the machine's other work leaves
+// processors for: its first region has at most that many, a growth stops
+// there, and with none to spare a team on one thread stays on it after the
+// hold.  Without adaptation the count is left alone.
+TEST(Team, TheAdaptationTakesNoMoreThreadsThanTheMachineSpares)
+{
+    const double hold = qorlab::worker_team::kHoldSeconds;
+    auto sleep = [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); };
+    auto first_region = [](qorlab::worker_team& crew) {
+        return crew.run(8, [](int, int) {});
+    };
+    qorlab::worker_team three(8);
+    three.spare_for_tests(3);
+    EXPECT_EQ(first_region(three), 3);
+    EXPECT_EQ(three.threads(), 3);
+    sleep(1.5 * hold);
+    three.judge_for_tests(0.1, 1.0, 3);   // low waits after the hold, but no spare processor
+    EXPECT_EQ(three.threads(), 3);
+    EXPECT_EQ(three.growths(), 0);
+    three.judge_for_tests(6.0, 4.0, 3);
+    EXPECT_EQ(three.threads(), 1);
+    three.spare_for_tests(5);
+    sleep(1.5 * hold);
+    EXPECT_EQ(three.threads(), 2);        // a second processor is free again
+    three.judge_for_tests(0.1, 1.0, 2);   // the growth held: twice, up to the five spare
+    EXPECT_EQ(three.threads(), 4);
+    three.judge_for_tests(0.1, 1.0, 4);
+    EXPECT_EQ(three.threads(), 5);
+
+    qorlab::worker_team busy(8);
+    busy.spare_for_tests(1);
+    EXPECT_EQ(first_region(busy), 1);
+    sleep(1.5 * hold);
+    EXPECT_EQ(busy.threads(), 1);
+    EXPECT_EQ(busy.growths(), 0);
+
+    qorlab::worker_team fixed(8);
+    fixed.set_adapt(false);
+    fixed.spare_for_tests(1);
+    EXPECT_EQ(first_region(fixed), 8);
+}
+
+#ifdef __linux__
+// The count of spare processors comes from the system: with as many
+// threads of this process spinning as there are processors, none is spare,
+// and a new team's first region runs on the calling thread alone.
+TEST(Team, AMachineWithoutSpareProcessorsGetsOneThread)
+{
+    const int procs = qorlab::online_processors();
+    std::atomic<bool> stop{false};
+    std::atomic<int> spinning{0};
+    std::vector<std::thread> spinners;
+    for (int i = 0; i < procs; i++)
+        spinners.emplace_back([&] {
+            spinning.fetch_add(1);
+            while (!stop.load(std::memory_order_relaxed)) {}
+        });
+    while (spinning.load() < procs) std::this_thread::yield();
+    int nt = 0;
+    {
+        qorlab::worker_team crew(4);
+        nt = crew.run(4, [](int, int) {});
+    }
+    stop.store(true);
+    for (std::thread& th : spinners) th.join();
+    EXPECT_EQ(nt, 1);
+}
+#endif
 
 int polls = 0;
 bool yes_on_second_poll() { return ++polls >= 2; }

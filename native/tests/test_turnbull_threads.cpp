@@ -237,6 +237,7 @@ TEST(TurnbullThreads, ATeamThatShrinksAndGrowsBackChangesNoBit)
     qt::inspection_sample(2000, qt::inspection_seed(2000), left, right);
     const Result want = estimate(left, right, 1, false);
     qorlab::worker_team crew(8);
+    crew.spare_for_tests(64);
     crew.delay_for_tests(1, 1e-3);
     EXPECT_TRUE(same(estimate(left, right, 8, false, 20000, 1e-13, nullptr, &crew), want));
     EXPECT_GT(crew.growths(), 0);
