@@ -885,18 +885,33 @@ TEST(TurnbullThreads, EmPassMatchesThePlainUpdatesOnEveryThreadCount)
 #if !defined(QT_SANITIZED) && defined(__linux__)
 #include "address_limit.h"
 
+#include <pthread.h>
+
 #include <cstdlib>
 
 namespace {
 
 // In a child process: the address space limited to what is in use plus
 // 12 MB, so that the system refuses the stacks of most or all of the 8
-// threads (8 MB each); the estimate must go on and give the bits of one
-// thread (exit 0).
+// threads; the estimate must go on and give the bits of one thread (exit
+// 0).  The C library keeps the stacks of threads that have ended for new
+// ones, and a forked child inherits those of all its parent's threads (the
+// pool's workers of earlier tests), which need no new memory: new threads
+// here ask for stacks larger than any of them, so that each must be mapped
+// anew.
 [[noreturn]] void run_without_room_for_threads(const std::vector<double>& left,
                                                const std::vector<double>& right,
                                                const Result& want)
 {
+    pthread_attr_t attr;
+    if (pthread_getattr_default_np(&attr) == 0) {
+        std::size_t stack = 0;
+        pthread_attr_getstacksize(&attr, &stack);
+        if (stack < (std::size_t(8) << 20)) stack = std::size_t(8) << 20;
+        pthread_attr_setstacksize(&attr, 4 * stack);
+        pthread_setattr_default_np(&attr);
+        pthread_attr_destroy(&attr);
+    }
     qt::limit_address_space(static_cast<std::size_t>(12) << 20);
     qorlab::worker_team crew(8);
     crew.set_adapt(false);
