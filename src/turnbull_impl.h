@@ -258,6 +258,12 @@ struct em_scratch {
     double* u;
 };
 
+// The kernel of the EM accumulators' whole tiles: AVX-512 where the
+// processor has it (automatic, the default), or the portable one (tests:
+// both give the same bits).  Process-wide.
+enum class em_tile_kernel { automatic, portable };
+void set_em_tile_kernel(em_tile_kernel k);
+
 // One EM update of the count masses in w; returns the largest absolute
 // change of a mass.
 double em_update(const Coverage& cv, double* w, const em_scratch& s);
