@@ -14,20 +14,22 @@
 // first candidate, read as it passes each observation's end, yields each
 // P_i with exactly its own additions.  Chains that start at eight
 // consecutive candidates run as the lanes of one vector (lane j adds
-// w_lo+j+t at step t: one load of eight consecutive masses), two such
-// groups side by side; other chains run eight to a lane set, or alone
+// w_lo+j+t at step t: one load of eight consecutive masses), up to four
+// such groups side by side; other chains run eight to a lane set, or alone
 // when their stops are close together.  The accumulators are summed tile by
 // tile: a tile is kTile consecutive candidates whose sums are held in
 // vector registers while the observations that meet the tile are visited
 // in increasing i, each adding 1/P_i to the lanes it covers (+0.0 to the
-// others, which changes no sum).  So each u_k still gets its terms in
-// increasing i, without a store and reload per term; two neighbouring
-// tiles run side by side, their sums being independent chains of
-// additions.  The chains and the tile lists (one entry of four bytes per
-// (observation, tile) pair, about a quarter of a byte per covered pair) are
-// built once per pass, polling the stop check as they go; without room for
-// them each P_i is summed on its own and the accumulators one observation
-// range at a time.
+// others, or nothing under an AVX-512 mask, which changes no sum).  So
+// each u_k still gets its terms in increasing i, without a store and
+// reload per term; neighbouring tiles run side by side (four with AVX-512,
+// else two), their sums being independent chains of additions.  The chains
+// with their grouping and the events of each group (the stops its lanes
+// pass as a vector, in step order), and the tile lists (one entry of four
+// bytes per (observation, tile) pair, about a quarter of a byte per
+// covered pair), are built once per pass, polling the stop check as they
+// go; without room for them each P_i is summed on its own and the
+// accumulators one observation range at a time.
 //
 // Cost.  Each update visits every covered pair once in each of its two
 // sums, P_i and u_k, with its own rounding: sums with different first
@@ -43,8 +45,11 @@
 // team), as regions of about a millisecond each, so that the team may go
 // on with fewer threads between them (team.h).  Each thread has its own
 // block of chains and of tiles, of about equal cost, for most of the work;
-// the rest is handed out in small groups to whichever thread asks next,
-// which evens out threads that run at different speeds.  Two barriers per
+// the rest is handed out in pieces of decreasing size to whichever thread
+// asks next, which evens out threads that run at different speeds.  After
+// the first barrier each thread asks for all the 1/P_i ahead (they come
+// from the other threads' caches, in an order no prefetcher foresees).
+// Two barriers per
 // update: after the P_i and after the u_k.  Then every thread sums S over
 // all u_k in increasing k and makes every new mass and the change itself,
 // into a copy of the masses of its own (thread 0 into w): count divisions
@@ -156,6 +161,9 @@ struct chains {
     // an event every few steps; one lane alone adds about 4 times slower.
     bool crowded(int c) const { return 32 * (stops[c + 1] - stops[c]) > length(c); }
     // Cost of chain c for splitting the chains: its additions and stops.
+    // (Weights closer to each kind's speed, a vector step or an addition
+    // that waits for the one before, split the mixed sample worse: the
+    // shared rest evens out what this one misses.)
     double cost(int c) const
     {
         return static_cast<double>(length(c)) + 20.0 * (stops[c + 1] - stops[c] + 1);
@@ -228,21 +236,20 @@ struct chains {
     }
 
     // The pieces of the P_i's work, fixed for the pass: chains c .. c+8G-1
-    // summed as G vector groups (G = 1, 2), a chain summed alone, or a
-    // chain for the lanes of chain_sums.  The greedy scan that chain_sums
-    // made per update (a vector group wherever row8 holds, two where the
-    // next eight qualify too) is made once here, with the events of each
-    // group: the stops its lanes pass while they run side by side, in step
-    // order.  Those depend on the plan alone, not on the masses, and
-    // merging them (sixteen lanes looked at per event) cost more than the
-    // vector additions themselves.  Which piece a chain falls in changes
-    // no bit: each P_i is its own sum in increasing k wherever it runs.
+    // summed as G vector groups side by side (G <= kGroups: as many
+    // groups in a row as row8 allows), a chain summed alone, or a chain
+    // for the lanes of chain_sums.  Each unit has its events: the stops
+    // its lanes pass while they run as vectors, in step order.  They
+    // depend on the plan alone, not on the masses, so they are merged here
+    // once (kGroups x 8 lanes looked at per event), not at every update.
+    // Which piece a chain falls in changes no bit: each P_i is its own sum
+    // in increasing k wherever it runs.
     enum unit_kind { kLane, kAlone, kRows };
     struct unit {
         int c;       // first chain
         int kind;
         int G;       // kRows: groups of eight chains
-        int steps;   // kRows: the steps run side by side (0: every lane alone)
+        int steps[kGroups];   // kRows: each group's steps as a vector (0: lanes alone)
         int ev;      // kRows: its events ev .. ev + nev - 1
         int nev;
         double cost;
@@ -268,7 +275,9 @@ struct chains {
             unit& u = units[nunits++];
             u.c = c;
             u.G = 0;
-            u.steps = u.ev = u.nev = 0;
+            u.ev = u.nev = 0;
+            for (int g = 0; g < kGroups; g++)
+                u.steps[g] = 0;
             if (!row8(c)) {
                 u.kind = crowded(c) ? kAlone : kLane;
                 u.cost = cost(c);
@@ -276,24 +285,26 @@ struct chains {
                 continue;
             }
             u.kind = kRows;
-            u.G = row8(c + 8) ? 2 : 1;
+            u.G = 1;
+            while (u.G < kGroups && row8(c + 8 * u.G))
+                u.G++;
+            group_events(u, count, nev_all);
             u.cost = 0.0;
             for (int x = 0; x < 8 * u.G; x++)
                 u.cost += cost(c + x);
-            group_events(u, count, nev_all);
             c += 8 * u.G;
         }
         return true;
     }
 
-    // The events of vector group u: lane x (chain u.c + x) passes stop q
-    // after step end[q] - start[u.c + x] - 1.  The
-    // lanes run together for as many steps as both groups can take without
-    // reading past the last candidate (count), and the stops within those
-    // steps are merged in step order (ties by lane).
+    // The events of vector unit u: lane x (chain u.c + x) passes stop q
+    // after step end[q] - start[u.c + x] - 1.  Each group runs as a vector
+    // up to its longest chain, or as far as it can without reading past the
+    // last candidate (count); the stops within those steps are merged in
+    // step order (ties by lane).
     void group_events(unit& u, int count, int& nev_all)
     {
-        int tv[2], st[16], last[16];
+        int tv[kGroups], st[8 * kGroups], last[8 * kGroups];
         for (int g = 0; g < u.G; g++) {
             const int c0 = u.c + 8 * g, lo = start[c0];
             int tmax = 0;
@@ -305,23 +316,23 @@ struct chains {
             tv[g] = tmax < count - lo - 7 ? tmax : count - lo - 7;
             if (tv[g] < 0) tv[g] = 0;
         }
-        const int T = u.G == 2 && tv[1] < tv[0] ? tv[1] : tv[0];
         auto step_of = [&](int x, int q) { return end[q] - start[u.c + x] - 1; };
         int nev = 0;
         for (int x = 0; x < 8 * u.G; x++)
-            for (int q = st[x]; q < last[x] && step_of(x, q) < T; q++)
+            for (int q = st[x]; q < last[x] && step_of(x, q) < tv[x / 8]; q++)
                 nev++;
         u.ev = nev_all;
         if (nev > kEvents)
-            return;   // u.steps = 0: every lane alone
-        u.steps = T;
+            return;   // u.steps 0: every lane alone
+        for (int g = 0; g < u.G; g++)
+            u.steps[g] = tv[g];
         u.nev = nev;
         for (int e = nev_all; e < nev_all + nev; e++) {
             int best = -1, bt = 0;
             for (int x = 0; x < 8 * u.G; x++)
                 if (st[x] < last[x]) {
                     const int t = step_of(x, st[x]);
-                    if (t < T && (best < 0 || t < bt)) {
+                    if (t < tv[x / 8] && (best < 0 || t < bt)) {
                         best = x;
                         bt = t;
                     }
@@ -355,34 +366,37 @@ void chain_rest(const chains& ch, const double* w, int st, int last, int k, doub
     }
 }
 
-// 1/P by slot for the chains of vector group u: its G groups of eight
+// 1/P by slot for the chains of vector unit u: its G groups of eight
 // chains, group g being chains u.c + 8g .. u.c + 8g + 7, which start at
 // consecutive candidates lo_g .. lo_g+7.  Lane j's t-th addition is
 // w[lo_g + j + t], so the eight lanes of a group and step are the eight
-// consecutive masses from w + lo_g + t, one vector load, and two groups
-// run side by side for the group's steps (chains::group_events); its
-// events, the stops within them, are read in step order; each lane's rest
-// goes on alone.
-void chain_rows(const chains& ch, const chains::unit& u, const double* w, double* inv)
+// consecutive masses from w + lo_g + t, one vector load; the groups run
+// side by side, each for its steps (chains::group_events); the events, the
+// stops within them, are read in step order; each lane's rest goes on
+// alone.
+void chain_rows(const chains& ch, const chains::unit& u, const double* w, double* inv, bool wide)
 {
-    int st[16];
-    double s[16] = {0.0};
+    int st[8 * kGroups];
+    double s[8 * kGroups];
     double out[chains::kEvents];
     const int n8 = 8 * u.G;
-    for (int x = 0; x < n8; x++)
+    for (int x = 0; x < n8; x++) {
         st[x] = ch.stops[u.c + x];
-    if (u.steps > 0) {
-        const int* ev_lane = ch.ev_lane.get() + u.ev;
-        const int* ev_stop = ch.ev_stop.get() + u.ev;
-        running_sums16(w + ch.start[u.c], u.G == 2 ? w + ch.start[u.c + 8] : nullptr, u.steps,
-                       ch.ev_step.get() + u.ev, ev_lane, u.nev, s, out);
-        for (int e = 0; e < u.nev; e++) {
-            emit_stop(ch, ev_stop[e], out[e], inv);
-            st[ev_lane[e]]++;
-        }
+        s[x] = 0.0;
+    }
+    const double* wg[kGroups];
+    for (int g = 0; g < u.G; g++)
+        wg[g] = w + ch.start[u.c + 8 * g];
+    const int* ev_lane = ch.ev_lane.get() + u.ev;
+    const int* ev_stop = ch.ev_stop.get() + u.ev;
+    running_sums(wg, u.steps, u.G, ch.ev_step.get() + u.ev, ev_lane, u.nev, s, out, wide);
+    for (int e = 0; e < u.nev; e++) {
+        emit_stop(ch, ev_stop[e], out[e], inv);
+        st[ev_lane[e]]++;
     }
     for (int x = 0; x < n8; x++)
-        chain_rest(ch, w, st[x], ch.stops[u.c + x + 1], ch.start[u.c + x] + u.steps, s[x], inv);
+        chain_rest(ch, w, st[x], ch.stops[u.c + x + 1], ch.start[u.c + x] + u.steps[x / 8], s[x],
+                   inv);
 }
 
 // 1/P by slot for the chains of the ranges that range(b, e) hands out
@@ -394,7 +408,7 @@ void chain_rows(const chains& ch, const chains::unit& u, const double* w, double
 // that the last chains still run side by side rather than one after
 // another.  Between two runs only the lanes at a stop are visited.
 template <class Range>
-void chain_sums(const chains& ch, const double* w, double* inv, Range range)
+void chain_sums(const chains& ch, const double* w, double* inv, bool wide, Range range)
 {
     const double* ptr[8];
     int rem[8], stop[8], last[8], inc[8];
@@ -416,7 +430,7 @@ void chain_sums(const chains& ch, const double* w, double* inv, Range range)
             if (u.kind == chains::kLane)
                 return u.c;
             if (u.kind == chains::kRows)
-                chain_rows(ch, u, w, inv);
+                chain_rows(ch, u, w, inv, wide);
             else
                 chain_rest(ch, w, ch.stops[u.c], ch.stops[u.c + 1], ch.start[u.c], 0.0, inv);
         }
@@ -676,18 +690,20 @@ QORLAB_KERNEL void tile_pair_sums(const packed_entry* ea, std::size_t na, const 
 // mask of sixteen bits, lanes a .. e-1 on.
 struct lane_masks {
     std::uint16_t m[256];
-    lane_masks()
-    {
-        for (int b = 0; b < 256; b++) {
-            const int a = b & 15, e = (b >> 4) + 1;
-            unsigned v = 0;
-            for (int j = a; j < e; j++)
-                v |= 1u << j;
-            m[b] = static_cast<std::uint16_t>(v);
-        }
-    }
 };
-const lane_masks kLaneMasks;
+constexpr lane_masks make_lane_masks()
+{
+    lane_masks t{};
+    for (int b = 0; b < 256; b++) {
+        const int a = b & 15, e = (b >> 4) + 1;
+        unsigned v = 0;
+        for (int j = a; j < e; j++)
+            v |= 1u << j;
+        t.m[b] = static_cast<std::uint16_t>(v);
+    }
+    return t;
+}
+constexpr lane_masks kLaneMasks = make_lane_masks();
 
 // K whole tiles side by side (K = 1 .. 4), two registers of eight lanes
 // each, for m steps: step x adds val[slot] of the tile's entry x to the
@@ -779,16 +795,15 @@ QORLAB_AVX512_TARGET void wide_tiles(const packed_entry* ent, const std::size_t*
 
 #endif
 
-// The kernel of the accumulators' whole tiles: AVX-512 where the processor
-// has it (wide_tiles), else tile_pair_sums; tests may ask for either.
-std::atomic<int> tile_kernel{static_cast<int>(em_tile_kernel::automatic)};
-
-bool wide_tiles_on()
+// The kernels of the chains' vector groups and of the accumulators' whole
+// tiles: AVX-512 where the processor has it (running_sums, wide_tiles),
+// else vectors of four; tests may ask for either.
+bool wide_kernels_on(em_kernel k)
 {
 #if defined(QORLAB_AVX512)
-    const int k = tile_kernel.load(std::memory_order_relaxed);
-    return k != static_cast<int>(em_tile_kernel::portable) && qorlab_has_avx512();
+    return k != em_kernel::portable && qorlab_has_avx512();
 #else
+    (void)k;
     return false;
 #endif
 }
@@ -905,6 +920,7 @@ QORLAB_KERNEL double renormalise(double* w, const double* u, double S, int count
 struct em_plan {
     chains ch;
     tiles tl;
+    bool wide = false;   // the AVX-512 kernels
     bool build(const Coverage& cv, const fold_context& fc)
     {
         return ch.build(cv) && tl.build(cv, ch.slot.get(), fc);
@@ -967,7 +983,7 @@ double em_update_with(const Coverage& cv, double* w, const em_scratch& s, const 
 {
     if (pl != nullptr) {
         bool given = false;
-        chain_sums(pl->ch, w, s.inv, [&](int& b, int& e) {
+        chain_sums(pl->ch, w, s.inv, pl->wide, [&](int& b, int& e) {
             if (given || pl->ch.nunits == 0)
                 return false;
             given = true;
@@ -975,7 +991,7 @@ double em_update_with(const Coverage& cv, double* w, const em_scratch& s, const 
             e = pl->ch.nunits;
             return true;
         });
-        accumulate(cv, pl->tl, s.inv, w, s.u, 0, pl->tl.ntiles, wide_tiles_on());
+        accumulate(cv, pl->tl, s.inv, w, s.u, 0, pl->tl.ntiles, pl->wide);
     } else {
         probabilities(cv, cv.by_len, w, 0, cv.n, [&](int i, double v) { s.inv[i] = 1.0 / v; });
         accumulate_ranges(cv, s.inv, w, s.u);
@@ -984,11 +1000,6 @@ double em_update_with(const Coverage& cv, double* w, const em_scratch& s, const 
 }
 
 } // namespace
-
-void set_em_tile_kernel(em_tile_kernel k)
-{
-    tile_kernel.store(static_cast<int>(k), std::memory_order_relaxed);
-}
 
 double em_update(const Coverage& cv, double* w, const em_scratch& s)
 {
@@ -999,13 +1010,14 @@ static long em_pass_team(const Coverage& cv, double* w, const em_scratch& s, int
                          const fold_context& fc, int T, const em_plan* pl);
 
 long em_pass(const Coverage& cv, double* w, const em_scratch& s, int cap, double thr,
-             const fold_context& fc)
+             const fold_context& fc, em_kernel kernel)
 {
     if (cap <= 0)
         return 0;
     // The plan, built once for the pass; without room for it the updates
     // run without, with the same bits.
     em_plan plan;
+    plan.wide = wide_kernels_on(kernel);
     const em_plan* pl = plan.build(cv, fc) ? &plan : nullptr;
     if (fc.stopped())
         return 0;
@@ -1027,14 +1039,16 @@ long em_pass(const Coverage& cv, double* w, const em_scratch& s, int cap, double
     return done + em_pass_team(cv, w, s, static_cast<int>(cap - done), thr, fc, T, pl);
 }
 
-// The share of a pass's work in the threads' own blocks; the length of
-// one region of a pass; the doubles of a thread's copy of the masses are
-// rounded up to whole cache lines; a work that asks for every thread of
-// the team (the pass has already decided that it pays).
+// The shares of a pass's work in the threads' own blocks (chains, tiles);
+// the smallest piece of the chains' shared rest, a (kPieces x threads)-th
+// of their work, and of the tiles', kQuad tiles; the length of one region
+// of a pass; the doubles of a thread's copy of the masses are rounded up
+// to whole cache lines; a work that asks for every thread of the team
+// (the pass has already decided that it pays).
 const double kOwnShare = 0.8;
-// The smallest piece of the shared rest: a (kPieces x threads)-th of the
-// work.
+const double kOwnTileShare = 0.9;
 const double kPieces = 16.0;
+const double kQuad = 4.0;
 // The 1/P_i are fetched ahead into each thread's cache when there are at
 // most this many (256 kB).
 const int kPrefetchSlots = 32768;
@@ -1079,10 +1093,13 @@ static long em_pass_team(const Coverage& cv, double* w, const em_scratch& s, int
     const chains& ch = pl->ch;
     const tiles& tl = pl->tl;
     const int nc = ch.nunits, ntl = tl.ntiles;
-    const bool wide = wide_tiles_on();
+    const bool wide = pl->wide;
     const bool prefetch_inv = cv.n <= kPrefetchSlots;
-    // The weights of the pieces: a unit of chains, its additions and stops
-    // (chains::cost); a tile, its entries.
+    // The weights of the blocks and pieces: a unit of chains, its chains'
+    // additions and stops (chains::cost); a tile, its entries.  A piece of
+    // tiles has at least kQuad tiles' weight, so that the AVX-512 kernel
+    // runs four tiles side by side in it (with fewer, each addition waits
+    // for the one before).
     auto unit_cost = [&](int x) { return ch.units[x].cost; };
     auto tile_cost = [&](int x) { return static_cast<double>(tl.off[x + 1] - tl.off[x]) + 8.0; };
     double chain_total = 0.0, tile_total = 0.0;
@@ -1115,7 +1132,8 @@ static long em_pass_team(const Coverage& cv, double* w, const em_scratch& s, int
         if (TT != split_for) {
             // Each thread has a block of chains and a block of tiles of its
             // own, of about equal cost, covering the first four fifths of
-            // the work; the rest is handed out in pieces, in order, to
+            // the chains' work and nine tenths of the tiles'; the rest is
+            // handed out in pieces, in order, to
             // whichever thread asks next, large ones first and small ones
             // last (cut_pieces).  The threads of a shared machine
             // do not all run at the same speed, and a chain's cost depends
@@ -1124,11 +1142,11 @@ static long em_pass_team(const Coverage& cv, double* w, const em_scratch& s, int
             // is short chains.  Which thread sums a chain or a tile changes
             // no bit.
             split_by_weight(nc, TT, kOwnShare, unit_cost, chain_split.get());
-            split_by_weight(ntl, TT, kOwnShare, tile_cost, tile_split.get());
+            split_by_weight(ntl, TT, kOwnTileShare, tile_cost, tile_split.get());
             const double least = 1.0 / (kPieces * TT);
             chain_np = cut_pieces(chain_split[TT], nc, TT, least * chain_total, unit_cost,
                                   chain_pieces.get());
-            tile_np = cut_pieces(tile_split[TT], ntl, TT, least * tile_total, tile_cost,
+            tile_np = cut_pieces(tile_split[TT], ntl, TT, kQuad * tile_total / ntl, tile_cost,
                                  tile_pieces.get());
             split_for = TT;
         }
@@ -1167,7 +1185,7 @@ static long em_pass_team(const Coverage& cv, double* w, const em_scratch& s, int
             bool converged = false;
             for (long it = updates; it < cap; it++) {
                 bool own = true;
-                chain_sums(ch, wt, s.inv, [&](int& b, int& e) {
+                chain_sums(ch, wt, s.inv, wide, [&](int& b, int& e) {
                     if (own) {
                         own = false;
                         b = chain_split[t];
