@@ -35,10 +35,12 @@
 // sums, P_i and u_k, with its own rounding: sums with different first
 // terms share no partial result, so pairs x updates additions per sum is
 // the floor of a pass (for right-censored data the censored observations
-// cover suffixes of the candidates, about n^2 / 10 pairs).  The P_i go at
-// the pace of scalar additions (each chain has its own first candidate, so
-// eight chains side by side need eight loads a step); the u_k at about
-// four lanes an addition.
+// cover suffixes of the candidates, about n^2 / 10 pairs).  The chains of
+// the vector groups go at about one vector addition a cycle, the lanes of
+// the other chains at the pace of scalar additions (each chain has its own
+// first candidate, so eight chains side by side need eight loads a step);
+// the u_k at about a tile entry a cycle with AVX-512, four tiles side by
+// side.
 //
 // A pass runs the updates on the call's team (its first two updates run on
 // the calling thread, so that a pass that converges at once wakes no

@@ -80,6 +80,7 @@ struct group_run {
 template <class R>
 __attribute__((always_inline)) inline void runs(const group_run& g, int G)
 {
+    static_assert(kGroups == 4, "the cases of the switch below");
     typename R::reg acc[kGroups];
     const double* p[kGroups];
     int id[kGroups];

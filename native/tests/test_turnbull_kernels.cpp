@@ -107,7 +107,8 @@ TEST(EmKernels, GroupRunningSumsMatchThePlainSumsBitForBit)
         for (std::size_t a = 0; a < ev_step.size();) {
             std::size_t b = a;
             while (b < ev_step.size() && ev_step[b] == ev_step[a]) b++;
-            std::shuffle(ev_lane.begin() + static_cast<long>(a), ev_lane.begin() + static_cast<long>(b), gen);
+            std::shuffle(ev_lane.begin() + static_cast<long>(a),
+                         ev_lane.begin() + static_cast<long>(b), gen);
             a = b;
         }
         const int nev = static_cast<int>(ev_step.size());

@@ -886,21 +886,23 @@ TEST(TurnbullThreads, EmPassMatchesThePlainUpdatesOnEveryThreadCount)
         const Team teams[] = {{1, -1, false}, {2, -1, false}, {3, -1, false},
                               {8, -1, false}, {3, 1, true}};
         for (const qorlab::tb::em_kernel kernel :
-             {qorlab::tb::em_kernel::automatic, qorlab::tb::em_kernel::portable})
-        for (const Team& tm : teams) {
-            fixed_team ft(tm.threads);
-            ft.crew.set_adapt(tm.adapt);
-            ft.crew.delay_for_tests(tm.delayed, 600e-6);
-            qorlab::tb::fold_context& fc = ft.fc;
-            fc.eager = true;
-            std::vector<double> w = w0, inv(n), u(count);
-            const qorlab::tb::em_scratch es{inv.data(), u.data()};
-            ASSERT_EQ(qorlab::tb::em_pass(cv, w.data(), es, updates, -1.0, fc, kernel), updates);
-            for (int k = 0; k < count; k++)
-                ASSERT_TRUE(qt::same_bits(w[k], want[k]))
-                    << "rep " << rep << ", " << tm.threads << " threads, delayed " << tm.delayed
-                    << ", portable " << (kernel == qorlab::tb::em_kernel::portable) << ", k "
-                    << k;
+             {qorlab::tb::em_kernel::automatic, qorlab::tb::em_kernel::portable}) {
+            for (const Team& tm : teams) {
+                fixed_team ft(tm.threads);
+                ft.crew.set_adapt(tm.adapt);
+                ft.crew.delay_for_tests(tm.delayed, 600e-6);
+                qorlab::tb::fold_context& fc = ft.fc;
+                fc.eager = true;
+                std::vector<double> w = w0, inv(n), u(count);
+                const qorlab::tb::em_scratch es{inv.data(), u.data()};
+                ASSERT_EQ(qorlab::tb::em_pass(cv, w.data(), es, updates, -1.0, fc, kernel),
+                          updates);
+                for (int k = 0; k < count; k++)
+                    ASSERT_TRUE(qt::same_bits(w[k], want[k]))
+                        << "rep " << rep << ", " << tm.threads << " threads, delayed "
+                        << tm.delayed << ", portable "
+                        << (kernel == qorlab::tb::em_kernel::portable) << ", k " << k;
+            }
         }
     }
 }
