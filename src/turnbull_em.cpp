@@ -14,37 +14,44 @@
 // first candidate, read as it passes each observation's end, yields each
 // P_i with exactly its own additions.  Chains that start at eight
 // consecutive candidates run as the lanes of one vector (lane j adds
-// w_lo+j+t at step t: one load of eight consecutive masses), two such
-// groups side by side; other chains run eight to a lane set, or alone
+// w_lo+j+t at step t: one load of eight consecutive masses), up to four
+// such groups side by side; other chains run eight to a lane set, or alone
 // when their stops are close together.  The accumulators are summed tile by
 // tile: a tile is kTile consecutive candidates whose sums are held in
 // vector registers while the observations that meet the tile are visited
 // in increasing i, each adding 1/P_i to the lanes it covers (+0.0 to the
-// others, which changes no sum).  So each u_k still gets its terms in
-// increasing i, without a store and reload per term; two neighbouring
-// tiles run side by side, their sums being independent chains of
-// additions.  The chains and the tile lists (one entry of four bytes per
-// (observation, tile) pair, about a quarter of a byte per covered pair) are
-// built once per pass, polling the stop check as they go; without room for
-// them each P_i is summed on its own and the accumulators one observation
-// range at a time.
+// others, or nothing under an AVX-512 mask, which changes no sum).  So
+// each u_k still gets its terms in increasing i, without a store and
+// reload per term; neighbouring tiles run side by side (four with AVX-512,
+// else two), their sums being independent chains of additions.  The chains
+// with their grouping and the events of each group (the stops its lanes
+// pass as a vector, in step order), and the tile lists (one entry of four
+// bytes per (observation, tile) pair, about a quarter of a byte per
+// covered pair), are built once per pass, polling the stop check as they
+// go; without room for them each P_i is summed on its own and the
+// accumulators one observation range at a time.
 //
 // Cost.  Each update visits every covered pair once in each of its two
 // sums, P_i and u_k, with its own rounding: sums with different first
 // terms share no partial result, so pairs x updates additions per sum is
 // the floor of a pass (for right-censored data the censored observations
-// cover suffixes of the candidates, about n^2 / 10 pairs).  The P_i go at
-// the pace of scalar additions (each chain has its own first candidate, so
-// eight chains side by side need eight loads a step); the u_k at about
-// four lanes an addition.
+// cover suffixes of the candidates, about n^2 / 10 pairs).  The chains of
+// the vector groups go at about one vector addition a cycle, the lanes of
+// the other chains at the pace of scalar additions (each chain has its own
+// first candidate, so eight chains side by side need eight loads a step);
+// the u_k at about a tile entry a cycle with AVX-512, four tiles side by
+// side.
 //
 // A pass runs the updates on the call's team (its first two updates run on
 // the calling thread, so that a pass that converges at once wakes no
 // team), as regions of about a millisecond each, so that the team may go
 // on with fewer threads between them (team.h).  Each thread has its own
 // block of chains and of tiles, of about equal cost, for most of the work;
-// the rest is handed out in small groups to whichever thread asks next,
-// which evens out threads that run at different speeds.  Two barriers per
+// the rest is handed out in pieces of decreasing size to whichever thread
+// asks next, which evens out threads that run at different speeds.  After
+// the first barrier each thread asks for all the 1/P_i ahead (they come
+// from the other threads' caches, in an order no prefetcher foresees).
+// Two barriers per
 // update: after the P_i and after the u_k.  Then every thread sums S over
 // all u_k in increasing k and makes every new mass and the change itself,
 // into a copy of the masses of its own (thread 0 into w): count divisions
@@ -57,6 +64,10 @@
 #include "fp_env.h"
 #include "turnbull_impl.h"
 #include "turnbull_vec.h"
+
+#if defined(QORLAB_AVX512)
+#include <immintrin.h>
+#endif
 
 #include <atomic>
 #include <climits>
@@ -152,6 +163,9 @@ struct chains {
     // an event every few steps; one lane alone adds about 4 times slower.
     bool crowded(int c) const { return 32 * (stops[c + 1] - stops[c]) > length(c); }
     // Cost of chain c for splitting the chains: its additions and stops.
+    // (Weights closer to each kind's speed, a vector step or an addition
+    // that waits for the one before, split the mixed sample worse: the
+    // shared rest evens out what this one misses.)
     double cost(int c) const
     {
         return static_cast<double>(length(c)) + 20.0 * (stops[c + 1] - stops[c] + 1);
@@ -220,7 +234,116 @@ struct chains {
         }
         stops[nchains] = st;
         first[st] = m;
+        return build_units(count);
+    }
+
+    // The pieces of the P_i's work, fixed for the pass: chains c .. c+8G-1
+    // summed as G vector groups side by side (G <= kGroups: as many
+    // groups in a row as row8 allows), a chain summed alone, or a chain
+    // for the lanes of chain_sums.  Each unit has its events: the stops
+    // its lanes pass while they run as vectors, in step order.  They
+    // depend on the plan alone, not on the masses, so they are merged here
+    // once (kGroups x 8 lanes looked at per event), not at every update.
+    // Which piece a chain falls in changes no bit: each P_i is its own sum
+    // in increasing k wherever it runs.
+    enum unit_kind { kLane, kAlone, kRows };
+    struct unit {
+        int c;       // first chain
+        int kind;
+        int G;       // kRows: groups of eight chains
+        int steps[kGroups];   // kRows: each group's steps as a vector (0: lanes alone)
+        int ev;      // kRows: its events ev .. ev + nev - 1
+        int nev;
+        double cost;
+    };
+    // Events of a group of lanes run side by side up to this many; a group
+    // with more has every lane summed alone (its out buffer is on the
+    // stack).
+    static constexpr int kEvents = 1024;
+    int nunits = 0;
+    scratch<unit> units;
+    scratch<int> ev_step, ev_lane, ev_stop;   // by event
+
+    bool build_units(int count)
+    {
+        const std::size_t nc = static_cast<std::size_t>(nchains) + 1,
+                          ns = static_cast<std::size_t>(stops[nchains]) + 1;
+        if (!units.reserve(nc, nc) || !ev_step.reserve(ns, ns) || !ev_lane.reserve(ns, ns) ||
+            !ev_stop.reserve(ns, ns))
+            return false;
+        nunits = 0;
+        int nev_all = 0;
+        for (int c = 0; c < nchains;) {
+            unit& u = units[nunits++];
+            u.c = c;
+            u.G = 0;
+            u.ev = u.nev = 0;
+            for (int g = 0; g < kGroups; g++)
+                u.steps[g] = 0;
+            if (!row8(c)) {
+                u.kind = crowded(c) ? kAlone : kLane;
+                u.cost = cost(c);
+                c++;
+                continue;
+            }
+            u.kind = kRows;
+            u.G = 1;
+            while (u.G < kGroups && row8(c + 8 * u.G))
+                u.G++;
+            group_events(u, count, nev_all);
+            u.cost = 0.0;
+            for (int x = 0; x < 8 * u.G; x++)
+                u.cost += cost(c + x);
+            c += 8 * u.G;
+        }
         return true;
+    }
+
+    // The events of vector unit u: lane x (chain u.c + x) passes stop q
+    // after step end[q] - start[u.c + x] - 1.  Each group runs as a vector
+    // up to its longest chain, or as far as it can without reading past the
+    // last candidate (count); the stops within those steps are merged in
+    // step order (ties by lane).
+    void group_events(unit& u, int count, int& nev_all)
+    {
+        int tv[kGroups], st[8 * kGroups], last[8 * kGroups];
+        for (int g = 0; g < u.G; g++) {
+            const int c0 = u.c + 8 * g, lo = start[c0];
+            int tmax = 0;
+            for (int j = 0; j < 8; j++) {
+                st[8 * g + j] = stops[c0 + j];
+                last[8 * g + j] = stops[c0 + j + 1];
+                if (length(c0 + j) > tmax) tmax = length(c0 + j);
+            }
+            tv[g] = tmax < count - lo - 7 ? tmax : count - lo - 7;
+            if (tv[g] < 0) tv[g] = 0;
+        }
+        auto step_of = [&](int x, int q) { return end[q] - start[u.c + x] - 1; };
+        int nev = 0;
+        for (int x = 0; x < 8 * u.G; x++)
+            for (int q = st[x]; q < last[x] && step_of(x, q) < tv[x / 8]; q++)
+                nev++;
+        u.ev = nev_all;
+        if (nev > kEvents)
+            return;   // u.steps 0: every lane alone
+        for (int g = 0; g < u.G; g++)
+            u.steps[g] = tv[g];
+        u.nev = nev;
+        for (int e = nev_all; e < nev_all + nev; e++) {
+            int best = -1, bt = 0;
+            for (int x = 0; x < 8 * u.G; x++)
+                if (st[x] < last[x]) {
+                    const int t = step_of(x, st[x]);
+                    if (t < tv[x / 8] && (best < 0 || t < bt)) {
+                        best = x;
+                        bt = t;
+                    }
+                }
+            ev_step[e] = bt;
+            ev_lane[e] = best;
+            ev_stop[e] = st[best]++;
+        }
+        nev_all += nev;
     }
 };
 
@@ -245,66 +368,37 @@ void chain_rest(const chains& ch, const double* w, int st, int last, int k, doub
     }
 }
 
-// G (1 or 2) groups of eight chains, group g being chains c_g .. c_g+7,
-// which start at the consecutive candidates lo_g .. lo_g+7: lane j's t-th
-// addition is w[lo_g + j + t], so the eight lanes of a group and step are
-// the eight consecutive masses from w + lo_g + t, one vector load, and two
-// groups run side by side for the steps that both can take without
-// reading past the last candidate.  The stops in those steps are events,
-// taken in step order; each lane's rest goes on alone.
-void chain_rows(const chains& ch, const double* w, int count, const int* group_first, int G,
-                double* inv)
+// 1/P by slot for the chains of vector unit u: its G groups of eight
+// chains, group g being chains u.c + 8g .. u.c + 8g + 7, which start at
+// consecutive candidates lo_g .. lo_g+7.  Lane j's t-th addition is
+// w[lo_g + j + t], so the eight lanes of a group and step are the eight
+// consecutive masses from w + lo_g + t, one vector load; the groups run
+// side by side, each for its steps (chains::group_events); the events, the
+// stops within them, are read in step order; each lane's rest goes on
+// alone.
+void chain_rows(const chains& ch, const chains::unit& u, const double* w, double* inv, bool wide)
 {
-    int lo[2], tv[2], st[16], last[16];
-    for (int g = 0; g < G; g++) {
-        lo[g] = ch.start[group_first[g]];
-        int tmax = 0;
-        for (int j = 0; j < 8; j++) {
-            const int c = group_first[g] + j;
-            st[8 * g + j] = ch.stops[c];
-            last[8 * g + j] = ch.stops[c + 1];
-            if (ch.length(c) > tmax) tmax = ch.length(c);
-        }
-        tv[g] = tmax < count - lo[g] - 7 ? tmax : count - lo[g] - 7;
-        if (tv[g] < 0) tv[g] = 0;
+    int st[8 * kGroups];
+    double s[8 * kGroups];
+    double out[chains::kEvents];
+    const int n8 = 8 * u.G;
+    for (int x = 0; x < n8; x++) {
+        st[x] = ch.stops[u.c + x];
+        s[x] = 0.0;
     }
-    const int T = G == 2 && tv[1] < tv[0] ? tv[1] : tv[0];
-    // The events: the stops before step T, merged in step order from the
-    // lanes' own lists (each in step order).  Without room for them (a
-    // group with very many stops), every lane goes on alone.
-    constexpr int kEvents = 1024;
-    int ev_step[kEvents], ev_lane[kEvents], ev_stop[kEvents];
-    double out[kEvents];
-    ev_step[0] = ev_lane[0] = 0;   // read only below nev
-    auto step_of = [&](int x, int q) { return ch.end[q] - (lo[x / 8] + x % 8) - 1; };
-    int nev = 0;
-    for (int x = 0; x < 8 * G; x++)
-        for (int q = st[x]; q < last[x] && step_of(x, q) < T; q++)
-            nev++;
-    double s[16] = {0.0};
-    int done = 0;   // steps every lane has taken
-    if (nev <= kEvents) {
-        for (int e = 0; e < nev; e++) {
-            int best = -1, bt = 0;
-            for (int x = 0; x < 8 * G; x++)
-                if (st[x] < last[x]) {
-                    const int t = step_of(x, st[x]);
-                    if (t < T && (best < 0 || t < bt)) {
-                        best = x;
-                        bt = t;
-                    }
-                }
-            ev_step[e] = bt;
-            ev_lane[e] = best;
-            ev_stop[e] = st[best]++;
-        }
-        running_sums16(w + lo[0], G == 2 ? w + lo[1] : nullptr, T, ev_step, ev_lane, nev, s, out);
-        for (int e = 0; e < nev; e++)
-            emit_stop(ch, ev_stop[e], out[e], inv);
-        done = T;
+    const double* wg[kGroups];
+    for (int g = 0; g < u.G; g++)
+        wg[g] = w + ch.start[u.c + 8 * g];
+    const int* ev_lane = ch.ev_lane.get() + u.ev;
+    const int* ev_stop = ch.ev_stop.get() + u.ev;
+    running_sums(wg, u.steps, u.G, ch.ev_step.get() + u.ev, ev_lane, u.nev, s, out, wide);
+    for (int e = 0; e < u.nev; e++) {
+        emit_stop(ch, ev_stop[e], out[e], inv);
+        st[ev_lane[e]]++;
     }
-    for (int x = 0; x < 8 * G; x++)
-        chain_rest(ch, w, st[x], last[x], lo[x / 8] + x % 8 + done, s[x], inv);
+    for (int x = 0; x < n8; x++)
+        chain_rest(ch, w, st[x], ch.stops[u.c + x + 1], ch.start[u.c + x] + u.steps[x / 8], s[x],
+                   inv);
 }
 
 // 1/P by slot for the chains of the ranges that range(b, e) hands out
@@ -316,15 +410,14 @@ void chain_rows(const chains& ch, const double* w, int count, const int* group_f
 // that the last chains still run side by side rather than one after
 // another.  Between two runs only the lanes at a stop are visited.
 template <class Range>
-void chain_sums(const chains& ch, const double* w, int count, double* inv, Range range)
+void chain_sums(const chains& ch, const double* w, double* inv, bool wide, Range range)
 {
     const double* ptr[8];
     int rem[8], stop[8], last[8], inc[8];
     double s[8];
-    // The next chain for a lane (-1: none left).  Eight chains that start at
-    // consecutive candidates are summed at once as the lanes of a vector,
-    // and a chain whose stops are close together is summed alone: in a lane
-    // it would stop all eight every few additions.
+    // The next chain for a lane (-1: none left), from the pieces of the
+    // ranges handed out: vector groups and chains summed alone run where
+    // they are met.
     int rc = 0, re = 0;
     auto next = [&]() {
         for (;;) {
@@ -335,18 +428,13 @@ void chain_sums(const chains& ch, const double* w, int count, double* inv, Range
                 rc = b;
                 re = e;
             }
-            const int c = rc;
-            if (c + 8 <= re && ch.row8(c)) {
-                const int group_first[2] = {c, c + 8};
-                const int G = c + 16 <= re && ch.row8(c + 8) ? 2 : 1;
-                chain_rows(ch, w, count, group_first, G, inv);
-                rc += 8 * G;
-                continue;
-            }
-            rc++;
-            if (!ch.crowded(c))
-                return c;
-            chain_rest(ch, w, ch.stops[c], ch.stops[c + 1], ch.start[c], 0.0, inv);
+            const chains::unit& u = ch.units[rc++];
+            if (u.kind == chains::kLane)
+                return u.c;
+            if (u.kind == chains::kRows)
+                chain_rows(ch, u, w, inv, wide);
+            else
+                chain_rest(ch, w, ch.stops[u.c], ch.stops[u.c + 1], ch.start[u.c], 0.0, inv);
         }
     };
     // Lane j takes the next chain; false when none is left.
@@ -598,16 +686,152 @@ QORLAB_KERNEL void tile_pair_sums(const packed_entry* ea, std::size_t na, const 
 #endif
 }
 
+#if defined(QORLAB_AVX512)
+
+// The lanes of an entry (its bits 0-7: first lane a, last lane e - 1) as a
+// mask of sixteen bits, lanes a .. e-1 on.
+struct lane_masks {
+    std::uint16_t m[256];
+};
+constexpr lane_masks make_lane_masks()
+{
+    lane_masks t{};
+    for (int b = 0; b < 256; b++) {
+        const int a = b & 15, e = (b >> 4) + 1;
+        unsigned v = 0;
+        for (int j = a; j < e; j++)
+            v |= 1u << j;
+        t.m[b] = static_cast<std::uint16_t>(v);
+    }
+    return t;
+}
+constexpr lane_masks kLaneMasks = make_lane_masks();
+
+// K whole tiles side by side (K = 1 .. 4), two registers of eight lanes
+// each, for m steps: step x adds val[slot] of the tile's entry x to the
+// lanes it covers, under a mask (the other lanes are left as they are,
+// where the plain loop adds +0.0 to them, which changes no sum: a sum from
+// +0.0 of values that are never negative and never NaN is never -0).
+// Eight independent chains of additions for K = 4, enough to hide the
+// latency of an addition on two adders.  acc holds the 2K registers
+// between calls; ep[j] moves on by m.
+template <int K>
+QORLAB_AVX512_TARGET void wide_steps(const packed_entry** ep, std::size_t m, const double* val,
+                                     __m512d* acc)
+{
+    __m512d s[2 * K];
+    const packed_entry* e[K];
+    for (int j = 0; j < K; j++) {
+        s[2 * j] = acc[2 * j];
+        s[2 * j + 1] = acc[2 * j + 1];
+        e[j] = ep[j];
+    }
+    for (std::size_t x = 0; x < m; x++)
+        for (int j = 0; j < K; j++) {
+            const packed_entry y = e[j][x];
+            const unsigned mk = kLaneMasks.m[y & 0xFF];
+            const __m512d v = _mm512_set1_pd(val[y >> 8]);
+            s[2 * j] = _mm512_mask_add_pd(s[2 * j], static_cast<__mmask8>(mk), s[2 * j], v);
+            s[2 * j + 1] =
+                _mm512_mask_add_pd(s[2 * j + 1], static_cast<__mmask8>(mk >> 8), s[2 * j + 1], v);
+        }
+    for (int j = 0; j < K; j++) {
+        acc[2 * j] = s[2 * j];
+        acc[2 * j + 1] = s[2 * j + 1];
+        ep[j] = e[j] + m;
+    }
+}
+
+// The tile sums of the K whole tiles t0 .. t0+K-1 (K <= 4) as in
+// tile_pair_sums: out[j] = ((the sum of val[slot] over the tile's entries
+// that cover lane j, in entry order, from +0.0) * w[j]) / nd.  The tiles
+// run side by side for as many steps as all have entries, then the rest
+// without those that are done.
+QORLAB_AVX512_TARGET void wide_tiles(const packed_entry* ent, const std::size_t* off, int t0, int K,
+                                     const double* val, const double* w, double nd, double* u)
+{
+    __m512d acc[8];
+    const packed_entry* ep[4];
+    std::size_t rem[4];
+    int tile[4];
+    for (int j = 0; j < K; j++) {
+        acc[2 * j] = acc[2 * j + 1] = _mm512_setzero_pd();
+        ep[j] = ent + off[t0 + j];
+        rem[j] = off[t0 + j + 1] - off[t0 + j];
+        tile[j] = t0 + j;
+    }
+    const __m512d nv = _mm512_set1_pd(nd);
+    while (K > 0) {
+        std::size_t m = rem[0];
+        for (int j = 1; j < K; j++)
+            m = rem[j] < m ? rem[j] : m;
+        switch (K) {
+        case 4: wide_steps<4>(ep, m, val, acc); break;
+        case 3: wide_steps<3>(ep, m, val, acc); break;
+        case 2: wide_steps<2>(ep, m, val, acc); break;
+        default: wide_steps<1>(ep, m, val, acc); break;
+        }
+        // The tiles that are done leave; the others close up, in order.
+        int live = 0;
+        for (int j = 0; j < K; j++) {
+            rem[j] -= m;
+            if (rem[j] == 0) {
+                const int base = tile[j] * kTile;
+                for (int h = 0; h < 2; h++) {
+                    const __m512d wv = _mm512_loadu_pd(w + base + 8 * h);
+                    _mm512_storeu_pd(u + base + 8 * h,
+                                     _mm512_div_pd(_mm512_mul_pd(acc[2 * j + h], wv), nv));
+                }
+                continue;
+            }
+            ep[live] = ep[j];
+            rem[live] = rem[j];
+            tile[live] = tile[j];
+            acc[2 * live] = acc[2 * j];
+            acc[2 * live + 1] = acc[2 * j + 1];
+            live++;
+        }
+        K = live;
+    }
+}
+
+#endif
+
+// The kernels of the chains' vector groups and of the accumulators' whole
+// tiles: AVX-512 where the processor has it (running_sums, wide_tiles),
+// else vectors of four; tests may ask for either.
+bool wide_kernels_on(em_kernel k)
+{
+#if defined(QORLAB_AVX512)
+    return k != em_kernel::portable && qorlab_has_avx512();
+#else
+    (void)k;
+    return false;
+#endif
+}
+
 // u_k = (sum of inv[i] over the observations i that cover k, in increasing
-// i) * w_k / n for the candidates of tiles t0 .. t1-1, two whole tiles at a
-// time.
+// i) * w_k / n for the candidates of tiles t0 .. t1-1: four whole tiles at
+// a time with AVX-512 (wide), else two.
 void accumulate(const Coverage& cv, const tiles& tl, const double* inv, const double* w,
-                double* u, int t0, int t1)
+                double* u, int t0, int t1, bool wide)
 {
     const double nd = static_cast<double>(cv.n);
     const packed_entry* ent = tl.ent.get();
     int t = t0;
-    for (; t + 1 < t1 && (t + 2) * kTile <= cv.count; t += 2) {
+    const int whole = cv.count / kTile < t1 ? cv.count / kTile : t1;   // tiles before it are whole
+#if defined(QORLAB_AVX512)
+    if (wide) {
+        while (t < whole) {
+            const int K = whole - t < 4 ? whole - t : 4;
+            wide_tiles(ent, tl.off.get(), t, K, inv, w, nd, u);
+            t += K;
+        }
+    }
+#else
+    (void)wide;
+#endif
+    for (; t + 1 < whole; t += 2) {
         const int base = t * kTile;
         tile_pair_sums(ent + tl.off[t], tl.off[t + 1] - tl.off[t], ent + tl.off[t + 1],
                        tl.off[t + 2] - tl.off[t + 1], inv, w + base, w + base + kTile, nd,
@@ -698,6 +922,7 @@ QORLAB_KERNEL double renormalise(double* w, const double* u, double S, int count
 struct em_plan {
     chains ch;
     tiles tl;
+    bool wide = false;   // the AVX-512 kernels
     bool build(const Coverage& cv, const fold_context& fc)
     {
         return ch.build(cv) && tl.build(cv, ch.slot.get(), fc);
@@ -725,21 +950,50 @@ void split_by_weight(int len, int T, double share, Weight weight, int* b)
         b[t++] = len;
 }
 
+// Cuts [from, len) into pieces for whichever thread asks next, of
+// decreasing weight: each about a (2 T)-th of the weight left where it
+// starts, but at least `least` (guided self-scheduling: the first pieces
+// are large, so that they are few, and the last small, so that the thread
+// that takes the last one does not keep the others waiting long).  Bounds
+// p[0] = from < ... < p[np] = len; returns np.
+template <class Weight>
+int cut_pieces(int from, int len, int T, double least, Weight weight, int* p)
+{
+    double left = 0.0;
+    for (int x = from; x < len; x++)
+        left += weight(x);
+    int np = 0;
+    p[0] = from;
+    for (int x = from; x < len;) {
+        double want = left / (2.0 * T);
+        if (want < least)
+            want = least;
+        double got = 0.0;
+        while (x < len && (got == 0.0 || got + weight(x) <= want)) {
+            got += weight(x);
+            x++;
+        }
+        left -= got;
+        p[++np] = x;
+    }
+    return np;
+}
+
 // One update: by the plan when there is one, else each P_i on its own and
 // the accumulators one observation range at a time (the same bits).
 double em_update_with(const Coverage& cv, double* w, const em_scratch& s, const em_plan* pl)
 {
     if (pl != nullptr) {
         bool given = false;
-        chain_sums(pl->ch, w, cv.count, s.inv, [&](int& b, int& e) {
-            if (given || pl->ch.nchains == 0)
+        chain_sums(pl->ch, w, s.inv, pl->wide, [&](int& b, int& e) {
+            if (given || pl->ch.nunits == 0)
                 return false;
             given = true;
             b = 0;
-            e = pl->ch.nchains;
+            e = pl->ch.nunits;
             return true;
         });
-        accumulate(cv, pl->tl, s.inv, w, s.u, 0, pl->tl.ntiles);
+        accumulate(cv, pl->tl, s.inv, w, s.u, 0, pl->tl.ntiles, pl->wide);
     } else {
         probabilities(cv, cv.by_len, w, 0, cv.n, [&](int i, double v) { s.inv[i] = 1.0 / v; });
         accumulate_ranges(cv, s.inv, w, s.u);
@@ -758,13 +1012,14 @@ static long em_pass_team(const Coverage& cv, double* w, const em_scratch& s, int
                          const fold_context& fc, int T, const em_plan* pl);
 
 long em_pass(const Coverage& cv, double* w, const em_scratch& s, int cap, double thr,
-             const fold_context& fc)
+             const fold_context& fc, em_kernel kernel)
 {
     if (cap <= 0)
         return 0;
     // The plan, built once for the pass; without room for it the updates
     // run without, with the same bits.
     em_plan plan;
+    plan.wide = wide_kernels_on(kernel);
     const em_plan* pl = plan.build(cv, fc) ? &plan : nullptr;
     if (fc.stopped())
         return 0;
@@ -786,11 +1041,19 @@ long em_pass(const Coverage& cv, double* w, const em_scratch& s, int cap, double
     return done + em_pass_team(cv, w, s, static_cast<int>(cap - done), thr, fc, T, pl);
 }
 
-// The share of a pass's work in the threads' own blocks; the length of
-// one region of a pass; the doubles of a thread's copy of the masses are
-// rounded up to whole cache lines; a work that asks for every thread of
-// the team (the pass has already decided that it pays).
+// The shares of a pass's work in the threads' own blocks (chains, tiles);
+// the smallest piece of the chains' shared rest, a (kPieces x threads)-th
+// of their work, and of the tiles', kQuad tiles; the length of one region
+// of a pass; the doubles of a thread's copy of the masses are rounded up
+// to whole cache lines; a work that asks for every thread of the team
+// (the pass has already decided that it pays).
 const double kOwnShare = 0.8;
+const double kOwnTileShare = 0.9;
+const double kPieces = 16.0;
+const double kQuad = 4.0;
+// The 1/P_i are fetched ahead into each thread's cache when there are at
+// most this many (256 kB).
+const int kPrefetchSlots = 32768;
 const double kWindowSeconds = 1e-3;
 const std::size_t kLine = 8;
 const double kEagerWork = 1e300;
@@ -807,11 +1070,16 @@ static long em_pass_team(const Coverage& cv, double* w, const em_scratch& s, int
     // Threads 1 .. T-1 each keep a copy of the masses (thread 0 works on w
     // itself): (T - 1) x count doubles, rounded up to cache lines.
     const std::size_t stride = (static_cast<std::size_t>(count) + kLine - 1) / kLine * kLine;
-    scratch<int> chain_split, tile_split;
+    scratch<int> chain_split, tile_split, chain_pieces, tile_pieces;
     scratch<double> copies;
     const std::size_t T1 = static_cast<std::size_t>(T) + 1;
-    if (T > 1 && (pl == nullptr || !chain_split.reserve(T1, T1) || !tile_split.reserve(T1, T1) ||
-                  !copies.reserve((T1 - 2) * stride, (T1 - 2) * stride)))
+    if (T > 1 &&
+        (pl == nullptr || !chain_split.reserve(T1, T1) || !tile_split.reserve(T1, T1) ||
+         !chain_pieces.reserve(static_cast<std::size_t>(pl->ch.nunits) + 1,
+                               static_cast<std::size_t>(pl->ch.nunits) + 1) ||
+         !tile_pieces.reserve(static_cast<std::size_t>(pl->tl.ntiles) + 1,
+                              static_cast<std::size_t>(pl->tl.ntiles) + 1) ||
+         !copies.reserve((T1 - 2) * stride, (T1 - 2) * stride)))
         T = 1;   // without the plan or room for the blocks, one thread: the same bits
     long updates = 0;
     bool finished = false;   // converged or stopped
@@ -826,8 +1094,22 @@ static long em_pass_team(const Coverage& cv, double* w, const em_scratch& s, int
     }
     const chains& ch = pl->ch;
     const tiles& tl = pl->tl;
-    const int nc = ch.nchains, ntl = tl.ntiles;
-    const int cgroup = 16, tgroup = 2;
+    const int nc = ch.nunits, ntl = tl.ntiles;
+    const bool wide = pl->wide;
+    const bool prefetch_inv = cv.n <= kPrefetchSlots;
+    // The weights of the blocks and pieces: a unit of chains, its chains'
+    // additions and stops (chains::cost); a tile, its entries.  A piece of
+    // tiles has at least kQuad tiles' weight, so that the AVX-512 kernel
+    // runs four tiles side by side in it (with fewer, each addition waits
+    // for the one before).
+    auto unit_cost = [&](int x) { return ch.units[x].cost; };
+    auto tile_cost = [&](int x) { return static_cast<double>(tl.off[x + 1] - tl.off[x]) + 8.0; };
+    double chain_total = 0.0, tile_total = 0.0;
+    for (int x = 0; x < nc; x++)
+        chain_total += unit_cost(x);
+    for (int x = 0; x < ntl; x++)
+        tile_total += tile_cost(x);
+    int chain_np = 0, tile_np = 0;
     // The pass goes as a sequence of regions of about kWindowSeconds each,
     // so that the team may shrink or grow between them (team.h); a region
     // with fewer threads than the blocks were made for does nothing, and
@@ -852,19 +1134,22 @@ static long em_pass_team(const Coverage& cv, double* w, const em_scratch& s, int
         if (TT != split_for) {
             // Each thread has a block of chains and a block of tiles of its
             // own, of about equal cost, covering the first four fifths of
-            // the work; the rest is handed out in small groups, in order, to
-            // whichever thread asks next.  The threads of a shared machine
+            // the chains' work and nine tenths of the tiles'; the rest is
+            // handed out in pieces, in order, to
+            // whichever thread asks next, large ones first and small ones
+            // last (cut_pieces).  The threads of a shared machine
             // do not all run at the same speed, and a chain's cost depends
             // on its stops and neighbours as much as on its length.  Chains
             // come long first (small first candidate), so the shared rest
             // is short chains.  Which thread sums a chain or a tile changes
             // no bit.
-            split_by_weight(nc, TT, kOwnShare, [&](int c) { return ch.cost(c); },
-                            chain_split.get());
-            split_by_weight(
-                tl.ntiles, TT, kOwnShare,
-                [&](int x) { return static_cast<double>(tl.off[x + 1] - tl.off[x]) + 8.0; },
-                tile_split.get());
+            split_by_weight(nc, TT, kOwnShare, unit_cost, chain_split.get());
+            split_by_weight(ntl, TT, kOwnTileShare, tile_cost, tile_split.get());
+            const double least = 1.0 / (kPieces * TT);
+            chain_np = cut_pieces(chain_split[TT], nc, TT, least * chain_total, unit_cost,
+                                  chain_pieces.get());
+            tile_np = cut_pieces(tile_split[TT], ntl, TT, kQuad * tile_total / ntl, tile_cost,
+                                 tile_pieces.get());
             split_for = TT;
         }
         // Two barriers an update: after the P_i, after the u_k.  Then every
@@ -876,9 +1161,19 @@ static long em_pass_team(const Coverage& cv, double* w, const em_scratch& s, int
         // end of the window are decided between the two barriers and read
         // after the second; the next write of them comes after the next
         // update's first barrier, which every thread reaches only once it
-        // has read them.
-        std::atomic<int> chain_at{chain_split[TT]}, tile_at{tile_split[TT]};
-        bool quit = false, leave = false;
+        // has read them.  The two claim counters and those two decisions
+        // each have a cache line of their own, as has the calling thread's
+        // count of updates, written once, when it leaves the region: a line
+        // that all threads claim from, or that one writes at every update,
+        // would otherwise take with it what the others read at every update.
+        struct alignas(64) claim_line {
+            std::atomic<int> at;
+        };
+        struct alignas(64) verdict_line {
+            bool quit, leave;
+        };
+        claim_line chain_at{{0}}, tile_at{{0}};
+        verdict_line verdict{false, false};
         const double t_start = team_clock();
         fc.run(TT, [&](const int t, const int nt) {
             if (nt != TT)
@@ -888,9 +1183,11 @@ static long em_pass_team(const Coverage& cv, double* w, const em_scratch& s, int
             // region's first update's second barrier.
             if (t > 0)
                 std::memcpy(wt, w, static_cast<std::size_t>(count) * sizeof(double));
+            long done = cap;
+            bool converged = false;
             for (long it = updates; it < cap; it++) {
                 bool own = true;
-                chain_sums(ch, wt, count, s.inv, [&](int& b, int& e) {
+                chain_sums(ch, wt, s.inv, wide, [&](int& b, int& e) {
                     if (own) {
                         own = false;
                         b = chain_split[t];
@@ -898,32 +1195,47 @@ static long em_pass_team(const Coverage& cv, double* w, const em_scratch& s, int
                         if (b < e)
                             return true;
                     }
-                    b = chain_at.fetch_add(cgroup, std::memory_order_relaxed);
-                    e = b + cgroup < nc ? b + cgroup : nc;
-                    return b < nc;
+                    const int x = chain_at.at.fetch_add(1, std::memory_order_relaxed);
+                    if (x >= chain_np)
+                        return false;
+                    b = chain_pieces[x];
+                    e = chain_pieces[x + 1];
+                    return true;
                 });
                 fc.barrier(t, nt);
                 if (t == 0) {
-                    chain_at.store(chain_split[TT], std::memory_order_relaxed);
+                    chain_at.at.store(0, std::memory_order_relaxed);
                     fc.progress().tick();
-                    quit = fc.poll();
-                    leave = team_clock() - t_start > kWindowSeconds;
+                    verdict.quit = fc.poll();
+                    verdict.leave = team_clock() - t_start > kWindowSeconds;
                 }
-                accumulate(cv, tl, s.inv, wt, s.u, tile_split[t], tile_split[t + 1]);
-                for (int x = tile_at.fetch_add(tgroup, std::memory_order_relaxed); x < ntl;
-                     x = tile_at.fetch_add(tgroup, std::memory_order_relaxed))
-                    accumulate(cv, tl, s.inv, wt, s.u, x, x + tgroup < ntl ? x + tgroup : ntl);
+                // The 1/P_i that the tiles read come from every thread's
+                // chains, in no order that the hardware would foresee:
+                // asking for all of them at once lets their transfers from
+                // the other threads' caches overlap.
+                if (prefetch_inv)
+                    for (int q = 0; q < cv.n; q += 8)
+                        __builtin_prefetch(s.inv + q);
+                accumulate(cv, tl, s.inv, wt, s.u, tile_split[t], tile_split[t + 1], wide);
+                for (int x = tile_at.at.fetch_add(1, std::memory_order_relaxed); x < tile_np;
+                     x = tile_at.at.fetch_add(1, std::memory_order_relaxed))
+                    accumulate(cv, tl, s.inv, wt, s.u, tile_pieces[x], tile_pieces[x + 1], wide);
                 fc.barrier(t, nt);
                 if (t == 0)
-                    tile_at.store(tile_split[TT], std::memory_order_relaxed);
+                    tile_at.at.store(0, std::memory_order_relaxed);
                 const double change = renormalise(wt, s.u, total(s.u, count), count);
-                const bool stop = change < thr || quit || leave;
-                if (t == 0) {
-                    updates = it + 1;
-                    finished = change < thr || quit;
-                }
-                if (stop)
+                const bool quit = verdict.quit;
+                if (change < thr || quit || verdict.leave) {
+                    done = it + 1;
+                    converged = change < thr || quit;
                     break;
+                }
+            }
+            // Every thread reads `updates` before its first barrier of the
+            // region, and the calling thread writes it only here.
+            if (t == 0) {
+                updates = done;
+                finished = converged;
             }
         }, worker_team::kEmPass);
     }

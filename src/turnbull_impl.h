@@ -194,12 +194,15 @@ void add_const4(double* y, double h0, double h1, double h2, double h3, int len);
 // candidates (turnbull_em.cpp).
 const int kTile = 16;
 
-// Sixteen running sums side by side, two groups of eight (the second only
-// when wb is not null): for t in [0, steps), lane j of group g adds
-// w_g[j + t] to s[8 g + j] (w_0 = wa, w_1 = wb).  out[e] receives the sum
-// of lane ev_lane[e] just after step ev_step[e] (non-decreasing steps).
-void running_sums16(const double* wa, const double* wb, int steps, const int* ev_step,
-                    const int* ev_lane, int nev, double* s, double* out);
+// Running sums of G groups of eight lanes side by side (G <= kGroups):
+// for t in [0, steps[g]), lane j of group g adds w[g][j + t] to its sum,
+// from +0.0, which ends in s[8 g + j].  out[e] receives the sum of lane
+// ev_lane[e] just after step ev_step[e] (non-decreasing steps, each below
+// its lane's group's steps).  AVX-512 registers when `wide` and the
+// processor has them, else vectors of four; the same bits either way.
+const int kGroups = 4;
+void running_sums(const double* const* w, const int* steps, int G, const int* ev_step,
+                  const int* ev_lane, int nev, double* s, double* out, bool wide);
 
 // The Newton system H d = rhs of m active entries, stored either dense (m x m
 // by rows) or as a band: with lower and upper bandwidth p (H_ab = 0 when
@@ -258,15 +261,20 @@ struct em_scratch {
     double* u;
 };
 
+// The kernels of the EM pass's vector groups of chains and whole tiles of
+// accumulators: AVX-512 where the processor has it (automatic), or
+// vectors of four (portable; tests: both give the same bits).
+enum class em_kernel { automatic, portable };
+
 // One EM update of the count masses in w; returns the largest absolute
 // change of a mass.
 double em_update(const Coverage& cv, double* w, const em_scratch& s);
 
 // EM pass: at most cap updates (at least one when cap > 0), stopping after
 // the first whose change is strictly below thr, or when the stop check
-// fires.  Returns the number of updates.
+// fires.  Returns the number of updates.  `kernel`: the kernels it uses.
 long em_pass(const Coverage& cv, double* w, const em_scratch& s, int cap, double thr,
-             const fold_context& fc);
+             const fold_context& fc, em_kernel kernel = em_kernel::automatic);
 
 // --- turnbull_refine.cpp ----------------------------------------------------
 

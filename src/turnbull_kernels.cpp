@@ -8,8 +8,13 @@
 #include "turnbull_linalg.h"
 #include "turnbull_vec.h"
 
+#include <climits>
 #include <cmath>
 #include <cstring>
+
+#if defined(QORLAB_AVX512)
+#include <immintrin.h>
+#endif
 
 namespace qorlab {
 namespace tb {
@@ -49,66 +54,172 @@ QORLAB_KERNEL void add_const4_long(double* y, double h0, double h1, double h2, d
         y[k] = (((y[k] + h0) + h1) + h2) + h3;
 }
 
-// Running sums of two groups of eight lanes side by side: lane j of group
-// g (w_g = wa or wb; without wb only group 0) adds w_g[j + t] at step t,
-// for t in [0, steps), the sums starting from s and ending in s (sixteen).
-// Event e asks for the sum of lane ev_lane[e] just after step ev_step[e]
-// (steps non-decreasing, below steps): it goes to out[e].  Each lane is its
-// own sequential sum; the eight lanes of a group and step are one load of
-// w_g + t.
-QORLAB_KERNEL void runs16(const double* wa, const double* wb, int steps, const int* ev_step,
-                          const int* ev_lane, int nev, double* s, double* out)
+// Running sums of G groups of eight lanes (G <= kGroups), group g for
+// steps 0 .. steps[g]-1: lane j of group g adds w[g][j + t] at step t, from
+// +0.0, its sum at the end going to s[8 g + j].  Event e asks for the sum
+// of lane ev_lane[e] just after step ev_step[e] (steps non-decreasing, each
+// below its lane's group's steps): it goes to out[e].  Each lane is its own
+// sequential sum; the eight lanes of a group and step are one load of
+// w[g] + t.  The groups run side by side, so that their additions, each
+// waiting for the one before in its lane, overlap; a group that is done
+// leaves and the others go on.  The control (runs) is the same for the
+// AVX-512 registers of eight lanes and the portable pairs of four.
+struct group_run {
+    const double* const* w;
+    const int* steps;
+    const int* ev_step;
+    const int* ev_lane;
+    int nev;
+    double* s;
+    double* out;
+};
+
+// The run of R (the registers) over the groups: R::step<K>(p, t0, t1, acc)
+// adds steps t0 .. t1-1 of the K live groups whose masses are p[0 .. K-1]
+// to acc[0 .. K-1]; R::store(acc, dst) writes a group's eight sums.
+template <class R>
+__attribute__((always_inline)) inline void runs(const group_run& g, int G)
 {
-#if defined(QORLAB_VECTORS)
-    v4d a0, a1, b0, b1;
-    LOAD4(a0, s);
-    LOAD4(a1, s + 4);
-    LOAD4(b0, s + 8);
-    LOAD4(b1, s + 12);
-    const double* wq = wb != nullptr ? wb : wa;   // group 1 runs along unread without wb
-    int t = 0, e = 0;
-    for (;;) {
-        const int T = e < nev ? ev_step[e] + 1 : steps;
-        for (; t < T; t++) {
-            v4d x0, x1, y0, y1;
-            LOAD4(x0, wa + t);
-            LOAD4(x1, wa + t + 4);
-            LOAD4(y0, wq + t);
-            LOAD4(y1, wq + t + 4);
-            a0 = a0 + x0;
-            a1 = a1 + x1;
-            b0 = b0 + y0;
-            b1 = b1 + y1;
+    static_assert(kGroups == 4, "the cases of the switch below");
+    typename R::reg acc[kGroups];
+    const double* p[kGroups];
+    int id[kGroups];
+    for (int j = 0; j < G; j++) {
+        acc[j] = R::zero();
+        p[j] = g.w[j];
+        id[j] = j;
+    }
+    int K = G, t = 0, e = 0;
+    while (K > 0) {
+        int T = e < g.nev ? g.ev_step[e] + 1 : INT_MAX;
+        for (int j = 0; j < K; j++)
+            T = g.steps[id[j]] < T ? g.steps[id[j]] : T;
+        switch (K) {
+        case 4: R::template step<4>(p, t, T, acc); break;
+        case 3: R::template step<3>(p, t, T, acc); break;
+        case 2: R::template step<2>(p, t, T, acc); break;
+        default: R::template step<1>(p, t, T, acc); break;
         }
-        if (e == nev)
-            break;
-        double now[16];
-        STORE4(now, a0);
-        STORE4(now + 4, a1);
-        STORE4(now + 8, b0);
-        STORE4(now + 12, b1);
-        for (; e < nev && ev_step[e] == T - 1; e++)
-            out[e] = now[ev_lane[e]];
-    }
-    STORE4(s, a0);
-    STORE4(s + 4, a1);
-    if (wb != nullptr) {
-        STORE4(s + 8, b0);
-        STORE4(s + 12, b1);
-    }
-#else
-    int e = 0;
-    for (int t = 0; t < steps; t++) {
-        for (int j = 0; j < 8; j++) {
-            s[j] = s[j] + wa[j + t];
-            if (wb != nullptr)
-                s[8 + j] = s[8 + j] + wb[j + t];
+        t = T;
+        if (e < g.nev && g.ev_step[e] == T - 1) {
+            double now[8 * kGroups];
+            for (int j = 0; j < K; j++)
+                R::store(acc[j], now + 8 * id[j]);
+            for (; e < g.nev && g.ev_step[e] == T - 1; e++)
+                g.out[e] = now[g.ev_lane[e]];
         }
-        for (; e < nev && ev_step[e] == t; e++)
-            out[e] = s[ev_lane[e]];
+        // The groups that are done leave; the others close up, in order.
+        int live = 0;
+        for (int j = 0; j < K; j++) {
+            if (g.steps[id[j]] == T) {
+                R::store(acc[j], g.s + 8 * id[j]);
+                continue;
+            }
+            acc[live] = acc[j];
+            p[live] = p[j];
+            id[live] = id[j];
+            live++;
+        }
+        K = live;
     }
-#endif
 }
+
+#if defined(QORLAB_VECTORS)
+// Eight lanes as two vectors of four (AVX2, or the baseline's pairs).
+struct quad_regs {
+    struct reg {
+        v4d a, b;
+    };
+    static reg zero() { return reg{v4d{0.0, 0.0, 0.0, 0.0}, v4d{0.0, 0.0, 0.0, 0.0}}; }
+    template <int K>
+    __attribute__((always_inline)) static void step(const double* const* p, int t0, int t1,
+                                                    reg* acc)
+    {
+        v4d a[K], b[K];
+        for (int j = 0; j < K; j++) {
+            a[j] = acc[j].a;
+            b[j] = acc[j].b;
+        }
+        for (int t = t0; t < t1; t++)
+            for (int j = 0; j < K; j++) {
+                v4d x, y;
+                LOAD4(x, p[j] + t);
+                LOAD4(y, p[j] + t + 4);
+                a[j] = a[j] + x;
+                b[j] = b[j] + y;
+            }
+        for (int j = 0; j < K; j++) {
+            acc[j].a = a[j];
+            acc[j].b = b[j];
+        }
+    }
+    static void store(const reg& r, double* dst)
+    {
+        STORE4(dst, r.a);
+        STORE4(dst + 4, r.b);
+    }
+};
+
+QORLAB_KERNEL void group_runs_quad(const group_run& g, int G)
+{
+    runs<quad_regs>(g, G);
+}
+#else
+// Eight lanes one at a time.
+struct scalar_regs {
+    struct reg {
+        double v[8];
+    };
+    static reg zero() { return reg{{0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0}}; }
+    template <int K>
+    static void step(const double* const* p, int t0, int t1, reg* acc)
+    {
+        for (int t = t0; t < t1; t++)
+            for (int j = 0; j < K; j++)
+                for (int l = 0; l < 8; l++)
+                    acc[j].v[l] = acc[j].v[l] + p[j][t + l];
+    }
+    static void store(const reg& r, double* dst)
+    {
+        for (int l = 0; l < 8; l++)
+            dst[l] = r.v[l];
+    }
+};
+
+void group_runs_quad(const group_run& g, int G)
+{
+    runs<scalar_regs>(g, G);
+}
+#endif
+
+#if defined(QORLAB_AVX512)
+// Eight lanes in one AVX-512 register.
+struct zmm_regs {
+    struct reg {
+        double v[8];
+    };
+    static reg zero() { return reg{{0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0}}; }
+    template <int K>
+    QORLAB_AVX512_TARGET static void step(const double* const* p, int t0, int t1, reg* acc)
+    {
+        __m512d a[K];
+        for (int j = 0; j < K; j++)
+            a[j] = _mm512_loadu_pd(acc[j].v);
+        for (int t = t0; t < t1; t++)
+            for (int j = 0; j < K; j++)
+                a[j] = _mm512_add_pd(a[j], _mm512_loadu_pd(p[j] + t));
+        for (int j = 0; j < K; j++)
+            _mm512_storeu_pd(acc[j].v, a[j]);
+    }
+    static void store(const reg& r, double* dst) { std::memcpy(dst, r.v, sizeof r.v); }
+};
+
+// (flatten: the control and its steps compiled as one AVX-512 function.)
+QORLAB_AVX512_TARGET __attribute__((flatten)) void group_runs_zmm(const group_run& g, int G)
+{
+    runs<zmm_regs>(g, G);
+}
+#endif
 
 } // namespace
 
@@ -365,10 +476,19 @@ QORLAB_KERNEL double abs_max(const double* y, std::size_t len)
     return best;
 }
 
-void running_sums16(const double* wa, const double* wb, int steps, const int* ev_step,
-                    const int* ev_lane, int nev, double* s, double* out)
+void running_sums(const double* const* w, const int* steps, int G, const int* ev_step,
+                  const int* ev_lane, int nev, double* s, double* out, bool wide)
 {
-    runs16(wa, wb, steps, ev_step, ev_lane, nev, s, out);
+    const group_run g{w, steps, ev_step, ev_lane, nev, s, out};
+#if defined(QORLAB_AVX512)
+    if (wide && qorlab_has_avx512()) {
+        group_runs_zmm(g, G);
+        return;
+    }
+#else
+    (void)wide;
+#endif
+    group_runs_quad(g, G);
 }
 
 void add_const(double* y, double v, int len)

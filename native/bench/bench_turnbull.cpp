@@ -10,7 +10,8 @@
 //                             2000, 4000 on 1, 2, 4, 8 and all threads, n =
 //                             4000 on the default (T = -1), n = 8000 on 1
 //                             thread, the default and all threads, and
-//                             n = 2000, 4000, 8000 on 5 threads
+//                             n = 2000, 4000, 8000 on 5 threads, n = 4000,
+//                             8000 on 7
 //   BM_TurnbullExact/n/T      n distinct exact values (qt::exact_sample),
 //                             n = 2000 .. 20000
 //   BM_SurvivalBoundsExact/n/T the whole driver on n exact values with
@@ -465,6 +466,9 @@ void mixed_args(benchmark::internal::Benchmark* b)
     for (int t : {1, -1, 0}) b->Args({8000, t});
     // Five threads: a run pinned to five processors (taskset -c a-b).
     for (int n : {2000, 4000, 8000}) b->Args({n, 5});
+    // Seven threads, the default count spelled out: a run pinned to seven
+    // processors.
+    for (int n : {4000, 8000}) b->Args({n, 7});
 }
 
 void exact_args(benchmark::internal::Benchmark* b)

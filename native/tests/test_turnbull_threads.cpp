@@ -782,18 +782,47 @@ TEST(TurnbullThreads, DenseHessianMatchesThePlainSums)
 
 // The EM pass against plain updates over candidate ranges (P_i over
 // lo_i .. hi_i-1 in increasing k, u_k over i in increasing i), a few updates
-// on 1, 2, 3 and 8 threads.  The coverings: every candidate the first of
-// some observation, so that the chains run as vector lanes, with sixteen
-// chains of many stops (more than a group's events can hold) and chains
-// whose stops are close together; and random ranges, where some chains
-// start at consecutive candidates and others do not.
+// on 1, 2, 3 and 8 threads, with the AVX-512 kernels (where the processor
+// has them) and with the portable ones.  The coverings: every candidate
+// the first of some observation, so that the chains run as vector lanes,
+// with sixteen chains of many stops (more than a group's events can hold)
+// and chains whose stops are close together; random ranges, where some
+// chains start at consecutive candidates and others do not; and shapes at
+// the edges of the vector units and the tiles: runs of 7 to 41 chains
+// that start at consecutive candidates (one to four groups of eight side
+// by side, and what is left over), groups whose chains reach the last
+// candidate (their steps cut there, the rest alone), a stretch of
+// candidates that no observation covers (tiles without entries), and
+// counts whose whole tiles leave one, two or three beyond the last four.
 TEST(TurnbullThreads, EmPassMatchesThePlainUpdatesOnEveryThreadCount)
 {
     std::mt19937 gen(20261222);
-    for (int rep = 0; rep < 6; rep++) {
+    for (int rep = 0; rep < 10; rep++) {
         std::vector<int> lo, hi;
         int count;
-        if (rep < 2) {
+        if (rep >= 6) {
+            count = 16 * (12 + (rep - 6)) + static_cast<int>(gen() % 16);
+            // Runs of chains at 0, 9, 26, 90, 123, 165, 173, each chain with
+            // two stops, one of them at the last candidate.
+            const int runs[] = {8, 16, 24, 32, 41, 7, 12};
+            int at = 0;
+            for (int len : runs) {
+                for (int c = at; c < at + len; c++) {
+                    lo.push_back(c);
+                    hi.push_back(c + 1 + static_cast<int>(gen() % (count - c)));
+                    lo.push_back(c);
+                    hi.push_back(count);
+                }
+                at += len + (len == 24 ? 40 : 1);   // after the 24: nothing starts for 40
+            }
+            for (int c = count - 12; c < count; c++) {   // a run that reaches the end
+                lo.push_back(c);
+                hi.push_back(count);
+            }
+            // Nothing covers candidates 50 .. 89: tiles without entries.
+            for (std::size_t i = 0; i < lo.size(); i++)
+                if (lo[i] < 50 && hi[i] > 50) hi[i] = 50;
+        } else if (rep < 2) {
             count = 2400;
             for (int k = 0; k < count; k++) {
                 lo.push_back(k);
@@ -857,19 +886,24 @@ TEST(TurnbullThreads, EmPassMatchesThePlainUpdatesOnEveryThreadCount)
         };
         const Team teams[] = {{1, -1, false}, {2, -1, false}, {3, -1, false},
                               {8, -1, false}, {3, 1, true}};
-        for (const Team& tm : teams) {
-            fixed_team ft(tm.threads);
-            ft.crew.set_adapt(tm.adapt);
-            ft.crew.delay_for_tests(tm.delayed, 600e-6);
-            qorlab::tb::fold_context& fc = ft.fc;
-            fc.eager = true;
-            std::vector<double> w = w0, inv(n), u(count);
-            const qorlab::tb::em_scratch es{inv.data(), u.data()};
-            ASSERT_EQ(qorlab::tb::em_pass(cv, w.data(), es, updates, -1.0, fc), updates);
-            for (int k = 0; k < count; k++)
-                ASSERT_TRUE(qt::same_bits(w[k], want[k]))
-                    << "rep " << rep << ", " << tm.threads << " threads, delayed " << tm.delayed
-                    << ", k " << k;
+        for (const qorlab::tb::em_kernel kernel :
+             {qorlab::tb::em_kernel::automatic, qorlab::tb::em_kernel::portable}) {
+            for (const Team& tm : teams) {
+                fixed_team ft(tm.threads);
+                ft.crew.set_adapt(tm.adapt);
+                ft.crew.delay_for_tests(tm.delayed, 600e-6);
+                qorlab::tb::fold_context& fc = ft.fc;
+                fc.eager = true;
+                std::vector<double> w = w0, inv(n), u(count);
+                const qorlab::tb::em_scratch es{inv.data(), u.data()};
+                ASSERT_EQ(qorlab::tb::em_pass(cv, w.data(), es, updates, -1.0, fc, kernel),
+                          updates);
+                for (int k = 0; k < count; k++)
+                    ASSERT_TRUE(qt::same_bits(w[k], want[k]))
+                        << "rep " << rep << ", " << tm.threads << " threads, delayed "
+                        << tm.delayed << ", portable "
+                        << (kernel == qorlab::tb::em_kernel::portable) << ", k " << k;
+            }
         }
     }
 }
