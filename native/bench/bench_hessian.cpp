@@ -151,7 +151,7 @@ void BM_HessianRows(benchmark::State& state)
     const double before = qbench::measure_rate(qbench::kAdds, 1);
     for (auto _ : state) {
         const double t0 = tb::now_seconds();
-        tb::hessian_rows rows(m, f->ac, f->hv.data(), H.data(), 1, true);
+        tb::hessian_rows rows(f->n, m, f->ac, f->hv.data(), H.data(), 1, true);
         for (int u = 0; u < rows.units(); u++)
             rows.build_unit(u, 0);
         seconds += tb::now_seconds() - t0;
@@ -176,13 +176,12 @@ const row_terms& terms_of(const hessian_fixture& f)
     if (it != made.end()) return it->second;
     row_terms& rt = made[&f];
     std::vector<double> H(1);
-    tb::hessian_rows rows(f.m, f.ac, f.hv.data(), H.data(), 1, false);
+    tb::hessian_rows rows(f.n, f.m, f.ac, f.hv.data(), H.data(), 1, false);
     for (int a = 0; a < f.m; a++) {
-        int top;
-        const int q = rows.grouped ? rows.row_terms(a, 0, &top) : -1;
+        int top, len;
+        const int q = rows.grouped ? rows.row_terms(a, 0, &top, &len) : -1;
         if (q < 0) continue;
-        const int t0 = f.ac.toff[f.ac.slot_of[a]], len = f.ac.toff[f.ac.slot_of[a] + 1] - t0;
-        rt.obs.insert(rt.obs.end(), f.ac.tobs + t0, f.ac.tobs + t0 + len);
+        rt.obs.insert(rt.obs.end(), rows.obs_of(0), rows.obs_of(0) + len);
         rt.col.insert(rt.col.end(), rows.cols_of(0), rows.cols_of(0) + len);
         rt.gid.insert(rt.gid.end(), rows.gid_of(0), rows.gid_of(0) + f.m);
         rt.len.push_back(len);

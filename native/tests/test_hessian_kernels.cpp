@@ -1,12 +1,18 @@
 // The dense Hessian's grouped rows: the suffix-sum kernels against their
 // plain loop, bit for bit, with signed zeros, subnormals, infinities and
-// NaN among the terms (the whole dense Hessian against the plain
-// transcription on 1, 2, 3 and 8 threads: test_turnbull_threads.cpp).
+// NaN among the terms; the rows' lists of observations, carried by each
+// thread from row to row, against the plain sums whatever order the units
+// come in (the whole dense Hessian against the plain transcription on 1,
+// 2, 3 and 8 threads: test_turnbull_threads.cpp).
+#include "ref_turnbull.h"
 #include "test_util.h"
+#include "turnbull_active.h"
 #include "turnbull_derivs.h"
+#include "turnbull_impl.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -141,4 +147,86 @@ TEST(HessianKernels, SuffixSumsMatchThePlainLoopBitForBit)
         EXPECT_GT(ran_wide, 0);
     }
 #endif
+}
+
+// Each thread keeps the observations of its last row and moves them on to
+// the next row it takes; a thread takes its units in increasing order.
+// The units handed out to the threads of one hessian_rows in the orders
+// below, every row against the plain sums over the observations in
+// increasing i, bit for bit (an observation missing, left over or out of
+// order changes the bits): all on one thread (moves of one row), round
+// robin on three (moves past the other threads' rows), random increasing
+// subsets on five (moves of every length, those longer than a row's own
+// list started afresh) and from the last unit down (afresh every unit).
+// The lists: long ranges and short ones, an ascending list, one with
+// entries appended out of order (rows built plain among the moved ones)
+// and one with entries dropped after the build (dead slots).
+TEST(HessianKernels, RowListsCarriedFromRowToRowGiveThePlainSums)
+{
+    std::mt19937 gen(20270103);
+    enum { kAscending, kAppended, kDropped };
+    const struct {
+        int n, count, reach, kind;
+    } cases[] = {{900, 160, 160, kAscending}, {700, 120, 12, kAscending},
+                 {800, 150, 150, kAppended},  {600, 110, 40, kAppended},
+                 {800, 150, 150, kDropped},   {500, 90, 20, kDropped},
+                 {30, 9, 9, kAscending}};
+    enum { kOneThread, kRoundRobin, kRandomSubsets, kDownwards };
+    for (const auto& cs : cases) {
+        const int n = cs.n, count = cs.count;
+        std::vector<int> lo(n), hi(n), by_len(n);
+        std::vector<double> h(n);
+        long long pairs = 0;
+        for (int i = 0; i < n; i++) {
+            lo[i] = static_cast<int>(gen() % count);
+            const int kind = static_cast<int>(gen() % 8);
+            hi[i] = kind == 0 ? lo[i] : kind == 1 ? count
+                                                  : lo[i] + 1 + static_cast<int>(gen() % cs.reach);
+            if (hi[i] > count) hi[i] = count;
+            pairs += hi[i] - lo[i];
+            by_len[i] = i;
+            const double p = (1.0 + static_cast<double>(gen() % 100000)) / 100000.0;
+            h[i] = -1.0 / (p * p);
+        }
+        const qorlab::tb::Coverage cv{n, count, lo.data(), hi.data(), by_len.data(), pairs};
+        std::vector<int> list, late;
+        for (int k = 0; k < count; k++)
+            (gen() % 6 == 0 ? late : list).push_back(k);
+        if (cs.kind == kAppended) list.insert(list.end(), late.begin(), late.end());
+        qorlab::tb::fold_context fc;
+        qorlab::tb::ActiveCover ac;
+        int m = static_cast<int>(list.size());
+        ASSERT_TRUE(qorlab::tb::build_active_cover(cv, list.data(), m, count, ac, fc));
+        if (cs.kind == kDropped) {
+            for (int t = 0; t < m / 8; t++)
+                list.erase(list.begin() + static_cast<long>(gen() % list.size()));
+            m = static_cast<int>(list.size());
+            ASSERT_TRUE(qorlab::tb::refresh_active_cover(cv, list.data(), m, count, ac, fc));
+            ASSERT_LT(ac.live, ac.slots);
+        }
+        const std::size_t mm = static_cast<std::size_t>(m) * static_cast<std::size_t>(m);
+        std::vector<double> want(mm);
+        ref::hessian(n, lo.data(), hi.data(), list.data(), m, h.data(), want.data());
+        for (int order : {kOneThread, kRoundRobin, kRandomSubsets, kDownwards}) {
+            const int T = order == kRoundRobin ? 3 : order == kRandomSubsets ? 5 : 1;
+            std::vector<double> H(mm, 7.0);
+            qorlab::tb::hessian_rows rows(n, m, ac, h.data(), H.data(), T);
+            ASSERT_TRUE(rows.grouped);
+            const int U = rows.units();
+            std::vector<int> owner(U);
+            for (int u = 0; u < U; u++)
+                owner[u] = order == kRoundRobin      ? u % 3
+                           : order == kRandomSubsets ? static_cast<int>(gen() % 5)
+                                                     : 0;
+            if (order == kDownwards) {
+                for (int u = U - 1; u >= 0; u--)
+                    rows.build_unit(u, 0);
+            } else {
+                for (int u = 0; u < U; u++)
+                    rows.build_unit(u, owner[u]);
+            }
+            EXPECT_EQ(std::memcmp(H.data(), want.data(), mm * sizeof(double)), 0)
+                << "n " << n << ", kind " << cs.kind << ", order " << order;
+        }
+    }
 }
