@@ -335,6 +335,10 @@ namespace {
 // length and buffer.
 const std::size_t kAtLine = 16;
 
+// The cost of moving one observation into or out of a thread's list, in
+// observations taken afresh from a row's own list.
+const int kMoveCost = 24;
+
 } // namespace
 
 hessian_rows::hessian_rows(int n_, int m_, const ActiveCover& ac_, const double* hv_, double* H_,
@@ -421,7 +425,8 @@ bool hessian_rows::prepare()
 // several rows); the list is copied to the other buffer run by run between
 // the moves, in increasing i, each move's place found by halving (the
 // list is in increasing order).  Afresh from row a's own list when there
-// is no list, r > a, or the moves would be more than that list.  cnt[b]:
+// is no list, r > a, or the moves would cost more than that list (a
+// jump over a few rows, as when other threads took the units between).  cnt[b]:
 // the observations of the list ending at column b (0 outside [row, top]).
 void hessian_rows::move_list(int a, int t)
 {
@@ -441,7 +446,9 @@ void hessian_rows::move_list(int a, int t)
     const std::size_t base = static_cast<std::size_t>(t) * 2 * L;
     const int sa = ac.slot_of[a];
     const int t0 = ac.toff[sa], len = ac.toff[sa + 1] - t0;
-    if (r < 0 || r > a || (bo[a + 1] - bo[r + 1]) + (eo[a] - eo[r]) > len) {
+    // A move (its sort and its search) costs about as much as taking a few
+    // dozen observations afresh.
+    if (r < 0 || r > a || kMoveCost * ((bo[a + 1] - bo[r + 1]) + (eo[a] - eo[r])) > len) {
         if (r >= 0)
             for (int b = r; b <= top; b++)
                 cnt[b] = 0;

@@ -156,21 +156,27 @@ TEST(HessianKernels, SuffixSumsMatchThePlainLoopBitForBit)
 // increasing i, bit for bit (an observation missing, left over or out of
 // order changes the bits): all on one thread (moves of one row), round
 // robin on three (moves past the other threads' rows), random increasing
-// subsets on five (moves of every length, those longer than a row's own
-// list started afresh) and from the last unit down (afresh every unit).
-// The lists: long ranges and short ones, an ascending list, one with
-// entries appended out of order (rows built plain among the moved ones)
-// and one with entries dropped after the build (dead slots).
+// subsets on five, most units on the first (moves of every length, the
+// dearer ones taken afresh) and from the last unit down (afresh every
+// unit).  The lists: long ranges and short ones, ranges over most of the
+// list (moves over several rows cost less than a row's own list), an
+// ascending list, one with entries appended out of order (rows built
+// plain among the moved ones) and one with entries dropped after the
+// build (dead slots).
 TEST(HessianKernels, RowListsCarriedFromRowToRowGiveThePlainSums)
 {
     std::mt19937 gen(20270103);
     enum { kAscending, kAppended, kDropped };
+    // wide: ranges from the first half of the candidates over at least
+    // half of them, and a few of one to three.
     const struct {
         int n, count, reach, kind;
-    } cases[] = {{900, 160, 160, kAscending}, {700, 120, 12, kAscending},
-                 {800, 150, 150, kAppended},  {600, 110, 40, kAppended},
-                 {800, 150, 150, kDropped},   {500, 90, 20, kDropped},
-                 {30, 9, 9, kAscending}};
+        bool wide;
+    } cases[] = {{900, 160, 160, kAscending, false}, {700, 120, 12, kAscending, false},
+                 {800, 150, 150, kAppended, false},  {600, 110, 40, kAppended, false},
+                 {800, 150, 150, kDropped, false},   {500, 90, 20, kDropped, false},
+                 {30, 9, 9, kAscending, false},      {1000, 400, 200, kAscending, true},
+                 {1000, 400, 200, kAppended, true},  {900, 360, 180, kDropped, true}};
     enum { kOneThread, kRoundRobin, kRandomSubsets, kDownwards };
     for (const auto& cs : cases) {
         const int n = cs.n, count = cs.count;
@@ -178,10 +184,20 @@ TEST(HessianKernels, RowListsCarriedFromRowToRowGiveThePlainSums)
         std::vector<double> h(n);
         long long pairs = 0;
         for (int i = 0; i < n; i++) {
-            lo[i] = static_cast<int>(gen() % count);
             const int kind = static_cast<int>(gen() % 8);
-            hi[i] = kind == 0 ? lo[i] : kind == 1 ? count
-                                                  : lo[i] + 1 + static_cast<int>(gen() % cs.reach);
+            if (cs.wide && kind == 0) {
+                // A few short ones, begun and ended within a move.
+                lo[i] = static_cast<int>(gen() % count);
+                hi[i] = lo[i] + 1 + static_cast<int>(gen() % 3);
+            } else if (cs.wide) {
+                lo[i] = static_cast<int>(gen() % (count / 2));
+                hi[i] = lo[i] + count / 2 + static_cast<int>(gen() % cs.reach);
+            } else {
+                lo[i] = static_cast<int>(gen() % count);
+                hi[i] = kind == 0   ? lo[i]
+                        : kind == 1 ? count
+                                    : lo[i] + 1 + static_cast<int>(gen() % cs.reach);
+            }
             if (hi[i] > count) hi[i] = count;
             pairs += hi[i] - lo[i];
             by_len[i] = i;
@@ -215,9 +231,10 @@ TEST(HessianKernels, RowListsCarriedFromRowToRowGiveThePlainSums)
             const int U = rows.units();
             std::vector<int> owner(U);
             for (int u = 0; u < U; u++)
-                owner[u] = order == kRoundRobin      ? u % 3
-                           : order == kRandomSubsets ? static_cast<int>(gen() % 5)
-                                                     : 0;
+                owner[u] = order == kRoundRobin ? u % 3
+                           : order == kRandomSubsets && gen() % 3 == 0
+                               ? 1 + static_cast<int>(gen() % 4)
+                               : 0;
             if (order == kDownwards) {
                 for (int u = U - 1; u >= 0; u--)
                     rows.build_unit(u, 0);
