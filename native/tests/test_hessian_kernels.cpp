@@ -4,11 +4,10 @@
 // thread from row to row, against the plain sums whatever order the units
 // come in (the whole dense Hessian against the plain transcription on 1,
 // 2, 3 and 8 threads: test_turnbull_threads.cpp).
+#include "hessian_sample.h"
 #include "ref_turnbull.h"
 #include "test_util.h"
-#include "turnbull_active.h"
 #include "turnbull_derivs.h"
-#include "turnbull_impl.h"
 
 #include <gtest/gtest.h>
 
@@ -166,63 +165,28 @@ TEST(HessianKernels, SuffixSumsMatchThePlainLoopBitForBit)
 TEST(HessianKernels, RowListsCarriedFromRowToRowGiveThePlainSums)
 {
     std::mt19937 gen(20270103);
-    enum { kAscending, kAppended, kDropped };
-    // wide: ranges from the first half of the candidates over at least
-    // half of them, and a few of one to three.
-    const struct {
-        int n, count, reach, kind;
-        bool wide;
-    } cases[] = {{900, 160, 160, kAscending, false}, {700, 120, 12, kAscending, false},
-                 {800, 150, 150, kAppended, false},  {600, 110, 40, kAppended, false},
-                 {800, 150, 150, kDropped, false},   {500, 90, 20, kDropped, false},
-                 {30, 9, 9, kAscending, false},      {1000, 400, 200, kAscending, true},
-                 {1000, 400, 200, kAppended, true},  {900, 360, 180, kDropped, true}};
+    using hs::kAppended;
+    using hs::kAscending;
+    using hs::kDropped;
+    const hs::shape cases[] = {
+        {900, 160, 160, kAscending, false, false}, {700, 120, 12, kAscending, false, false},
+        {800, 150, 150, kAppended, false, false},  {600, 110, 40, kAppended, false, false},
+        {800, 150, 150, kDropped, false, false},   {500, 90, 20, kDropped, false, false},
+        {30, 9, 9, kAscending, false, false},      {1000, 400, 200, kAscending, true, false},
+        {1000, 400, 200, kAppended, true, false},  {900, 360, 180, kDropped, true, false}};
     enum { kOneThread, kRoundRobin, kRandomSubsets, kDownwards };
-    for (const auto& cs : cases) {
-        const int n = cs.n, count = cs.count;
-        std::vector<int> lo(n), hi(n), by_len(n);
-        std::vector<double> h(n);
-        long long pairs = 0;
-        for (int i = 0; i < n; i++) {
-            const int kind = static_cast<int>(gen() % 8);
-            if (cs.wide && kind == 0) {
-                // A few short ones, begun and ended within a move.
-                lo[i] = static_cast<int>(gen() % count);
-                hi[i] = lo[i] + 1 + static_cast<int>(gen() % 3);
-            } else if (cs.wide) {
-                lo[i] = static_cast<int>(gen() % (count / 2));
-                hi[i] = lo[i] + count / 2 + static_cast<int>(gen() % cs.reach);
-            } else {
-                lo[i] = static_cast<int>(gen() % count);
-                hi[i] = kind == 0   ? lo[i]
-                        : kind == 1 ? count
-                                    : lo[i] + 1 + static_cast<int>(gen() % cs.reach);
-            }
-            if (hi[i] > count) hi[i] = count;
-            pairs += hi[i] - lo[i];
-            by_len[i] = i;
-            const double p = (1.0 + static_cast<double>(gen() % 100000)) / 100000.0;
-            h[i] = -1.0 / (p * p);
-        }
-        const qorlab::tb::Coverage cv{n, count, lo.data(), hi.data(), by_len.data(), pairs};
-        std::vector<int> list, late;
-        for (int k = 0; k < count; k++)
-            (gen() % 6 == 0 ? late : list).push_back(k);
-        if (cs.kind == kAppended) list.insert(list.end(), late.begin(), late.end());
+    for (const hs::shape& cs : cases) {
+        const int n = cs.n;
+        const hs::sample smp = hs::draw(gen, cs);
+        std::vector<int> list = hs::draw_list(gen, cs.count, cs.kind);
         qorlab::tb::fold_context fc;
         qorlab::tb::ActiveCover ac;
-        int m = static_cast<int>(list.size());
-        ASSERT_TRUE(qorlab::tb::build_active_cover(cv, list.data(), m, count, ac, fc));
-        if (cs.kind == kDropped) {
-            for (int t = 0; t < m / 8; t++)
-                list.erase(list.begin() + static_cast<long>(gen() % list.size()));
-            m = static_cast<int>(list.size());
-            ASSERT_TRUE(qorlab::tb::refresh_active_cover(cv, list.data(), m, count, ac, fc));
-            ASSERT_LT(ac.live, ac.slots);
-        }
+        ASSERT_TRUE(hs::build_lists(smp, cs.kind, 8, gen, list, ac, fc));
+        const int m = static_cast<int>(list.size());
+        const std::vector<double>& h = smp.h;
         const std::size_t mm = static_cast<std::size_t>(m) * static_cast<std::size_t>(m);
         std::vector<double> want(mm);
-        ref::hessian(n, lo.data(), hi.data(), list.data(), m, h.data(), want.data());
+        ref::hessian(n, smp.lo.data(), smp.hi.data(), list.data(), m, h.data(), want.data());
         for (int order : {kOneThread, kRoundRobin, kRandomSubsets, kDownwards}) {
             const int T = order == kRoundRobin ? 3 : order == kRandomSubsets ? 5 : 1;
             std::vector<double> H(mm, 7.0);
