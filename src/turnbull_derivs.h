@@ -8,8 +8,6 @@
 #include "turnbull_active.h"
 #include "turnbull_structured.h"
 
-#include <cstdint>
-
 namespace qorlab {
 namespace tb {
 
