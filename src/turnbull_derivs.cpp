@@ -5,9 +5,11 @@
 #include "fp_env.h"
 #include "turnbull_derivs.h"
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace qorlab {
@@ -268,43 +270,6 @@ void hessian_row(int a, int row_end, const ActiveCover& ac, const double* hv, do
 // sums; the additions fall from sum_i (last_i - a + 1) to sum_i (q - j(i)),
 // made by group_suffix_sums with the sums held in registers.
 //
-// row_groups: for the observations covering a, in increasing order, the
-// column of each one's group (its last list position) into col, the
-// group of each marked column into gid, the groups' columns into ends
-// (e_j = ends[j]) and the highest into *top; returns q, or -1 when some
-// covering observation's positions are not consecutive.  mark (m, all 0
-// on entry and on return) is scratch.
-int row_groups(int a, const ActiveCover& ac, int* mark, int* gid, int* ends, int* col,
-               int* top_out)
-{
-    const int sa = ac.slot_of[a];
-    const int t0 = ac.toff[sa], len = ac.toff[sa + 1] - t0;
-    const int* tl = ac.tlast + t0;
-    int top = a - 1;
-    for (int x = 0; x < len; x++) {
-        if (tl[x] < 0) {
-            for (int y = 0; y < x; y++)
-                mark[col[y]] = 0;
-            return -1;
-        }
-        const int last = ac.live_end(tl[x]) - 1;
-        mark[last] = 1;
-        col[x] = last;
-        if (last > top) top = last;
-    }
-    // gid[b]: the marked columns above b, the group of a marked column;
-    // ends[g]: the column of group g (the last written for g is its own).
-    int q = 0;
-    for (int b = top; b >= a; b--) {
-        gid[b] = q;
-        ends[q] = b;
-        q += mark[b];
-        mark[b] = 0;
-    }
-    *top_out = top;
-    return q;
-}
-
 // The row from the groups' sums: columns (e_{j+1}, e_j] take acc[j], those
 // above top 0.
 void fill_row(int a, int m, int q, int top, const int* ends, const double* acc, double* row)
@@ -364,9 +329,252 @@ void for_rows(const fold_context& fc, int T, int m, int chunk, Row row)
 
 } // namespace
 
-int hessian_rows::row_terms(int a, int t, int* top)
+namespace {
+
+// A thread's line of hessian_rows::at: its list's row (-1: none), top,
+// length and buffer.
+const std::size_t kAtLine = 16;
+
+// The cost of moving one observation into or out of a thread's list, in
+// observations taken afresh from a row's own list.
+const int kMoveCost = 24;
+
+} // namespace
+
+hessian_rows::hessian_rows(int n_, int m_, const ActiveCover& ac_, const double* hv_, double* H_,
+                           int T_, bool count)
+    : n(n_), m(m_), ac(ac_), hv(hv_), H(H_), T(T_), longest(longest_cover(m_, ac_)),
+      first_of(static_cast<std::size_t>(n_)), last_of(static_cast<std::size_t>(n_)),
+      begins(static_cast<std::size_t>(m_) + 1 + static_cast<std::size_t>(n_)),
+      ends(static_cast<std::size_t>(m_) + 1 + static_cast<std::size_t>(n_)),
+      mixed(static_cast<std::size_t>(m_), true), at(static_cast<std::size_t>(T_) * kAtLine),
+      moves(static_cast<std::size_t>(T_) * 2 * static_cast<std::size_t>(longest)),
+      marks(static_cast<std::size_t>(T_) * 3 * static_cast<std::size_t>(m_), true),
+      accs(static_cast<std::size_t>(T_) * static_cast<std::size_t>(m_)),
+      terms(static_cast<std::size_t>(T_) * static_cast<std::size_t>(longest)),
+      groups(static_cast<std::size_t>(T_) * static_cast<std::size_t>(longest)),
+      cols(static_cast<std::size_t>(T_) * 2 * static_cast<std::size_t>(longest)),
+      obs(static_cast<std::size_t>(T_) * 2 * static_cast<std::size_t>(longest)),
+      counts(count ? static_cast<std::size_t>(T_) : 0, true), counting(count && counts.ok()),
+      grouped(false)
 {
-    return row_groups(a, ac, gid_of(t) - m, gid_of(t), gid_of(t) + m, cols_of(t), top);
+    grouped = first_of.ok() && last_of.ok() && begins.ok() && ends.ok() && mixed.ok() &&
+              at.ok() && moves.ok() && marks.ok() && accs.ok() && terms.ok() && groups.ok() &&
+              cols.ok() && obs.ok() && prepare();
+}
+
+// The shared tables: an observation whose slots are consecutive covers
+// the list positions [live_begin(first slot), live_end(last slot)), and
+// goes into the lists of its first and its last position (a counting
+// sort: increasing i within a position); one whose slots are not marks
+// the rows of its live positions as plain ones.
+bool hessian_rows::prepare()
+{
+    int* bo = begins.get();
+    int* bl = bo + m + 1;
+    int* eo = ends.get();
+    int* el = eo + m + 1;
+    int* fo = first_of.get();
+    int* lo = last_of.get();
+    for (int a = 0; a <= m; a++)
+        bo[a] = eo[a] = 0;
+    for (int i = 0; i < n; i++) {
+        fo[i] = lo[i] = -1;
+        const int x0 = ac.off[i], x1 = ac.off[i + 1];
+        if (x0 == x1)
+            continue;
+        const int s0 = ac.pos[x0], s1 = ac.pos[x1 - 1];
+        if (s1 - s0 != x1 - 1 - x0) {
+            for (int x = x0; x < x1; x++)
+                if (ac.alive[ac.pos[x]]) mixed[static_cast<std::size_t>(ac.rank[ac.pos[x]])] = 1;
+            continue;
+        }
+        const int f = ac.live_begin(s0), l = ac.live_end(s1) - 1;
+        if (f > l)
+            continue;
+        fo[i] = f;
+        lo[i] = l;
+        bo[f + 1]++;
+        eo[l + 1]++;
+    }
+    for (int a = 0; a < m; a++) {
+        bo[a + 1] += bo[a];
+        eo[a + 1] += eo[a];
+    }
+    for (int i = 0; i < n; i++)
+        if (lo[i] >= 0) {
+            bl[bo[fo[i]]++] = i;
+            el[eo[lo[i]]++] = i;
+        }
+    for (int a = m; a > 0; a--) {
+        bo[a] = bo[a - 1];
+        eo[a] = eo[a - 1];
+    }
+    bo[0] = eo[0] = 0;
+    for (int t = 0; t < T; t++) {
+        int* st = at.get() + static_cast<std::size_t>(t) * kAtLine;
+        st[0] = -1;
+        st[1] = st[2] = st[3] = 0;
+    }
+    return true;
+}
+
+// Thread t's list moved on to row a.  From its row r < a, the moves: the
+// observations beginning at r + 1 .. a that reach a join, those of the
+// list ending at r .. a - 1 leave (each kind sorted: they come from
+// several rows); the list is copied to the other buffer run by run between
+// the moves, in increasing i, each move's place found by halving (the
+// list is in increasing order).  Afresh from row a's own list when there
+// is no list, r > a, or the moves would cost more than that list (a
+// jump over a few rows, as when other threads took the units between).  cnt[b]:
+// the observations of the list ending at column b (0 outside [row, top]).
+void hessian_rows::move_list(int a, int t)
+{
+    int* st = at.get() + static_cast<std::size_t>(t) * kAtLine;
+    int* cnt = gid_of(t) - m;
+    const int* fo = first_of.get();
+    const int* lo = last_of.get();
+    const int* bo = begins.get();
+    const int* bl = bo + m + 1;
+    const int* eo = ends.get();
+    const int* el = eo + m + 1;
+    const int r = st[0];
+    int top = st[1];
+    if (r == a)
+        return;
+    const std::size_t L = static_cast<std::size_t>(longest);
+    const std::size_t base = static_cast<std::size_t>(t) * 2 * L;
+    const int sa = ac.slot_of[a];
+    const int t0 = ac.toff[sa], len = ac.toff[sa + 1] - t0;
+    // A move (its sort and its search) costs about as much as taking a few
+    // dozen observations afresh.
+    if (r < 0 || r > a || kMoveCost * ((bo[a + 1] - bo[r + 1]) + (eo[a] - eo[r])) > len) {
+        if (r >= 0)
+            for (int b = r; b <= top; b++)
+                cnt[b] = 0;
+        int* ob = obs.get() + base;
+        int* col = cols.get() + base;
+        top = a - 1;
+        // (Every observation of a row not built plain has consecutive
+        // positions.)
+        for (int x = 0; x < len; x++) {
+            const int i = ac.tobs[t0 + x], l = lo[i];
+            ob[x] = i;
+            col[x] = l;
+            cnt[l]++;
+            if (l > top) top = l;
+        }
+        st[0] = a;
+        st[1] = top;
+        st[2] = len;
+        st[3] = 0;
+        return;
+    }
+    // The joins in mv[0 .. nj), the leaves in mv[nj .. nm); where each
+    // lands in the list, in at_x (at most len moves: 2 len of scratch).
+    int* mv = moves.get() + static_cast<std::size_t>(t) * 2 * L;
+    int* at_x = mv + L;
+    int nm = 0;
+    for (int x = bo[r + 1]; x < bo[a + 1]; x++) {
+        const int i = bl[x], l = lo[i];
+        if (l < a)
+            continue;   // joins and leaves again before a
+        mv[nm++] = i;
+        cnt[l]++;
+        if (l > top) top = l;
+    }
+    const int nj = nm;
+    for (int x = eo[r]; x < eo[a]; x++) {
+        const int i = el[x];
+        if (fo[i] > r)
+            continue;   // was never in the list
+        mv[nm++] = i;
+        cnt[lo[i]]--;
+    }
+    if (top < a) top = a - 1;
+    std::sort(mv, mv + nj);
+    std::sort(mv + nj, mv + nm);
+    const int* ob0 = obs.get() + base + static_cast<std::size_t>(st[3]) * L;
+    const int* col0 = cols.get() + base + static_cast<std::size_t>(st[3]) * L;
+    int* ob1 = obs.get() + base + static_cast<std::size_t>(1 - st[3]) * L;
+    int* col1 = cols.get() + base + static_cast<std::size_t>(1 - st[3]) * L;
+    const int len0 = st[2];
+    // The first place holding mv[e] or a later observation, without a
+    // branch on the values (the searches do not wait on one another).
+    for (int e = 0; e < nm; e++) {
+        const int i = mv[e];
+        const int* b = ob0;
+        int w = len0;
+        for (; w > 1; w -= w >> 1)
+            b += static_cast<int>(b[(w >> 1) - 1] < i) * (w >> 1);
+        at_x[e] = static_cast<int>(b - ob0) + (w == 1 && *b < i);
+    }
+    int p = 0, k = 0;
+    auto copy = [&](int to) {
+        std::memcpy(ob1 + k, ob0 + p, static_cast<std::size_t>(to - p) * sizeof(int));
+        std::memcpy(col1 + k, col0 + p, static_cast<std::size_t>(to - p) * sizeof(int));
+        k += to - p;
+        p = to;
+    };
+    // The moves in increasing i (an observation never both joins and
+    // leaves): a join goes in before the place it lands at, a leave is the
+    // observation at its place.
+    for (int jx = 0, lx = nj; jx < nj || lx < nm;) {
+        if (lx == nm || (jx < nj && mv[jx] < mv[lx])) {
+            copy(at_x[jx]);
+            ob1[k] = mv[jx];
+            col1[k] = lo[mv[jx]];
+            k++;
+            jx++;
+        } else {
+            copy(at_x[lx]);
+            p++;
+            lx++;
+        }
+    }
+    copy(len0);
+    st[0] = a;
+    st[1] = top;
+    st[2] = k;
+    st[3] = 1 - st[3];
+}
+
+int* hessian_rows::obs_of(int t) const
+{
+    const std::size_t L = static_cast<std::size_t>(longest);
+    return obs.get() + static_cast<std::size_t>(t) * 2 * L +
+           static_cast<std::size_t>(at[static_cast<std::size_t>(t) * kAtLine + 3]) * L;
+}
+
+int* hessian_rows::cols_of(int t) const
+{
+    const std::size_t L = static_cast<std::size_t>(longest);
+    return cols.get() + static_cast<std::size_t>(t) * 2 * L +
+           static_cast<std::size_t>(at[static_cast<std::size_t>(t) * kAtLine + 3]) * L;
+}
+
+int hessian_rows::row_terms(int a, int t, int* top_out, int* len_out)
+{
+    if (mixed[static_cast<std::size_t>(a)])
+        return -1;
+    move_list(a, t);
+    const int* st = at.get() + static_cast<std::size_t>(t) * kAtLine;
+    const int top = st[1];
+    // gid[b]: the columns of the list's ends above b, the group of such a
+    // column; ends[g]: the column of group g (the last written for g is
+    // its own).
+    int* gid = gid_of(t);
+    const int* cnt = gid - m;
+    int* endcol = gid + m;
+    int q = 0;
+    for (int b = top; b >= a; b--) {
+        gid[b] = q;
+        endcol[q] = b;
+        q += cnt[b] != 0;
+    }
+    *top_out = top;
+    *len_out = st[2];
+    return q;
 }
 
 void hessian_rows::build_row(int a, int t)
@@ -375,15 +583,14 @@ void hessian_rows::build_row(int a, int t)
     double* row = H + static_cast<std::size_t>(a) * mm;
     const std::size_t o = static_cast<std::size_t>(t) * mm;
     if (grouped) {
-        int top;
-        const int q = row_terms(a, t, &top);
+        int top, len;
+        const int q = row_terms(a, t, &top, &len);
         if (q >= 0) {
-            const int t0 = ac.toff[ac.slot_of[a]], len = ac.toff[ac.slot_of[a] + 1] - t0;
             const int* gid = gid_of(t);
             const std::size_t ob = static_cast<std::size_t>(t) * static_cast<std::size_t>(longest);
             double* acc = accs.get() + o;
             const long long groups_sum = group_suffix_sums(
-                hv, ac.tobs + t0, gid, cols_of(t), len, q, acc, terms.get() + ob, groups.get() + ob);
+                hv, obs_of(t), gid, cols_of(t), len, q, acc, terms.get() + ob, groups.get() + ob);
             // The additions: each observation's term into its own group and
             // the groups after it (the row's columns to the left).
             if (counting)
@@ -434,7 +641,7 @@ void dense_hessian(int n, int m, const ActiveCover& ac, const double* hv, double
 {
     const double work = hessian_work(n, ac);
     if (flops) *flops += work;
-    hessian_rows rows(m, ac, hv, H, fc.for_work(work + static_cast<double>(m) * m),
+    hessian_rows rows(n, m, ac, hv, H, fc.for_work(work + static_cast<double>(m) * m),
                       fc.prof != nullptr);
     for_rows(fc, rows.T, rows.units(), 1, [&](int u, int t) { rows.build_unit(u, t); });
     if (fc.prof) fc.prof->ops_hessian += rows.ops();

@@ -51,42 +51,56 @@ double hessian_work(int n, const ActiveCover& ac);
 // every row b below it, writes b's entries in the unit's columns, so that
 // each cache line of a row below is written by one thread at a time.
 // Units this small keep the threads evenly busy when m is a few hundred
-// (the top rows cost the most).  The threads' scratch of the grouped rows
-// (marks, the columns' groups, the groups' columns and the sums, m each,
-// and the terms of a row with their groups and columns, as many as the
-// most observations covering one entry: 20 m + 16 longest bytes a thread)
-// is indexed by the team's thread number; without it, the plain rows.
+// (the top rows cost the most).
+//
+// A grouped row a takes the observations whose list positions are
+// consecutive and include a, in increasing i (an observation covering a
+// whose positions are not consecutive makes the row a plain one).  Each
+// thread keeps the list of its last grouped row, with the number of its
+// observations ending at each column; a thread takes its units in
+// increasing order, so it moves the list on to its next row by the
+// observations that begin at the rows passed and those that end before
+// the new one (a merge into a second buffer), or, when those are more
+// than the row's own list, takes that list afresh.  Shared, built once:
+// each observation's first and last list position, the observations by
+// first and by last position, the rows with an observation whose
+// positions are not consecutive (16 n + 12 m bytes).  A thread's scratch:
+// the counts, the columns' groups, the groups' columns and the sums (m
+// each); the terms of a row with their groups, two buffers of its
+// observations and their columns, and the moves with their places (as
+// many as the most observations covering one entry each, `longest`); a
+// line of state: 20 m + 36 longest + 64 bytes.  It is indexed by the
+// team's thread number; without it, the plain rows.
 // With `count`, each thread adds up the additions of its rows (ops(): the
 // work the sums cannot do without, for the stage's floor in the
 // benchmarks).
 struct hessian_rows {
+    int n;
     int m;
     const ActiveCover& ac;
     const double* hv;
     double* H;
     int T;
     int longest;
+    scratch<int> first_of;  // n: an observation's first list position, -1 when it has none
+    scratch<int> last_of;   // n: its last
+    scratch<int> begins;    // m + 1 offsets, then the observations by first position
+    scratch<int> ends;      // m + 1 offsets, then the observations by last position
+    scratch<int> mixed;     // m: 1 for a row that is built plain
+    scratch<int> at;        // per thread (a line each): its list's row (-1: none), top, length, buffer
+    scratch<int> moves;     // per thread (2 longest): the moves to the next row, their places
     scratch<int> marks;
     scratch<double> accs;
     scratch<double> terms;
     scratch<int> groups;
     scratch<int> cols;
+    scratch<int> obs;
     scratch<double> counts;
     bool counting;
     bool grouped;
 
-    hessian_rows(int m_, const ActiveCover& ac_, const double* hv_, double* H_, int T_,
-                 bool count = false)
-        : m(m_), ac(ac_), hv(hv_), H(H_), T(T_), longest(longest_cover(m_, ac_)),
-          marks(static_cast<std::size_t>(T_) * 3 * static_cast<std::size_t>(m_), true),
-          accs(static_cast<std::size_t>(T_) * static_cast<std::size_t>(m_)),
-          terms(static_cast<std::size_t>(T_) * static_cast<std::size_t>(longest)),
-          groups(static_cast<std::size_t>(T_) * static_cast<std::size_t>(longest)),
-          cols(static_cast<std::size_t>(T_) * static_cast<std::size_t>(longest)),
-          counts(count ? static_cast<std::size_t>(T_) : 0, true), counting(count && counts.ok()),
-          grouped(marks.ok() && accs.ok() && terms.ok() && groups.ok() && cols.ok())
-    {
-    }
+    hessian_rows(int n_, int m_, const ActiveCover& ac_, const double* hv_, double* H_, int T_,
+                 bool count = false);
     // The most observations covering one live entry.
     static int longest_cover(int m, const ActiveCover& ac)
     {
@@ -99,18 +113,16 @@ struct hessian_rows {
     }
     int units() const { return (m + kUnitRows - 1) / kUnitRows; }
     double ops() const;
-    // Row a's groups (the observations covering entry a, in increasing
-    // order, are ac.tobs from ac.toff[ac.slot_of[a]]): the column of each
-    // observation's group into cols_of(t), the group of each column into
-    // gid_of(t) (thread t's scratch of 3 m: marks, gid, the groups'
-    // columns); returns the number of groups and the highest column in
-    // *top, or -1 when the row cannot be grouped (the plain row then).
+    // Row a's groups on thread t (rows in increasing order on a thread
+    // but for the cost of a fresh start): the observations covering a, in
+    // increasing order, into obs_of(t) (their number into *len), the
+    // column of each one's group into cols_of(t), the group of each column
+    // into gid_of(t); returns the number of groups and the highest column
+    // in *top, or -1 when the row cannot be grouped (the plain row then).
     // Needs `grouped`.
-    int row_terms(int a, int t, int* top);
-    int* cols_of(int t) const
-    {
-        return cols.get() + static_cast<std::size_t>(t) * static_cast<std::size_t>(longest);
-    }
+    int row_terms(int a, int t, int* top, int* len);
+    int* obs_of(int t) const;
+    int* cols_of(int t) const;
     int* gid_of(int t) const
     {
         return marks.get() + static_cast<std::size_t>(t) * 3 * static_cast<std::size_t>(m) +
@@ -122,6 +134,10 @@ struct hessian_rows {
     {
         static_cast<hessian_rows*>(self)->build_unit(u, t);
     }
+
+private:
+    bool prepare();
+    void move_list(int a, int t);
 };
 void dense_hessian(int n, int m, const ActiveCover& ac, const double* hv, double* H,
                    const fold_context& fc, double* flops);

@@ -336,7 +336,7 @@ struct refinement {
             return solved;
         }
         // The stages split where the last rows are done.
-        hessian_rows rows(m, ac, hv.get(), sys.H, fc.threads, prof != nullptr);
+        hessian_rows rows(n, m, ac, hv.get(), sys.H, fc.threads, prof != nullptr);
         if (flops_hessian) *flops_hessian += hessian_work(n, ac);
         row_source src;
         src.units = rows.units();

@@ -4,8 +4,12 @@
 // the initial active list (masses above 1e-10 of the largest), the
 // probabilities and h_i = -1/P_i^2 under those masses.
 //
-//   BM_HessianRows/n          every row of H (the units of hessian_rows:
-//                             grouped rows, their fill and the mirror)
+//   BM_HessianRows/n/T        every row of H (the units of hessian_rows:
+//                             grouped rows, their fill and the mirror), the
+//                             units dealt in turn to T of its threads, all
+//                             run here (T > 1: each thread's list of
+//                             observations moves over the others' rows, as
+//                             on a team)
 //   BM_HessianKernel/n/k      the rows' suffix sums alone
 //                             (group_suffix_sums_with on each row's
 //                             observations, columns and groups, found
@@ -151,9 +155,10 @@ void BM_HessianRows(benchmark::State& state)
     const double before = qbench::measure_rate(qbench::kAdds, 1);
     for (auto _ : state) {
         const double t0 = tb::now_seconds();
-        tb::hessian_rows rows(m, f->ac, f->hv.data(), H.data(), 1, true);
+        const int T = static_cast<int>(state.range(1));
+        tb::hessian_rows rows(f->n, m, f->ac, f->hv.data(), H.data(), T, true);
         for (int u = 0; u < rows.units(); u++)
-            rows.build_unit(u, 0);
+            rows.build_unit(u, u % T);
         seconds += tb::now_seconds() - t0;
         ops += rows.ops();
         benchmark::DoNotOptimize(H.data());
@@ -176,13 +181,12 @@ const row_terms& terms_of(const hessian_fixture& f)
     if (it != made.end()) return it->second;
     row_terms& rt = made[&f];
     std::vector<double> H(1);
-    tb::hessian_rows rows(f.m, f.ac, f.hv.data(), H.data(), 1, false);
+    tb::hessian_rows rows(f.n, f.m, f.ac, f.hv.data(), H.data(), 1, false);
     for (int a = 0; a < f.m; a++) {
-        int top;
-        const int q = rows.grouped ? rows.row_terms(a, 0, &top) : -1;
+        int top, len;
+        const int q = rows.grouped ? rows.row_terms(a, 0, &top, &len) : -1;
         if (q < 0) continue;
-        const int t0 = f.ac.toff[f.ac.slot_of[a]], len = f.ac.toff[f.ac.slot_of[a] + 1] - t0;
-        rt.obs.insert(rt.obs.end(), f.ac.tobs + t0, f.ac.tobs + t0 + len);
+        rt.obs.insert(rt.obs.end(), rows.obs_of(0), rows.obs_of(0) + len);
         rt.col.insert(rt.col.end(), rows.cols_of(0), rows.cols_of(0) + len);
         rt.gid.insert(rt.gid.end(), rows.gid_of(0), rows.gid_of(0) + f.m);
         rt.len.push_back(len);
@@ -233,6 +237,8 @@ void BM_HessianKernel(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_HessianRows)->Arg(4000)->Arg(8000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HessianRows)
+    ->Args({4000, 1})->Args({4000, 4})->Args({4000, 7})->Args({8000, 1})->Args({8000, 4})
+   ->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HessianKernel)->Args({4000, 0})->Args({4000, 1})->Args({8000, 0})->Args({8000, 1})
     ->UseRealTime()->Unit(benchmark::kMillisecond);

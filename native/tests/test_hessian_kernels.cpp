@@ -1,12 +1,17 @@
 // The dense Hessian's grouped rows: the suffix-sum kernels against their
 // plain loop, bit for bit, with signed zeros, subnormals, infinities and
-// NaN among the terms (the whole dense Hessian against the plain
-// transcription on 1, 2, 3 and 8 threads: test_turnbull_threads.cpp).
+// NaN among the terms; the rows' lists of observations, carried by each
+// thread from row to row, against the plain sums whatever order the units
+// come in (the whole dense Hessian against the plain transcription on 1,
+// 2, 3 and 8 threads: test_turnbull_threads.cpp).
+#include "hessian_sample.h"
+#include "ref_turnbull.h"
 #include "test_util.h"
 #include "turnbull_derivs.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -141,4 +146,68 @@ TEST(HessianKernels, SuffixSumsMatchThePlainLoopBitForBit)
         EXPECT_GT(ran_wide, 0);
     }
 #endif
+}
+
+// Each thread keeps the observations of its last row and moves them on to
+// the next row it takes; a thread takes its units in increasing order.
+// The units handed out to the threads of one hessian_rows in the orders
+// below, every row against the plain sums over the observations in
+// increasing i, bit for bit (an observation missing, left over or out of
+// order changes the bits): all on one thread (moves of one row), round
+// robin on three (moves past the other threads' rows), random increasing
+// subsets on five, most units on the first (moves of every length, the
+// dearer ones taken afresh) and from the last unit down (afresh every
+// unit).  The lists: long ranges and short ones, ranges over most of the
+// list (moves over several rows cost less than a row's own list), an
+// ascending list, one with entries appended out of order (rows built
+// plain among the moved ones) and one with entries dropped after the
+// build (dead slots).
+TEST(HessianKernels, RowListsCarriedFromRowToRowGiveThePlainSums)
+{
+    std::mt19937 gen(20270103);
+    using hs::kAppended;
+    using hs::kAscending;
+    using hs::kDropped;
+    const hs::shape cases[] = {
+        {900, 160, 160, kAscending, false, false}, {700, 120, 12, kAscending, false, false},
+        {800, 150, 150, kAppended, false, false},  {600, 110, 40, kAppended, false, false},
+        {800, 150, 150, kDropped, false, false},   {500, 90, 20, kDropped, false, false},
+        {30, 9, 9, kAscending, false, false},      {1000, 400, 200, kAscending, true, false},
+        {1000, 400, 200, kAppended, true, false},  {900, 360, 180, kDropped, true, false}};
+    enum { kOneThread, kRoundRobin, kRandomSubsets, kDownwards };
+    for (const hs::shape& cs : cases) {
+        const int n = cs.n;
+        const hs::sample smp = hs::draw(gen, cs);
+        std::vector<int> list = hs::draw_list(gen, cs.count, cs.kind);
+        qorlab::tb::fold_context fc;
+        qorlab::tb::ActiveCover ac;
+        ASSERT_TRUE(hs::build_lists(smp, cs.kind, 8, gen, list, ac, fc));
+        const int m = static_cast<int>(list.size());
+        const std::vector<double>& h = smp.h;
+        const std::size_t mm = static_cast<std::size_t>(m) * static_cast<std::size_t>(m);
+        std::vector<double> want(mm);
+        ref::hessian(n, smp.lo.data(), smp.hi.data(), list.data(), m, h.data(), want.data());
+        for (int order : {kOneThread, kRoundRobin, kRandomSubsets, kDownwards}) {
+            const int T = order == kRoundRobin ? 3 : order == kRandomSubsets ? 5 : 1;
+            std::vector<double> H(mm, 7.0);
+            qorlab::tb::hessian_rows rows(n, m, ac, h.data(), H.data(), T);
+            ASSERT_TRUE(rows.grouped);
+            const int U = rows.units();
+            std::vector<int> owner(U);
+            for (int u = 0; u < U; u++)
+                owner[u] = order == kRoundRobin ? u % 3
+                           : order == kRandomSubsets && gen() % 3 == 0
+                               ? 1 + static_cast<int>(gen() % 4)
+                               : 0;
+            if (order == kDownwards) {
+                for (int u = U - 1; u >= 0; u--)
+                    rows.build_unit(u, 0);
+            } else {
+                for (int u = 0; u < U; u++)
+                    rows.build_unit(u, owner[u]);
+            }
+            EXPECT_EQ(std::memcmp(H.data(), want.data(), mm * sizeof(double)), 0)
+                << "n " << n << ", kind " << cs.kind << ", order " << order;
+        }
+    }
 }

@@ -5,6 +5,7 @@
 // releases what it took (the sanitized build checks for leaks); a stop
 // check that never fires changes nothing.
 #include "active_cover_check.h"
+#include "hessian_sample.h"
 #include "interval.h"
 #include "ref_turnbull.h"
 #include "test_util.h"
@@ -714,44 +715,20 @@ TEST(TurnbullThreads, UpdatedActivePositionsEqualAFreshBuild)
 TEST(TurnbullThreads, DenseHessianMatchesThePlainSums)
 {
     std::mt19937 gen(20261223);
-    enum { kAscending, kAppended, kDropped };
-    const struct {
-        int n, count, reach, kind;
-        bool specials;
-    } cases[] = {{900, 160, 160, kAscending, false}, {700, 90, 12, kAscending, false},
-                 {600, 120, 120, kAppended, false},  {800, 150, 150, kDropped, false},
-                 {40, 33, 33, kAscending, false},    {300, 64, 64, kDropped, false},
-                 {1500, 300, 300, kAscending, true}, {1200, 260, 80, kAscending, true},
-                 {900, 140, 140, kAppended, true},   {1000, 200, 200, kDropped, true},
-                 {70, 65, 65, kAscending, true}};
-    for (const auto& cs : cases) {
-        const int n = cs.n, count = cs.count;
-        std::vector<int> lo(n), hi(n), by_len(n);
-        std::vector<double> h(n);
-        long long pairs = 0;
-        for (int i = 0; i < n; i++) {
-            lo[i] = static_cast<int>(gen() % count);
-            const int kind = static_cast<int>(gen() % 8);
-            hi[i] = kind == 0 ? lo[i] : kind == 1 ? count
-                                                  : lo[i] + 1 + static_cast<int>(gen() % cs.reach);
-            if (hi[i] > count) hi[i] = count;
-            pairs += hi[i] - lo[i];
-            by_len[i] = i;
-            const double p = (1.0 + static_cast<double>(gen() % 100000)) / 100000.0;
-            h[i] = -1.0 / (p * p);
-            if (cs.specials) {
-                const double special[] = {-0.0, -qt::kInf, -4e-320, -1e307};
-                const unsigned r = gen() % 40;
-                if (r < 4) h[i] = special[r];
-            }
-        }
-        const qorlab::tb::Coverage cv{n, count, lo.data(), hi.data(), by_len.data(), pairs};
-        // The list: every candidate but a few; with kAppended, those few at
-        // the end; with kDropped, a few dropped after the build.
-        std::vector<int> act, late;
-        for (int k = 0; k < count; k++)
-            (gen() % 6 == 0 ? late : act).push_back(k);
-        if (cs.kind == kAppended) act.insert(act.end(), late.begin(), late.end());
+    using hs::kAppended;
+    using hs::kAscending;
+    using hs::kDropped;
+    const hs::shape cases[] = {
+        {900, 160, 160, kAscending, false, false}, {700, 90, 12, kAscending, false, false},
+        {600, 120, 120, kAppended, false, false},  {800, 150, 150, kDropped, false, false},
+        {40, 33, 33, kAscending, false, false},    {300, 64, 64, kDropped, false, false},
+        {1500, 300, 300, kAscending, false, true}, {1200, 260, 80, kAscending, false, true},
+        {900, 140, 140, kAppended, false, true},   {1000, 200, 200, kDropped, false, true},
+        {70, 65, 65, kAscending, false, true}};
+    for (const hs::shape& cs : cases) {
+        const int n = cs.n;
+        const hs::sample smp = hs::draw(gen, cs);
+        const std::vector<int> act = hs::draw_list(gen, cs.count, cs.kind);
         for (int threads : kThreads) {
             fixed_team ft(threads);
             qorlab::tb::fold_context& fc = ft.fc;
@@ -760,19 +737,13 @@ TEST(TurnbullThreads, DenseHessianMatchesThePlainSums)
             fc.prof = &prof;
             std::vector<int> list = act;
             qorlab::tb::ActiveCover ac;
-            int m = static_cast<int>(list.size());
-            ASSERT_TRUE(qorlab::tb::build_active_cover(cv, list.data(), m, count, ac, fc));
-            if (cs.kind == kDropped) {
-                for (int t = 0; t < m / 10; t++)
-                    list.erase(list.begin() + static_cast<long>(gen() % list.size()));
-                m = static_cast<int>(list.size());
-                ASSERT_TRUE(qorlab::tb::refresh_active_cover(cv, list.data(), m, count, ac, fc));
-                ASSERT_LT(ac.live, ac.slots);
-            }
+            ASSERT_TRUE(hs::build_lists(smp, cs.kind, 10, gen, list, ac, fc));
+            const int m = static_cast<int>(list.size());
             const std::size_t mm = static_cast<std::size_t>(m) * static_cast<std::size_t>(m);
             std::vector<double> H(mm, 7.0), want(mm);
-            qorlab::tb::dense_hessian(n, m, ac, h.data(), H.data(), fc, nullptr);
-            ref::hessian(n, lo.data(), hi.data(), list.data(), m, h.data(), want.data());
+            qorlab::tb::dense_hessian(n, m, ac, smp.h.data(), H.data(), fc, nullptr);
+            ref::hessian(n, smp.lo.data(), smp.hi.data(), list.data(), m, smp.h.data(),
+                         want.data());
             EXPECT_EQ(std::memcmp(H.data(), want.data(), mm * sizeof(double)), 0)
                 << "n " << n << ", kind " << cs.kind << ", " << threads << " threads";
             EXPECT_GT(prof.ops_hessian, 0.0);
