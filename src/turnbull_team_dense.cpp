@@ -16,7 +16,7 @@ namespace qorlab {
 namespace tb {
 namespace {
 
-// With a team the elimination runs by columns, in blocks of kBlock columns
+// With a team the elimination runs by columns, in blocks of bw columns
 // held in a column-major array (H itself when it is symmetric, its rows
 // being its columns; else a copy).  The right-hand side d is one more
 // column, the last block's.  A block is factored once the pivots of every
@@ -53,9 +53,24 @@ namespace {
 // pivot magnitudes are kept and compared with it then (a solve that fails
 // thus runs to its end, with whatever values follow a pivot at or below
 // tau, and is reported as failed all the same).
-const int kBlock = 16;
-const int kLine = 16;   // ints or doubles a block's slot: a cache line or two
-static_assert(kBlock <= kLine, "a block's pivot rows fit its slot");
+//
+// The block width bw is 32 columns where the system is large against the
+// team (m >= 64 T), else 16.  A published block of pivots is applied to a
+// column in one pass over its rows below the block, so 32 pivots a pass
+// load and store each element of the trailing columns half as often as 16
+// for the same updates, which counts where the threads share the memory's
+// bandwidth; but a block is factored by one thread at a time, on the
+// solve's critical path, and with fewer, wider blocks than about four a
+// thread the threads wait for it.  The width changes no bit: each element
+// still gets its updates one pivot after the other in increasing order.
+const int kMaxBlock = 32;
+const int kLine = 32;   // ints or doubles a block's slot: two or four cache lines
+static_assert(kMaxBlock <= kLine, "a block's pivot rows fit its slot");
+
+int block_width(int m, int T)
+{
+    return m >= 64 * T ? 32 : 16;
+}
 const int kStrip = 64;   // rows of a strip of the updates below a block
 // Blocks right of the next to factor that go before building rows.
 const int kNear = 2;
@@ -99,7 +114,7 @@ void block_update(int m, const Col& col, const int* perm, int c0, int c1, int j0
 {
     const int nc = j1 - j0, w = c1 - c0, nx = nc + (d ? 1 : 0);
     auto column = [&](int j) { return j < nc ? col(j0 + j) : d; };
-    double tile[kBlock][kBlock + 1];
+    double tile[kMaxBlock][kMaxBlock + 1];
     for (int j = 0; j < nx; j++) {
         double* x = column(j);
         for (int c = c0; c < c1; c++) {
@@ -133,8 +148,8 @@ void block_update(int m, const Col& col, const int* perm, int c0, int c1, int j0
     // column_updates without the test for a zero factor), in strips of
     // rows so that the strip of the factors stays in the nearest cache for
     // all the groups of columns; the rest, and d, on their own.
-    const int kGroups = (kBlock + 3) / 4;
-    double h[kGroups][4 * kBlock];
+    const int kGroups = (kMaxBlock + 3) / 4;
+    double h[kGroups][4 * kMaxBlock];
     int groups = 0;
     while (4 * groups + 4 <= nc) {
         bool finite = true;
@@ -264,6 +279,7 @@ struct team_elimination {
     double* const U;
     const std::size_t ldu;
     row_source* const src;
+    const int bw;   // columns a block (block_width)
     const int nb;
     // The units of the rows (none without src): handed out in order, each
     // marked done (release) once built; block k waits for the units up to
@@ -274,23 +290,23 @@ struct team_elimination {
     std::atomic<bool> stop{false};
     std::atomic<int> next_unit{0}, units_built{0};
 
-    team_elimination(int m_, double* H_, double* d_, const fold_context& fc_, double* W,
+    team_elimination(int m_, int bw_, double* H_, double* d_, const fold_context& fc_, double* W,
                      std::size_t ld, int* perm_, double* slots_, std::atomic<int>* state_,
                      double* U_, std::size_t ldu_, row_source* src_)
         : m(m_), H(H_), d(d_), fc(fc_), col{W, ld}, perm(perm_), slots(slots_), state(state_),
-          U(U_), ldu(ldu_), src(src_), nb((m_ + kBlock - 1) / kBlock),
+          U(U_), ldu(ldu_), src(src_), bw(bw_), nb((m_ + bw_ - 1) / bw_),
           nu(src_ ? src_->units : 0), unit_done(state_ + static_cast<std::size_t>(kLine) * nb)
     {
         for (int i = 0; i < kLine * nb + nu; i++)
             new (state + i) std::atomic<int>(0);
     }
-    static std::size_t states(int m, int units)
+    static std::size_t states(int m, int bw, int units)
     {
-        return static_cast<std::size_t>(kLine) * ((m + kBlock - 1) / kBlock) +
+        return static_cast<std::size_t>(kLine) * ((m + bw - 1) / bw) +
                static_cast<std::size_t>(units);
     }
-    static int first(int k) { return k * kBlock; }
-    int end(int k) const { return k * kBlock + kBlock < m ? k * kBlock + kBlock : m; }
+    int first(int k) const { return k * bw; }
+    int end(int k) const { return k * bw + bw < m ? k * bw + bw : m; }
 
     std::atomic<int>& claim(int k) const { return state[kLine * k]; }
     std::atomic<int>& applied(int k) const { return state[kLine * k + 1]; }
@@ -314,7 +330,7 @@ struct team_elimination {
                 return false;
             update_flops += slot(k)[0];
             if (end(k) < m)
-                update_flops += 2.0 * kBlock * static_cast<double>(m - end(k)) * (m - end(k));
+                update_flops += 2.0 * bw * static_cast<double>(m - end(k)) * (m - end(k));
         }
         return true;
     }
@@ -337,11 +353,11 @@ struct team_elimination::member {
         if (e.col.W != e.H)
             for (int r = 0; r < e.m; r++) {
                 const double* hr = e.H + static_cast<std::size_t>(r) * mm;
-                for (int j = first(k); j < e.end(k); j++)
+                for (int j = e.first(k); j < e.end(k); j++)
                     e.col(j)[r] = hr[j];
             }
         double big = 0.0;
-        for (int j = first(k); j < e.end(k); j++) {
+        for (int j = e.first(k); j < e.end(k); j++) {
             const double v = abs_max(e.col(j), mm);
             if (v > big) big = v;
         }
@@ -385,7 +401,7 @@ struct team_elimination::member {
     // Rows r0 .. r1-1 of the block k, final, into U (by rows).
     void final_rows(int k, int r0, int r1)
     {
-        for (int j = first(k); j < e.end(k); j++) {
+        for (int j = e.first(k); j < e.end(k); j++) {
             const double* x = e.col(j);
             for (int r = r0; r < r1 && r <= j; r++)
                 e.U[static_cast<std::size_t>(r) * e.ldu + j] = x[r];
@@ -396,9 +412,9 @@ struct team_elimination::member {
     void update(int q, int k)
     {
         const int* pq = e.perm + kLine * q;
-        block_update(e.m, e.col, pq, first(q), e.end(q), first(k), e.end(k),
+        block_update(e.m, e.col, pq, e.first(q), e.end(q), e.first(k), e.end(k),
                      k == e.nb - 1 ? e.d : nullptr);
-        final_rows(k, first(q), e.end(q));
+        final_rows(k, e.first(q), e.end(q));
     }
 
     // Factor and publish the held block k (up to date).
@@ -407,9 +423,9 @@ struct team_elimination::member {
         double* block_slot = e.slot(k);
         block_slot[0] = 0.0;
         block_slot[1] = kInf;
-        block_factor(e.m, e.col, k == e.nb - 1 ? e.d : nullptr, first(k), e.end(k),
+        block_factor(e.m, e.col, k == e.nb - 1 ? e.d : nullptr, e.first(k), e.end(k),
                      e.perm + kLine * k, block_slot[1], block_slot[0]);
-        final_rows(k, first(k), e.end(k));
+        final_rows(k, e.first(k), e.end(k));
         e.published.store(k + 1, std::memory_order_seq_cst);
         e.fc.notify();
     }
@@ -504,11 +520,11 @@ struct team_elimination::member {
     }
 };
 
-bool team_eliminate(int m, double* H, double* d, const fold_context& fc, int T, double* W,
+bool team_eliminate(int m, int bw, double* H, double* d, const fold_context& fc, int T, double* W,
                     std::size_t ld, int* perm, double* slots, std::atomic<int>* state, double* U,
                     std::size_t ldu, row_source* src, double& update_flops)
 {
-    team_elimination e(m, H, d, fc, W, ld, perm, slots, state, U, ldu, src);
+    team_elimination e(m, bw, H, d, fc, W, ld, perm, slots, state, U, ldu, src);
     auto body = [&e](const int t, int) { team_elimination::member(e, t).run(); };
     fc.run_elastic(T, body, worker_team::kElimination);
     return e.result(update_flops);
@@ -524,11 +540,12 @@ bool team_solve(int m, double* H, double* d, bool symmetric, const fold_context&
     const std::size_t mm = static_cast<std::size_t>(m);
     const std::size_t ld8 = (mm + 7) & ~static_cast<std::size_t>(7);
     const std::size_t ld = symmetric ? mm : ld8;
-    const std::size_t nb = (mm + kBlock - 1) / kBlock;
+    const int bw = block_width(m, T);
+    const std::size_t nb = (mm + bw - 1) / bw;
     // Aligned: U, then (without symmetry) the copy, then the slots.
     scratch<double> W(8 + ld8 * mm + (symmetric ? 0 : ld * mm) + kLine * nb);
     scratch<int> perm(kLine * nb);
-    scratch<std::atomic<int>> state(team_elimination::states(m, src ? src->units : 0));
+    scratch<std::atomic<int>> state(team_elimination::states(m, bw, src ? src->units : 0));
     if (!W.ok() || !perm.ok() || !state.ok())
         return false;
     double* U = W.get();
@@ -537,7 +554,7 @@ bool team_solve(int m, double* H, double* d, bool symmetric, const fold_context&
     double* w = symmetric ? H : U + ld8 * mm;
     double* slots = U + ld8 * mm + (symmetric ? 0 : ld * mm);
     double update_flops = 0.0;
-    if (!team_eliminate(m, H, d, fc, T, w, ld, perm.get(), slots, state.get(), U, ld8, src,
+    if (!team_eliminate(m, bw, H, d, fc, T, w, ld, perm.get(), slots, state.get(), U, ld8, src,
                         update_flops))
         return false;
     auto row = [U, ld8](int r) { return U + static_cast<std::size_t>(r) * ld8; };
