@@ -721,12 +721,14 @@ QORLAB_AVX512_TARGET void wide_steps(const packed_entry** ep, std::size_t m, con
 {
     __m512d s[2 * K];
     const packed_entry* e[K];
+    QORLAB_UNROLL
     for (int j = 0; j < K; j++) {
         s[2 * j] = acc[2 * j];
         s[2 * j + 1] = acc[2 * j + 1];
         e[j] = ep[j];
     }
     for (std::size_t x = 0; x < m; x++)
+        QORLAB_UNROLL
         for (int j = 0; j < K; j++) {
             const packed_entry y = e[j][x];
             const unsigned mk = kLaneMasks.m[y & 0xFF];
@@ -735,6 +737,7 @@ QORLAB_AVX512_TARGET void wide_steps(const packed_entry** ep, std::size_t m, con
             s[2 * j + 1] =
                 _mm512_mask_add_pd(s[2 * j + 1], static_cast<__mmask8>(mk >> 8), s[2 * j + 1], v);
         }
+    QORLAB_UNROLL
     for (int j = 0; j < K; j++) {
         acc[2 * j] = s[2 * j];
         acc[2 * j + 1] = s[2 * j + 1];

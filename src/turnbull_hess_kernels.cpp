@@ -230,6 +230,7 @@ QORLAB_AVX512_TARGET int wide_block(const double* hv, const int* obs, const int*
     __m512d s[Z];
     __m256i lane[Z];   // the group of each lane
     const __m256i step = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    QORLAB_UNROLL
     for (int r = 0; r < Z; r++) {
         s[r] = _mm512_setzero_pd();
         lane[r] = _mm256_add_epi32(_mm256_set1_epi32(lo + 8 * r), step);
@@ -242,11 +243,13 @@ QORLAB_AVX512_TARGET int wide_block(const double* hv, const int* obs, const int*
         if (First) sum += j;
         const __m512d vb = _mm512_set1_pd(v);
         if (j <= lo) {
+            QORLAB_UNROLL
             for (int r = 0; r < Z; r++)
                 s[r] = _mm512_add_pd(s[r], vb);
         } else {
             // Lane g on when g >= j.
             const __m256i jb = _mm256_set1_epi32(j);
+            QORLAB_UNROLL
             for (int r = 0; r < Z; r++)
                 s[r] = _mm512_mask_add_pd(s[r], _mm256_cmpge_epi32_mask(lane[r], jb), s[r], vb);
         }
@@ -254,6 +257,7 @@ QORLAB_AVX512_TARGET int wide_block(const double* hv, const int* obs, const int*
         gj[kept] = j;
         kept += j < lo;
     }
+    QORLAB_UNROLL
     for (int r = 0; r + 1 < Z; r++)
         _mm512_storeu_pd(acc + lo + 8 * r, s[r]);
     const int rest = width - 8 * (Z - 1);

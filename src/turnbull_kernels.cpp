@@ -136,11 +136,13 @@ struct quad_regs {
                                                     reg* acc)
     {
         v4d a[K], b[K];
+        QORLAB_UNROLL
         for (int j = 0; j < K; j++) {
             a[j] = acc[j].a;
             b[j] = acc[j].b;
         }
         for (int t = t0; t < t1; t++)
+            QORLAB_UNROLL
             for (int j = 0; j < K; j++) {
                 v4d x, y;
                 LOAD4(x, p[j] + t);
@@ -148,6 +150,7 @@ struct quad_regs {
                 a[j] = a[j] + x;
                 b[j] = b[j] + y;
             }
+        QORLAB_UNROLL
         for (int j = 0; j < K; j++) {
             acc[j].a = a[j];
             acc[j].b = b[j];
@@ -203,11 +206,14 @@ struct zmm_regs {
     QORLAB_AVX512_TARGET static void step(const double* const* p, int t0, int t1, reg* acc)
     {
         __m512d a[K];
+        QORLAB_UNROLL
         for (int j = 0; j < K; j++)
             a[j] = _mm512_loadu_pd(acc[j].v);
         for (int t = t0; t < t1; t++)
+            QORLAB_UNROLL
             for (int j = 0; j < K; j++)
                 a[j] = _mm512_add_pd(a[j], _mm512_loadu_pd(p[j] + t));
+        QORLAB_UNROLL
         for (int j = 0; j < K; j++)
             _mm512_storeu_pd(acc[j].v, a[j]);
     }

@@ -38,6 +38,13 @@ typedef double v4d __attribute__((vector_size(32)));
 #define QORLAB_KERNEL
 #endif
 
+// Before a loop over an array of vector registers with a trip count known
+// at compile time: unrolled completely at every optimisation level, so that
+// the array stays in registers.  Without it R's default -O2, which unrolls
+// only loops that do not grow the code, keeps such an array in memory and
+// the kernel loads and stores each register at every step.
+#define QORLAB_UNROLL _Pragma("GCC unroll 16")
+
 #if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
 #define QORLAB_AVX512 1
 #define QORLAB_AVX512_TARGET __attribute__((target("avx512f,avx512vl")))
