@@ -360,7 +360,9 @@ hessian_rows::hessian_rows(int n_, int m_, const ActiveCover& ac_, const double*
 {
     grouped = first_of.ok() && last_of.ok() && begins.ok() && ends.ok() && mixed.ok() &&
               at.ok() && moves.ok() && marks.ok() && accs.ok() && terms.ok() && groups.ok() &&
-              cols.ok() && obs.ok() && prepare();
+              cols.ok() && obs.ok();
+    if (grouped)
+        prepare();
 }
 
 // The shared tables: an observation whose slots are consecutive covers
@@ -368,7 +370,7 @@ hessian_rows::hessian_rows(int n_, int m_, const ActiveCover& ac_, const double*
 // goes into the lists of its first and its last position (a counting
 // sort: increasing i within a position); one whose slots are not marks
 // the rows of its live positions as plain ones.
-bool hessian_rows::prepare()
+void hessian_rows::prepare()
 {
     int* bo = begins.get();
     int* bl = bo + m + 1;
@@ -416,7 +418,6 @@ bool hessian_rows::prepare()
         st[0] = -1;
         st[1] = st[2] = st[3] = 0;
     }
-    return true;
 }
 
 // Thread t's list moved on to row a.  From its row r < a, the moves: the

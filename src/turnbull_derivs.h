@@ -136,7 +136,7 @@ struct hessian_rows {
     }
 
 private:
-    bool prepare();
+    void prepare();
     void move_list(int a, int t);
 };
 void dense_hessian(int n, int m, const ActiveCover& ac, const double* hv, double* H,
