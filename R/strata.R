@@ -88,6 +88,9 @@ formula_frame <- function(call, env, first) {
   m <- call[c(1L, keep)]
   names(m)[2L] <- "formula"
   m[[1L]] <- quote(stats::model.frame)
+  # The formula as terms that know survival's specials, so that they are
+  # read as survfit() reads them rather than as strata.
+  m$formula <- special_terms(eval(m$formula, env))
   # Surv() warns about its empty status column when there are no rows; the
   # warnings of the evaluation wait until the frame is known to hold some.
   held <- list()
@@ -112,7 +115,8 @@ formula_frame <- function(call, env, first) {
            "each row stands for that many observations")
   }
   check_weights_total(w)
-  vars <- mf[setdiff(seq_along(mf), c(1L, grep("^\\(.*\\)$", names(mf))))]
+  ignored <- ignored_specials(attr(mf, "terms"))
+  vars <- mf[setdiff(seq_along(mf), c(1L, ignored, grep("^\\(.*\\)$", names(mf))))]
   strata <- NULL
   if (length(vars) > 0L) {
     parts <- lapply(names(vars), function(nm) {
@@ -127,6 +131,43 @@ formula_frame <- function(call, env, first) {
     strata <- interaction(parts, drop = TRUE, lex.order = TRUE, sep = ", ")
   }
   list(y = y, weights = w, strata = strata, dropped = dropped)
+}
+
+# The specials of survival's formulas, and what a formula term of each kind
+# means for an estimate without covariates.  strata() names a stratum, as
+# any other term does.  cluster() only changes survfit()'s variance, which
+# these results do not have: it is left out with a note.  offset() is left
+# out with a warning, as survfit() leaves it out.  The others belong to
+# regression models (time-dependent covariates, penalized terms, random
+# effects) and are refused by name.
+MODEL_SPECIALS <- c("tt", "frailty", "frailty.gamma", "frailty.gaussian", "frailty.t",
+                    "ridge", "pspline", "nsk")
+
+special_terms <- function(formula) {
+  if (!inherits(formula, "formula"))
+    fail("the formula must be a formula such as Surv(time, status) ~ group")
+  tt <- stats::terms(formula, specials = c("strata", "cluster", MODEL_SPECIALS))
+  vars <- as.list(attr(tt, "variables"))[-1L]
+  model <- unlist(attr(tt, "specials")[MODEL_SPECIALS])
+  if (length(model) > 0L)
+    fail("the formula holds ", paste0(vapply(vars[sort(model)], deparse1, ""), collapse = ", "),
+         ": terms of regression models (time-dependent covariates, penalized or random ",
+         "effects) have no meaning here; the right-hand side names strata only")
+  tt
+}
+
+# The variables of a model frame's terms that give no strata: cluster() terms
+# (with a note) and offset() terms (with a warning), as in survfit().
+ignored_specials <- function(tt) {
+  vars <- vapply(as.list(attr(tt, "variables"))[-1L], deparse1, "")
+  cluster <- attr(tt, "specials")$cluster
+  offset <- attr(tt, "offset")
+  if (length(cluster) > 0L)
+    message(paste(vars[cluster], collapse = ", "), " ignored: a cluster term changes only ",
+            "survfit()'s variance, and these results have none; the other terms give the strata")
+  if (length(offset) > 0L)
+    warning("Offset term ignored: ", paste(vars[offset], collapse = ", "), call. = FALSE)
+  c(cluster, offset)
 }
 
 # A formula call whose data frame came by position, in the place of the
