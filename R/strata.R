@@ -282,6 +282,28 @@ NULL
 #' @rdname qor_strata
 #' @export
 print.qor_strata <- function(x, ...) {
+  # Whole results, printed without arguments that ask for their tables,
+  # print as survfit()'s strata do: a row per stratum.
+  dots <- list(...)
+  table <- isTRUE(dots$components) || isTRUE(dots$table)
+  rows <- if (!table && length(x) > 0L) overview_rows(unclass(x))
+  if (!is.null(rows)) {
+    first <- x[[1L]]
+    digits <- dots$digits %||% print_digits()
+    n <- sum(rows$n)
+    if (inherits(first, "qor_survival")) {
+      print_overview(sprintf("Lower and upper survival probabilities by stratum, from %d observations", n),
+                     rows, survival_print_notes(first), digits)
+      survival_fit_note(unclass(x))
+    } else {
+      print_overview(sprintf("Turnbull estimates by stratum, from %d observations, %s", n,
+                             reading_text(first)),
+                     rows, turnbull_print_notes(), digits)
+      turnbull_fit_note(unclass(x))
+    }
+    dropped_note(x)
+    return(invisible(x))
+  }
   for (k in seq_along(x)) {
     if (k > 1L) cat("\n")
     cat(names(x)[k], "\n", sep = "")
@@ -360,9 +382,10 @@ plot.qor_strata <- function(x, col = NULL, legend_at = "topright", xlab = NULL,
     fail("`x` holds no strata to plot")
   col <- strata_colours(length(x), col)
   first <- x[[1L]]
+  surv <- surv_data(first)
   if (inherits(first, "qor_survival")) {
-    at <- unlist(lapply(x, function(el) el$query))
-    plot_frame(at, xlab = xlab %||% "query point", ylab = ylab,
+    at <- c(unlist(lapply(x, function(el) el$query)), if (surv) TIME_ORIGIN)
+    plot_frame(at, xlab = xlab %||% if (surv) "time" else "query point", ylab = ylab,
                main = main %||% SURVIVAL_PLOT_TITLE, ...)
   } else if (inherits(first, "qor_turnbull")) {
     # By stratum the estimates are drawn as survival curves, one over the
@@ -370,18 +393,29 @@ plot.qor_strata <- function(x, col = NULL, legend_at = "topright", xlab = NULL,
     if (!identical(what, "survival"))
       fail("by stratum, Turnbull estimates are drawn as survival curves (what = \"survival\"); ",
            "plot the masses of one stratum with plot(x[[k]])")
-    at <- unlist(lapply(x, function(el) c(el$left, el$right)))
-    plot_frame(at, xlab = xlab %||% "value", ylab = ylab,
+    at <- c(unlist(lapply(x, function(el) c(el$left, el$right))), if (surv) TIME_ORIGIN)
+    plot_frame(at, xlab = xlab %||% if (surv) "time" else "value", ylab = ylab,
                main = main %||% "Turnbull estimate", ...)
   } else {
     fail("there is no plot for results of class ", class(first)[1L], " by strata")
   }
   lines(x, col = col, mark.time = mark.time)
-  if (!is.null(legend_at))
-    graphics::legend(legend_at, legend = names(x), col = col, lwd = 2,
-                     bg = "white", inset = 0.02,
-                     title = if (inherits(first, "qor_survival")) "lower and upper bounds")
+  if (!is.null(legend_at)) {
+    # For the bounds, two more entries say which line is which bound.
+    bounds <- inherits(first, "qor_survival")
+    graphics::legend(legend_at, legend = c(names(x), if (bounds) c("upper bound", "lower bound")),
+                     col = c(col, if (bounds) c("grey30", "grey30")),
+                     lty = c(rep(1, length(x)), if (bounds) c(1, 2)), lwd = 2,
+                     bg = "white", inset = 0.02)
+  }
   invisible(NULL)
+}
+
+# Whether a result holds data given as a Surv object (times from 0).
+surv_data <- function(x) {
+  if (inherits(x, "qor_survival"))
+    !is.null(attr(x, "settings", exact = TRUE)$origin)
+  else isTRUE(attr(x, "surv", exact = TRUE))
 }
 
 #' @rdname qor_strata
@@ -391,6 +425,25 @@ lines.qor_strata <- function(x, col = NULL, ...) {
   for (k in seq_along(x))
     lines(x[[k]], col = col[k], ...)
   invisible(NULL)
+}
+
+#' @rdname qor_strata
+#' @param deparse.level ignored.
+#' @export
+rbind.qor_strata <- function(..., deparse.level = 1) {
+  parts <- list(...)
+  if (!all(vapply(parts, inherits, TRUE, "qor_strata")))
+    fail("rbind() of results by stratum takes results by stratum only; ",
+         "as.data.frame() stacks any of them as a data frame")
+  all <- do.call(c, lapply(parts, unclass))
+  kinds <- unique(vapply(all, function(el) class(el)[1L], ""))
+  if (length(kinds) > 1L)
+    fail("rbind() joins strata of one kind of result, not ", paste(kinds, collapse = " and "))
+  twice <- unique(names(all)[duplicated(names(all))])
+  if (length(twice) > 0L)
+    fail("rbind() would give two strata called ", paste0("\"", twice, "\"", collapse = ", "),
+         ": rename one first (names(x) <- ...)")
+  new_strata(all)
 }
 
 #' @rdname qor_strata

@@ -234,6 +234,7 @@ new_turnbull <- function(left, right, mass, observations, closed, surv = FALSE) 
             length(left)))
   attr(out, "closed") <- closed
   attr(out, "observations") <- observations
+  attr(out, "surv") <- surv
   out
 }
 
@@ -258,7 +259,8 @@ candidate_labels <- function(x) {
 
 #' @rdname qorlab-results
 #' @export
-format.qor_turnbull <- function(x, digits = 4L, ...) {
+format.qor_turnbull <- function(x, digits = NULL, ...) {
+  digits <- digits %||% print_digits()
   format.data.frame(data.frame(interval = candidate_labels(x),
                                mass = format_probability(x$mass, digits)), ...)
 }
@@ -309,7 +311,8 @@ median.qor_turnbull <- function(x, na.rm = FALSE, ...) quantile(x, probs = 0.5, 
 #'
 #' @param x a result of [turnbull()].
 #' @param what `"mass"` or `"survival"`.
-#' @param xlab,ylab,main axis labels and title.
+#' @param xlab,ylab,main axis labels and title; `xlab` is `"time"` for data
+#'   given as `Surv` (the axis then starts at 0), `"value"` otherwise.
 #' @param col colour of the bars or of the curve.
 #' @param mark.time `TRUE` to mark the right-censored observations on the
 #'   survival curve, a vector of times to mark those, `FALSE` for none.
@@ -326,14 +329,17 @@ median.qor_turnbull <- function(x, na.rm = FALSE, ...) quantile(x, probs = 0.5, 
 #' plot(survival_bounds(last_neg, first_pos, query = c(0, 15)), xlab = "months")
 #' lines(turnbull(last_neg, first_pos, closed = "right"), col = "seagreen4")
 #' @export
-plot.qor_turnbull <- function(x, what = c("mass", "survival"), xlab = "value",
+plot.qor_turnbull <- function(x, what = c("mass", "survival"), xlab = NULL,
                               ylab = if (what == "mass") "mass" else "survival probability",
                               main = "Turnbull estimate", col = "seagreen4",
                               mark.time = FALSE, mark = 3L, ...) {
   refuse_survfit_args(...)
   what <- match.arg(what)
+  # Times of a Surv object start at 0, and so does the axis.
+  origin <- if (surv_data(x)) TIME_ORIGIN
+  xlab <- xlab %||% if (is.null(origin)) "value" else "time"
   if (what == "survival") {
-    ends <- c(x$left, x$right)
+    ends <- c(x$left, x$right, origin)
     plot_frame(ends, xlab = xlab, ylab = ylab, main = main, ...)
     lines(x, col = col, mark.time = mark.time, mark = mark)
     return(invisible(NULL))
@@ -345,12 +351,12 @@ plot.qor_turnbull <- function(x, what = c("mass", "survival"), xlab = "value",
   mass <- x$mass
   ends <- c(left, right[is.finite(right)])
   if (length(ends) == 0L) ends <- c(0, 1)
-  xlim <- range(ends)
+  xlim <- range(ends, origin)
   width <- diff(xlim)
   if (width == 0) width <- max(1, abs(xlim[1L]))
   unbounded <- !is.finite(right)
   if (any(unbounded)) xlim[2L] <- xlim[2L] + 0.25 * width
-  xlim <- xlim + c(-0.04, 0.04) * width
+  xlim <- xlim + c(if (is.null(origin)) -0.04 else 0, 0.04) * width
   top <- if (length(mass) > 0L) max(mass) else 1
   graphics::plot(xlim, c(0, top * 1.08), type = "n", xaxs = "i", yaxs = "i",
                  xlab = xlab, ylab = ylab, main = main, ...)

@@ -8,6 +8,7 @@
 \alias{[[.qor_strata}
 \alias{plot.qor_strata}
 \alias{lines.qor_strata}
+\alias{rbind.qor_strata}
 \alias{predict.qor_strata}
 \alias{logLik.qor_strata}
 \alias{nobs.qor_strata}
@@ -37,6 +38,8 @@
 )
 
 \method{lines}{qor_strata}(x, col = NULL, ...)
+
+\method{rbind}{qor_strata}(..., deparse.level = 1)
 
 \method{predict}{qor_strata}(object, ...)
 
@@ -72,6 +75,8 @@ drawn as survival curves.}
 
 \item{mark.time}{\code{TRUE} to mark the right-censored observations, as in
 \code{\link[=plot.qor_survival]{plot.qor_survival()}}.}
+
+\item{deparse.level}{ignored.}
 
 \item{na.rm}{ignored: the results hold no missing values to remove.}
 }
