@@ -134,6 +134,8 @@ cat_wrapped <- function(...) {
 # bounds on the median of a further value.  NULL for a result that keeps no
 # data (a subset of its rows, a hand-made table).
 overview_row <- function(x) {
+  if (inherits(x, "summary.qor_survival"))
+    return(NULL)
   if (inherits(x, "qor_survival")) {
     obs <- attr(x, "observations", exact = TRUE)
     settings <- attr(x, "settings", exact = TRUE)
@@ -180,6 +182,11 @@ overview_rows <- function(parts) {
 # what to call for the rest.
 print_overview <- function(heading, rows, notes, digits) {
   cat_wrapped(heading)
+  # The medians are data values, shown with the digits that tell them apart.
+  both <- c(rows$median_lower, rows$median_upper)
+  shown <- format(both, digits = distinct_digits(both))
+  rows$median_lower <- shown[seq_len(nrow(rows))]
+  rows$median_upper <- shown[nrow(rows) + seq_len(nrow(rows))]
   print(rows, digits = max(digits, 3L), row.names = !is.null(rownames(rows)) &&
           !identical(rownames(rows), as.character(seq_len(nrow(rows)))))
   cat_wrapped(notes)
