@@ -9,6 +9,15 @@
 #' `[time, Inf]`.  The data can also be given as a `Surv` object or as a
 #' formula with strata, as for `survfit()`.
 #'
+#' **At a data value `t` the bounds are for \eqn{P(T \ge t)}{P(T >= t)},
+#' where `survfit()`'s \eqn{S(t)} is \eqn{P(T > t)}.**  A further value equal
+#' to an observed time counts as beyond it, so at an event time the bounds
+#' enclose the Kaplan-Meier left limit \eqn{S(t-)}, the estimate just before
+#' the events at `t`, and \eqn{S(t)} itself often lies below `surv_lower`
+#' there.  Between data values both are about \eqn{P(T > t)}, and the
+#' Kaplan-Meier estimate lies within the bounds.  The section below says it
+#' exactly, for every kind of observation.
+#'
 #' @section Meaning of the bounds at data values:
 #' Before the masses are placed, tie-breaking ([untie_intervals()]) moves
 #' every exact observation and every left end just above its value.  At a
@@ -45,10 +54,19 @@
 #' takes no part in the combination.
 #'
 #' Tie-breaking snaps ends within `1e-9` times the largest absolute end to
-#' one value.  When that merges ends that differ by more than rounding, a
-#' warning names them: a large number given for an unbounded end (`1e10`
-#' for `Inf`) or data spanning many orders of magnitude make distinct times
-#' equal, and the bounds change.  Give such ends as `Inf`, or rescale.
+#' one value.  In continuous data a few values lie that close by chance (in
+#' 10^5 exponential times some 50 pairs, each moved by less than 1e-8, a
+#' thousandth of the gaps around it); they are merged without a word, as
+#' `survfit()` merges values within its own, larger, tolerance, and the
+#' attribute `merged` of the result counts the distinct ends merged into a
+#' neighbour.  A warning names the merged ends when the tolerance itself is
+#' out of proportion to the data: when it exceeds `sqrt(.Machine$double.eps)`
+#' times the largest absolute end below the largest one (a large number
+#' given for an unbounded end, `1e10` for `Inf`, sets it), or when the
+#' merges close more than 1% of the gaps between neighbouring distinct
+#' ends (whole seconds near 1.7e9 lie within it).  Distinct times are then
+#' made equal and the bounds change: give unbounded ends as `Inf`, or
+#' measure the times from a nearer origin.
 #'
 #' The Turnbull estimate inside is the one [turnbull()] computes with its
 #' defaults on the tie-broken sample; when it stops short of the maximum
@@ -93,10 +111,18 @@
 #'
 #' With a formula, `Surv(...) ~ 1` gives one result, and terms on the right
 #' (`~ sex`, `~ sex + ph.ecog`, `~ strata(sex)`) one result per stratum,
-#' returned as a [qor_strata] list.  `data`, `subset` and `na.action` work
+#' returned as a [qor_strata] list.  The specials of survival's formulas are
+#' read as `survfit()` reads them for an estimate: `strata()` is a stratum
+#' term like any other; `cluster()` changes only `survfit()`'s variance,
+#' which these bounds do not have, and is left out with a note; `offset()`
+#' is left out with `survfit()`'s warning "Offset term ignored"; the terms
+#' of regression models (`tt()`, `frailty()`, `ridge()`, `pspline()`) are
+#' refused, naming them.  `data`, `subset` and `na.action` work
 #' as in `survfit()` (rows with missing values are dropped by
 #' `na.action = na.omit`, the usual default, and the printed result says
-#' how many); `weights` are counts: a row with weight `w` stands for `w`
+#' how many).  `weights` are not `survfit()`'s case weights: they must be
+#' whole-number counts, and fractional weights are refused; a row with
+#' weight `w` stands for `w`
 #' identical observations (their total may be at most 2147483647, and the
 #' repeated rows must fit the memory budget
 #' `getOption("qorlab.memory_budget")`, 8e9 bytes by default at some 400
@@ -133,10 +159,27 @@
 #'   The data (in their fixed order) are kept as the attribute
 #'   `observations`, the Turnbull estimate's convergence as the attribute
 #'   `turnbull`, what the stages left as the attribute `pipeline`.
-#'   Printing shows the first three columns; `print(x, components = TRUE)`
-#'   shows all.  There are `plot`, `lines`,
+#'   The count of distinct ends that tie-breaking merged is the attribute
+#'   `merged`.  Printing shows, as for `survfit()`, the number of
+#'   observations, the events (exact values) and the bounds on the median;
+#'   `summary(x)` lists the bounds at the query points and
+#'   `print(x, components = TRUE)` all ten columns.  There are `plot`, `lines`,
 #'   `summary`, `quantile` and `median` methods.  With strata: a
 #'   [qor_strata] list of such results.
+#' @references
+#' Hill, B. M. (1968). Posterior distribution of percentiles: Bayes' theorem
+#' for sampling from a population. \emph{Journal of the American Statistical
+#' Association} 63, 677--691. (The exchangeability assumption: the next
+#' value falls into each of the n + 1 gaps between the ordered data with
+#' equal probability.)
+#'
+#' Turnbull, B. W. (1976). The empirical distribution function with
+#' arbitrarily grouped, censored and truncated data. \emph{Journal of the
+#' Royal Statistical Society, Series B} 38, 290--295.
+#'
+#' Kaplan, E. L. and Meier, P. (1958). Nonparametric estimation from
+#' incomplete observations. \emph{Journal of the American Statistical
+#' Association} 53, 457--481.
 #' @seealso [bounds_meaning] for what the bounds are and are not;
 #'   [plot.qor_survival()], [quantile.qor_survival()], [turnbull()],
 #'   [right_censored_masses()], [twolevel_bounds()]; [qorlab_threads] for
@@ -543,10 +586,16 @@ CURVE_STEPS <- 10000L
 #'   result's own query points.
 #' @param ... not used: an argument given here is an error.
 #' @return A `qor_survival` data frame at `times` (see [survival_bounds()]).
+#' The table that `summary()` prints starts with the reminder that at a data
+#' value the bounds are for \eqn{P(T \ge t)}{P(T >= t)}, where `survfit()`'s
+#' \eqn{S(t)} is \eqn{P(T > t)} (see [survival_bounds()]).
+#'
 #' @examples
 #' library(survival)
 #' sb <- survival_bounds(Surv(time, status) ~ 1, data = lung)
 #' summary(sb, times = c(90, 180, 365, 730))
+#' predict(sb, times = c(90, 180))
+#' nobs(sb)
 #' @export
 summary.qor_survival <- function(object, times = object$query, ...) {
   refuse_dots("summary", "`times`", ...)
@@ -620,13 +669,16 @@ refuse_dots <- function(method, takes, ...) {
 #' (the infimum lies at it or within that step above it), `-Inf` when the
 #' bound is at most `1 - p` below every data value (as for the lower bound
 #' when `p <= 1/(n + 1)`) and `Inf` when it never falls that low (as for
-#' the upper bound when `p > n/(n + 1)`).
+#' the upper bound when `p > n/(n + 1)`).  Times of a `Surv` object start
+#' at 0, and no quantile bound lies below it: `quantile(x, 0)` is 0, as
+#' for `survfit()`, where with plain ends it is `-Inf`.
 #'
 #' For a [turnbull()] estimate, the mass of each candidate interval lies
 #' somewhere within it, so \eqn{Q(p)} lies within the first candidate
 #' interval at which the cumulative mass reaches `p`: its `left` and `right`
 #' ends are the bounds (with `closed = "right"`, `left` is the next double
-#' above the interval's open end).
+#' above the interval's open end); for `p` = 0 they are `-Inf`, or 0 for
+#' the estimate of a `Surv` object.
 #'
 #' Levels are compared with a tolerance of `sqrt(.Machine$double.eps)`, as
 #' survival's quantiles are.

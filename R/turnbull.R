@@ -93,9 +93,20 @@
 #'   attribute `observations` a data frame with the columns `left` and
 #'   `right` of the observations exactly as the routine received them (in
 #'   their fixed order, left ends moved up with `closed = "right"`, `Inf`
-#'   for unbounded ones).  There are `print`, `format`, `plot`, `lines`,
+#'   for unbounded ones), and the attribute `surv` whether they came as a
+#'   `Surv` object.  Printing shows the number of observations, the events
+#'   (exact values) and the bounds on the median; `print(x, table = TRUE)`
+#'   lists the candidate intervals.  There are `print`, `format`, `plot`, `lines`,
 #'   `quantile`, `median`, `summary`, `logLik` and `predict` methods.  With
 #'   strata: a [qor_strata] list.
+#' @references
+#' Turnbull, B. W. (1976). The empirical distribution function with
+#' arbitrarily grouped, censored and truncated data. \emph{Journal of the
+#' Royal Statistical Society, Series B} 38, 290--295.
+#'
+#' Kaplan, E. L. and Meier, P. (1958). Nonparametric estimation from
+#' incomplete observations. \emph{Journal of the American Statistical
+#' Association} 53, 457--481.
 #' @seealso [plot.qor_turnbull()], [quantile.qor_survival()],
 #'   [survival_bounds()]; [qorlab_threads] for the threads a long call uses
 #'   and how Ctrl-C stops it.
@@ -271,8 +282,9 @@ quantile.qor_turnbull <- function(x, probs = c(0.25, 0.5, 0.75), ...) {
   refuse_dots("quantile", "`probs`", ...)
   probs <- as_probabilities(probs)
   cum <- cumsum(x$mass)
+  # Times of a Surv object start at 0: no quantile lies below it.
   pick <- function(p, end) {
-    if (p <= QUANTILE_TOL) return(-Inf)
+    if (p <= QUANTILE_TOL) return(if (surv_data(x)) TIME_ORIGIN else -Inf)
     k <- which(cum >= p - QUANTILE_TOL)
     if (length(k) == 0L) NA_real_ else end[k[1L]]
   }

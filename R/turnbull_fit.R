@@ -402,8 +402,8 @@ summary.qor_turnbull <- function(object, times = NULL, ...) {
 #' @export
 print.summary.qor_turnbull <- function(x, digits = 6L, ...) {
   reading <- if (identical(x$closed, "right")) "(L, R]" else "[L, R]"
-  cat(sprintf("Turnbull estimate from %d observations, intervals read as %s\n",
-              x$n, reading))
+  cat_wrapped(sprintf("Turnbull estimate from %d observations, intervals read as %s",
+                      x$n, reading))
   cat(sprintf("  log-likelihood   %s (df = %d)\n",
               format(as.numeric(x$logLik), digits = digits), x$positive))
   cat(sprintf("  candidates       %d, %d with positive mass\n", x$candidates, x$positive))

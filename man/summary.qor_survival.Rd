@@ -32,6 +32,9 @@ result's own query points.}
 }
 \value{
 A \code{qor_survival} data frame at \code{times} (see \code{\link[=survival_bounds]{survival_bounds()}}).
+The table that \code{summary()} prints starts with the reminder that at a data
+value the bounds are for \eqn{P(T \ge t)}{P(T >= t)}, where \code{survfit()}'s
+\eqn{S(t)} is \eqn{P(T > t)} (see \code{\link[=survival_bounds]{survival_bounds()}}).
 
 \code{predict()}: a data frame of class \code{qor_survival_prediction}
 with columns \code{time}, \code{surv_lower} and \code{surv_upper}, a row per time in
@@ -51,4 +54,6 @@ that \code{survival_bounds()} gives with these times as query points.
 library(survival)
 sb <- survival_bounds(Surv(time, status) ~ 1, data = lung)
 summary(sb, times = c(90, 180, 365, 730))
+predict(sb, times = c(90, 180))
+nobs(sb)
 }

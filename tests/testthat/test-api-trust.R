@@ -104,7 +104,9 @@ test_that("turnbull() reads a Surv object as (L, R] and says so; plain ends stay
 test_that("the package has a citation and a help topic on what the bounds mean", {
   cit <- utils::citation("qorlab")
   expect_s3_class(cit, "citation")
-  expect_match(format(cit, style = "text"), "qorlab")
+  text <- format(cit, style = "text")
+  for (work in c("qorlab", "Hill.*1968", "Turnbull.*1976", "Kaplan.*Meier.*1958"))
+    expect_match(text, work, all = FALSE)
   expect_true(file.exists(system.file("help", "AnIndex", package = "qorlab")))
   expect_match(readLines(system.file("help", "AnIndex", package = "qorlab")),
                "^bounds_meaning", all = FALSE)
