@@ -278,5 +278,7 @@ autoplot_turnbull <- function(parts, labels, ...) {
 }
 
 # Columns that the figures name inside ggplot2::aes().
+#' @importFrom utils globalVariables
+NULL
 utils::globalVariables(c("time", "surv", "bound", "from", "to", "lower", "upper", "left",
                          "right", "mass"))
