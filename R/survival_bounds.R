@@ -388,7 +388,11 @@ warn_merged_ends <- function(left, right, tol) {
 #' @rdname qorlab-results
 #' @param components for [survival_bounds()] results: `TRUE` to show all ten
 #'   columns, `FALSE` (the default) for the query points and the two
-#'   combined bounds only.
+#'   combined bounds only.  A whole result prints compactly, as
+#'   `print.survfit()` prints a fit: a line of the number of observations,
+#'   the events (exact values) and the bounds on the median; with
+#'   `components = TRUE` or `table = TRUE` it prints the table, as
+#'   `summary()` does.
 #' @export
 format.qor_survival <- function(x, digits = NULL, components = FALSE, ...) {
   if (!components)
@@ -398,9 +402,9 @@ format.qor_survival <- function(x, digits = NULL, components = FALSE, ...) {
 
 #' @rdname qorlab-results
 #' @export
-print.qor_survival <- function(x, digits = NULL, components = FALSE, ...) {
+print.qor_survival <- function(x, digits = NULL, components = FALSE, table = components, ...) {
   digits <- digits %||% print_digits()
-  row <- if (!components) overview_row(x)
+  row <- if (!table) overview_row(x)
   if (is.null(row))
     return(print_survival_table(x, digits, components, ...))
   obs <- attr(x, "observations", exact = TRUE)

@@ -419,13 +419,15 @@ print.summary.qor_turnbull <- function(x, digits = 6L, ...) {
 }
 
 #' @rdname qorlab-results
-#' @param table for [turnbull()] results: `TRUE` to list the candidate
-#'   intervals with their masses; `FALSE` (the default) prints a line of
+#' @param table for [turnbull()] and [survival_bounds()] results: `TRUE`
+#'   to list the candidate intervals with their masses, or the bounds at the
+#'   query points; `FALSE` (the default) prints a line of
 #'   the number of observations, the events (exact values) among them and
 #'   the bounds on the median, as `print.survfit()` does.  A subset of the
 #'   rows always prints as a table.
 #' @export
-print.qor_turnbull <- function(x, digits = NULL, table = FALSE, ...) {
+print.qor_turnbull <- function(x, digits = NULL, table = FALSE, components = FALSE, ...) {
+  table <- table || components
   digits <- digits %||% print_digits()
   row <- if (!table) overview_row(x)
   if (is.null(row)) {

@@ -17,11 +17,11 @@
 
 \method{format}{qor_survival}(x, digits = NULL, components = FALSE, ...)
 
-\method{print}{qor_survival}(x, digits = NULL, components = FALSE, ...)
+\method{print}{qor_survival}(x, digits = NULL, components = FALSE, table = components, ...)
 
 \method{format}{qor_turnbull}(x, digits = NULL, ...)
 
-\method{print}{qor_turnbull}(x, digits = NULL, table = FALSE, ...)
+\method{print}{qor_turnbull}(x, digits = NULL, table = FALSE, components = FALSE, ...)
 }
 \arguments{
 \item{x}{a result of one of the package's functions.}
@@ -36,10 +36,15 @@ thresholds) are shown as \code{format()} shows them.}
 
 \item{components}{for \code{\link[=survival_bounds]{survival_bounds()}} results: \code{TRUE} to show all ten
 columns, \code{FALSE} (the default) for the query points and the two
-combined bounds only.}
+combined bounds only.  A whole result prints compactly, as
+\code{print.survfit()} prints a fit: a line of the number of observations,
+the events (exact values) and the bounds on the median; with
+\code{components = TRUE} or \code{table = TRUE} it prints the table, as
+\code{summary()} does.}
 
-\item{table}{for \code{\link[=turnbull]{turnbull()}} results: \code{TRUE} to list the candidate
-intervals with their masses; \code{FALSE} (the default) prints a line of
+\item{table}{for \code{\link[=turnbull]{turnbull()}} and \code{\link[=survival_bounds]{survival_bounds()}} results: \code{TRUE}
+to list the candidate intervals with their masses, or the bounds at the
+query points; \code{FALSE} (the default) prints a line of
 the number of observations, the events (exact values) among them and
 the bounds on the median, as \code{print.survfit()} does.  A subset of the
 rows always prints as a table.}
