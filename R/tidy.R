@@ -211,8 +211,9 @@ autoplot_survival <- function(parts, labels, ...) {
   steps <- lapply(parts, survival_steps)
   curves <- do.call(rbind, lapply(seq_along(steps), function(k) {
     s <- steps[[k]]
-    data.frame(strata = labels[k], time = rep(s$at, 2L), surv = c(s$upper, s$lower),
-               bound = rep(c("upper bound", "lower bound"), each = length(s$at)))
+    m <- length(s$at)
+    data.frame(strata = rep(labels[k], 2L * m), time = rep(s$at, 2L), surv = c(s$upper, s$lower),
+               bound = rep(c("upper bound", "lower bound"), each = m))
   }))
   bands <- do.call(rbind, lapply(seq_along(steps), function(k) {
     s <- steps[[k]]

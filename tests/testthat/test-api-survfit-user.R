@@ -174,7 +174,8 @@ test_that("tidy(), glance() and autoplot() take single and strata results", {
   on.exit({ grDevices::dev.off(); unlink(file) })
   ib <- survival_bounds(c(0, 3, 6, 2, 9), c(3, 6, 9, 5, Inf))
   figures <- list(sb = sb, sb1 = sb[[1]], tb = tb, tb1 = tb[[1]], ib = ib,
-                  tb_surv = quote(ggplot2::autoplot(tb[[1]], what = "survival")))
+                  tb_surv = quote(ggplot2::autoplot(tb[[1]], what = "survival")),
+                  sb_empty = survival_bounds(numeric(0)), tb_empty = turnbull(numeric(0)))
   for (name in names(figures)) {
     f <- figures[[name]]
     p <- if (is.call(f)) eval(f) else ggplot2::autoplot(f)
