@@ -240,8 +240,14 @@ new_strata <- function(results) {
 #' Strata are the combinations of the values of all variables on the
 #' right-hand side that occur in the data.
 #'
-#' `print()` shows one block per stratum, and how many rows were dropped for
-#' missing values (the attribute `na.action`); `as.data.frame()` stacks the
+#' `print()` of survival bounds and Turnbull estimates by stratum shows, as
+#' `print.survfit()` does, a line per stratum with the number of
+#' observations, the events (exact values) and the bounds on the median
+#' (`print(x, table = TRUE)` the table of each stratum); other results by
+#' stratum print one block per stratum.  Both say how many rows were
+#' dropped for missing values (the attribute `na.action`).
+#' `rbind()` joins results by stratum of one kind into one, refusing a
+#' stratum name that two of them share.  `as.data.frame()` stacks the
 #' results with a first column `strata` (a factor); `plot()` overlays the
 #' strata in one figure with a legend and `lines()` adds them to a plot
 #' (Turnbull estimates as survival curves); `summary()`, `quantile()`,
@@ -249,7 +255,8 @@ new_strata <- function(results) {
 #' by stratum in the same way.  `logLik()` of Turnbull estimates by stratum
 #' is the log-likelihood of all strata together, the sum of theirs, with
 #' their degrees of freedom and observations added up; `nobs()` adds up the
-#' observations.  `x[[k]]` or `x[["sex=1"]]` is a single result, `x[k]`
+#' observations; `tidy()`, `glance()` and `autoplot()` stack or overlay the
+#' strata ([qorlab-tidy]).  `x[[k]]` or `x[["sex=1"]]` is a single result, `x[k]`
 #' keeps the class; a name or number that is no stratum is an error.  A
 #' warning raised for one stratum starts with its name.
 #'
@@ -265,7 +272,8 @@ new_strata <- function(results) {
 #' @param mark.time `TRUE` to mark the right-censored observations, as in
 #'   [plot.qor_survival()].
 #' @param row.names,optional ignored.
-#' @param ... passed on to the method of the single results.
+#' @param ... passed on to the method of the single results; for `rbind()`,
+#'   the results by stratum to join.
 #' @return `print()`, `plot()` and `lines()`: `x`, invisibly (`NULL` for
 #'   `plot()` and `lines()`); `as.data.frame()`: a data frame; `summary()`,
 #'   `quantile()`, `median()`: results by stratum.

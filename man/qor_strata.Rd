@@ -56,7 +56,8 @@
 \arguments{
 \item{x, object}{a result by strata.}
 
-\item{...}{passed on to the method of the single results.}
+\item{...}{passed on to the method of the single results; for \code{rbind()},
+the results by stratum to join.}
 
 \item{row.names, optional}{ignored.}
 
@@ -95,8 +96,14 @@ Strata are the combinations of the values of all variables on the
 right-hand side that occur in the data.
 }
 \details{
-\code{print()} shows one block per stratum, and how many rows were dropped for
-missing values (the attribute \code{na.action}); \code{as.data.frame()} stacks the
+\code{print()} of survival bounds and Turnbull estimates by stratum shows, as
+\code{print.survfit()} does, a line per stratum with the number of
+observations, the events (exact values) and the bounds on the median
+(\code{print(x, table = TRUE)} the table of each stratum); other results by
+stratum print one block per stratum.  Both say how many rows were
+dropped for missing values (the attribute \code{na.action}).
+\code{rbind()} joins results by stratum of one kind into one, refusing a
+stratum name that two of them share.  \code{as.data.frame()} stacks the
 results with a first column \code{strata} (a factor); \code{plot()} overlays the
 strata in one figure with a legend and \code{lines()} adds them to a plot
 (Turnbull estimates as survival curves); \code{summary()}, \code{quantile()},
@@ -104,7 +111,8 @@ strata in one figure with a legend and \code{lines()} adds them to a plot
 by stratum in the same way.  \code{logLik()} of Turnbull estimates by stratum
 is the log-likelihood of all strata together, the sum of theirs, with
 their degrees of freedom and observations added up; \code{nobs()} adds up the
-observations.  \code{x[[k]]} or \code{x[["sex=1"]]} is a single result, \code{x[k]}
+observations; \code{tidy()}, \code{glance()} and \code{autoplot()} stack or overlay the
+strata (\link{qorlab-tidy}).  \code{x[[k]]} or \code{x[["sex=1"]]} is a single result, \code{x[k]}
 keeps the class; a name or number that is no stratum is an error.  A
 warning raised for one stratum starts with its name.
 }
