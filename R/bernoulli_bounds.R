@@ -53,6 +53,8 @@ bernoulli_bounds <- function(successes, trials, future, r = seq_len(future)) {
   future <- as_count(future, "future")
   if (as.double(future) + trials > INT_MAX)
     fail("`trials` + `future` must be at most ", INT_MAX)
+  # The size first: the default r = seq_len(future) is not built before.
+  check_threshold_rows(if (missing(r)) future else length(r), missing(r))
   r <- as_whole_numbers(r, "r")
   if (length(r) > 0L && as.double(future) - min(r) + 1 > INT_MAX)
     fail("`r` is too small: `future` - `r` + 1 must be at most ", INT_MAX)
@@ -63,8 +65,11 @@ bernoulli_bounds <- function(successes, trials, future, r = seq_len(future)) {
                          ((successes >= 1L) + (successes < trials)), "bernoulli_bounds")
   res <- .C(C_qor_bern, n = trials, s = successes, m = future, r = r,
             n_r = n_r, lower = double(n_r), upper = double(n_r))
+  b <- settle_bounds(res$lower, res$upper,
+                     tail_error(as.double(future) + trials, as.double(future) - r + 1),
+                     "bernoulli_bounds")
   new_result(
-    data.frame(r = r, lower = res$lower, upper = res$upper),
+    data.frame(r = r, lower = b$lower, upper = b$upper),
     "qor_bernoulli",
     sprintf("Probability that at least r of %d future trials succeed, after %d successes in %d trials",
             future, successes, trials))

@@ -71,6 +71,9 @@ future_bounds <- function(query, future, r = seq_len(future), x, low, high,
     fail("supply the data as `x`, or as both `low` and `high`")
   query <- as_reals(query, "query", inf = "both", nan = TRUE)
   future <- as_count(future, "future")
+  # The size first: the default r = seq_len(future) is not built before.
+  check_threshold_rows(if (missing(r)) future else length(r), missing(r),
+                       n_query = max(1, length(query)), query_name = "query")
   r <- as_whole_numbers(r, "r")
   if (missing(x)) {
     low <- as_reals(low, "low", inf = "both")
@@ -97,8 +100,11 @@ future_bounds <- function(query, future, r = seq_len(future), x, low, high,
     res <- .C(C_qor_mfuture, n = n, lo = low, hi = high, m = future, r = r[j],
               below = below, n_query = n_query, query = query[ask],
               lower = double(n_query), upper = double(n_query), NAOK = TRUE)
-    lower[j, ask] <- res$lower
-    upper[j, ask] <- res$upper
+    b <- settle_bounds(res$lower, res$upper,
+                       tail_error(as.double(future) + n, as.double(future) - r[j] + 1),
+                       "future_bounds")
+    lower[j, ask] <- b$lower
+    upper[j, ask] <- b$upper
   }
   out <- new_result(
     data.frame(query = rep(query, each = length(r)), r = rep(r, length(query)),

@@ -64,6 +64,7 @@ untie_intervals <- function(left, right = left, exact = left == right, step = 0,
   step <- as_real(step, "step", lower = 0)
   close_right <- as_flag(close_right, "close_right")
   tol <- as_real(tol, "tol", lower = 0)
+  check_stage_cost("untie_intervals", length(left))
   untie_warned(left, right, exact, step, close_right, tol)
 }
 
@@ -149,13 +150,14 @@ check_untie <- function(obs, step, close_right, positions) {
 #' m
 #' @export
 share_mass <- function(left, right = left, exact = left == right) {
-  ends <- as_intervals(left, right, ordered = FALSE)
+  ends <- as_intervals(left, right)
   left <- ends$left
   right <- ends$right
   exact <- as_exact(exact, left, right)
   n <- length(left)
   if (n == INT_MAX)
     fail("`left` is too long: at most ", INT_MAX - 1L, " observations")
+  check_stage_cost("share_mass", n, share_seconds(left, right, exact != 0L), "mass sharing")
   res <- .C(C_qor_share, n = n, left = left, right = right, exact = exact,
             mass = double(n + 1L), NAOK = TRUE)
   check_allocation(res["mass"], what = "mass sharing")
@@ -196,9 +198,10 @@ share_mass <- function(left, right = left, exact = left == right) {
 #' sum(p$mass)
 #' @export
 place_mass <- function(left, right, mass) {
-  ends <- as_intervals(left, right, ordered = FALSE)
+  ends <- as_intervals(left, right)
   left <- ends$left
   right <- ends$right
+  check_not_negative(left, "left")
   mass <- as_reals(mass, "mass")
   n <- length(left)
   if (length(mass) != n + 1)
@@ -212,6 +215,7 @@ place_mass <- function(left, right, mass) {
   if (abs(total - 1) > MASS_TOL)
     fail("`mass` must sum to 1 (it sums to ", format(total, digits = 15L), ")")
   check_rows_fit(n, "left")
+  check_stage_cost("place_mass", n)
   rows <- 2L * n + 1L
   res <- .C(C_qor_place, n = n, left = left, right = right, exact = integer(n),
             mass = mass, n_place = 0L, place_left = double(rows),
@@ -263,6 +267,7 @@ mass_bounds <- function(placement, query = NULL, strict = FALSE) {
   same_length(mass, "placement$mass", lower, "placement$lower")
   if (any(mass < 0))
     fail("`placement$mass` must not be negative")
+  check_placement_order(lower, upper)
   if (is.null(query)) {
     ends <- c(lower, upper)
     query <- default_query(ends[is.finite(ends)], "mass_bounds")
@@ -271,6 +276,11 @@ mass_bounds <- function(placement, query = NULL, strict = FALSE) {
   strict <- as_flag(strict, "strict")
   ask <- which(!is.na(query))
   n_query <- length(ask)
+  check_budget(as.double(length(query)) * THRESHOLD_ROW_BYTES,
+               sprintf("%s query points ask for three columns each", count_text(length(query))),
+               "ask for fewer query points")
+  announce_long_pipeline(as.double(length(lower)) * n_query * SUM_SECONDS_PER_ROW, "mass_bounds",
+                         "sums over the placement rows at every query point")
   res <- .C(C_qor_mbounds, n_place = length(lower), place_left = lower,
             place_right = upper, place_mass = mass, strict = strict,
             n_query = n_query, query = query[ask], lower_mass = double(n_query),

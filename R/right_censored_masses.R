@@ -70,6 +70,7 @@ right_censored_masses <- function(time, event, data, subset, weights, na.action)
     fail("`time` must not be negative (first at position ", which(time < 0)[1L],
          "): the ranges start at 0")
   n <- length(time)
+  check_sample_memory(n, "time")
   if (n == INT_MAX)
     fail("`time` is too long: at most ", INT_MAX - 1L, " values")
   # Events before censored values at equal times.  The routine orders by
@@ -86,7 +87,7 @@ right_censored_masses <- function(time, event, data, subset, weights, na.action)
   check_allocation(res[c("row_start", "row_end", "row_mass")],
                    what = "the right-censored masses")
   new_result(
-    data.frame(start = res$row_start, end = res$row_end, mass = res$row_mass),
+    plain_data_frame(start = res$row_start, end = res$row_end, mass = res$row_mass),
     "qor_rc",
     sprintf("Ranges and probability masses of %d right-censored values, %d of them events",
             n, sum(event)))

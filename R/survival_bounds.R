@@ -180,12 +180,14 @@ survival_bounds <- function(left, right = left, exact = left == right, query = N
   left <- ends$left
   right <- ends$right
   exact <- ends$exact
+  check_not_negative(left, "left")
   if (is.null(query))
     query <- default_query(c(left, right[is.finite(right)]), "survival_bounds")
   query <- as_reals(query, "query", inf = "both", nan = TRUE)
   step <- as_real(step, "step", lower = 0)
   close_right <- as_flag(close_right, "close_right")
   check_rows_fit(length(left), "left")
+  check_survival_cost(left, right, exact, length(query), "survival_bounds")
   # The rows in one fixed order (left end, exact first, then the wider
   # interval first), so that the order of the data never changes a result,
   # not even in its last bit: rows that tie on all three are identical.

@@ -60,21 +60,29 @@ twolevel_bounds <- function(left, right = left, future, r = seq_len(future),
   if (any(right < 0 | (right > 1 & is.finite(right))))
     fail("`right` must lie in [0, 1] (or be Inf): it holds probabilities")
   future <- as_count(future, "future")
-  r <- as_whole_numbers(r, "r")
-  close_right <- as_flag(close_right, "close_right")
   n <- length(left)
   check_rows_fit(n, "left", extra = 2L)
+  # The sizes first: the default r = seq_len(future) is not built before.
+  check_threshold_rows(if (missing(r)) future else length(r), missing(r))
+  check_sample_memory(n, "left")
+  r <- as_whole_numbers(r, "r")
+  close_right <- as_flag(close_right, "close_right")
   n_r <- length(r)
-  if (any(r >= 1L & r <= future)) {
-    inside <- c(left, right)
-    inside <- inside[is.finite(inside) & inside > 0 & inside < 1]
-    announce_long_call(length(unique(inside)) * (as.double(future) + 1), "twolevel_bounds",
-                       per_term = if (future <= 2^22) 2e-8 else SECONDS_PER_TERM)
+  grid <- twolevel_grid(left, right)
+  derived <- twolevel_sample(left, right)
+  if (any(r >= 1L & r <= future))
+    announce_twolevel(derived, grid, future, sum(r >= 1L & r <= future))
+  state <- twolevel_window_state(derived, close_right, grid)
+  res <- if (is.null(state)) {
+    .C(C_qor_twolevel, n = n, left = left, right = right, m = future,
+       r = r, n_r = n_r, close_right = close_right, lower = double(n_r),
+       upper = double(n_r), NAOK = TRUE)
+  } else {
+    twolevel_sums(state, grid, future, r)
   }
-  res <- .C(C_qor_twolevel, n = n, left = left, right = right, m = future,
-            r = r, n_r = n_r, close_right = close_right, lower = double(n_r),
-            upper = double(n_r), NAOK = TRUE)
   check_allocation(res[c("lower", "upper")], what = "the two-level bounds")
+  res <- settle_bounds(res$lower, res$upper, twolevel_error(future, length(grid) - 1L),
+                       "twolevel_bounds")
   new_result(
     data.frame(r = r, lower = res$lower, upper = res$upper),
     "qor_twolevel",
