@@ -21,6 +21,21 @@
 #' With no data the bounds are 0 and 1.  A query point that is `NA` or `NaN`
 #' gives `NA` bounds.
 #'
+#' @section Accuracy:
+#' Each bound is a sum of `k = future - r + 1` terms \eqn{e^x}{exp(x)}
+#' whose exponents combine nine `lgamma()` values of arguments up to
+#' `N + 1`, with `N = future + n` (`n` the number of data`.  Each of these is correct to a few units in
+#' the last place of its size, so a bound is within
+#' \deqn{\epsilon (16 (\log\Gamma(N + 2) + 1) + 2k + 8)}{eps (16 (lgamma(N + 2) + 1) + 2 k + 8)}
+#' of its exact value, `eps = .Machine$double.eps` (some `2e-9` at
+#' `N = 10^5`; against the weights recomputed from their ratios on random
+#' arguments up to `future = 10^6` the error stays below
+#' `2 eps lgamma(N + 2)`).  Near 1 the two bounds of a threshold can then
+#' cross or pass 1 by rounding: within that error a bound above 1 is set to 1
+#' and a lower bound above its upper bound is lowered to it, so that
+#' `0 <= lower <= upper <= 1` always holds; a larger departure would be no
+#' rounding and is left as computed, with a warning.
+#'
 #' @section Cost:
 #' The work grows with `future`: each threshold `r` between 1 and `future`
 #' takes `future - r + 1` terms for every distinct count of data at or below

@@ -132,8 +132,14 @@ check_untie <- function(obs, step, close_right, positions) {
 #'
 #' The sample is normally the output of [untie_intervals()].
 #'
+#' @section Shifted data:
+#' The masses depend only on which observations lie within which intervals,
+#' so they are the same for data shifted by any amount (as long as the
+#' shift keeps the ends' order); negative ends are taken.  Each mass is
+#' within some `4 n eps` of its exact value.
+#'
 #' @param left,right ends of the intervals: finite left ends, right ends
-#'   finite or `Inf`.
+#'   finite or `Inf`, `left` not above `right`.
 #' @param exact `TRUE` for an exact observation (equal ends); defaults to
 #'   `left == right`.
 #' @return A data frame with `n + 1` rows and columns `observation` (0 for
@@ -177,8 +183,14 @@ share_mass <- function(left, right = left, exact = left == right) {
 #' probability lies under the lower placement and where under the upper one.
 #' Slices of at most `1e-14` are dropped.
 #'
+#' @section Negative data:
+#' The extra block's lower position is recorded at 0, the lower limit of the
+#' data, so negative ends would lie below it: they are refused (an error
+#' names `left`).
+#'
 #' @param left,right ends of the intervals, normally from
-#'   [untie_intervals()]: finite left ends, right ends finite or `Inf`.
+#'   [untie_intervals()]: finite left ends, not negative and not above
+#'   `right`; right ends finite or `Inf`.
 #' @param mass the mass vector: `n + 1` non-negative masses summing to 1
 #'   (up to `1e-9`), the extra block first, normally the `mass` column of
 #'   [share_mass()].
@@ -242,8 +254,15 @@ place_mass <- function(left, right, mass) {
 #'   work grows as the number of rows times the number of query points.
 #' @param strict `TRUE` to count a lower position only when it lies strictly
 #'   above the query point.
-#' @return A data frame, one row per query point, with columns `query`,
-#'   `lower_mass` and `upper_mass`.
+#' @return A data frame of class `qor_mass_bounds`, one row per query
+#'   point, with columns `query`, `lower_mass` and `upper_mass`.  Both masses
+#'   lie in \eqn{[0, 1]} up to the rounding of their sums (at most
+#'   `(rows + 2) * .Machine$double.eps` beyond a placement whose masses sum
+#'   to 1).  With `strict = FALSE`, a slice placed exactly at the query point
+#'   under both placements (a point mass, such as an exact observation)
+#'   counts toward `lower_mass` (at or above the point) but not toward
+#'   `upper_mass` (above it), so there `lower_mass` may exceed `upper_mass`;
+#'   printing says where.
 #' @seealso [place_mass()], the previous stage; [qorlab_threads] for the
 #'   threads a long call uses and how Ctrl-C stops it.
 #' @examples
@@ -286,7 +305,25 @@ mass_bounds <- function(placement, query = NULL, strict = FALSE) {
             n_query = n_query, query = query[ask], lower_mass = double(n_query),
             upper_mass = double(n_query), NAOK = TRUE)
   lower_mass <- upper_mass <- rep(NA_real_, length(query))
-  lower_mass[ask] <- res$lower_mass
-  upper_mass[ask] <- res$upper_mass
-  data.frame(query = query, lower_mass = lower_mass, upper_mass = upper_mass)
+  # Rounding past 1 of sums over a placement of total 1 is settled to 1.
+  err <- (length(mass) + 2) * EPS
+  lower_mass[ask] <- settle_rounding(res$lower_mass, err)
+  upper_mass[ask] <- settle_rounding(res$upper_mass, err)
+  out <- data.frame(query = query, lower_mass = lower_mass, upper_mass = upper_mass)
+  class(out) <- c("qor_mass_bounds", "data.frame")
+  out
+}
+
+#' @rdname mass_bounds
+#' @param x a result of `mass_bounds()`.
+#' @param ... passed to [print.data.frame()].
+#' @export
+print.qor_mass_bounds <- function(x, ...) {
+  print(structure(x, class = "data.frame"), ...)
+  over <- sum(x$lower_mass > x$upper_mass, na.rm = TRUE)
+  if (over > 0L)
+    cat(sprintf(paste0("(lower_mass > upper_mass at %d query point%s: a slice placed exactly at ",
+                       "the point counts as at or above it for lower_mass, not as above it for upper_mass)\n"),
+                over, if (over == 1L) "" else "s"))
+  invisible(x)
 }

@@ -192,14 +192,14 @@ survival_error <- function(n) EPS * (8 * as.double(n) + 16)
 #     candidate intervals (nnz, the candidates each observation covers):
 #     some 30 ns each, and, unless every interval is exact, unbounded above
 #     or starts at the smallest left end (right- or left-censored data,
-#     whose structure the refinement exploits), some 0.3 ns per incidence
-#     and candidate (nnz x K: 8,000 random intervals on [0, 1] take some
-#     6 to 30 seconds, growing like n^3.5);
+#     whose structure the refinement exploits), some 0.15 to 0.4 ns per incidence
+#     and candidate (nnz x K, the larger figure: 8,000 random intervals on [0, 1]
+#     take some 6 to 30 seconds, growing like n^3.5);
 #   * mass sharing with the (container, contained) pairs of nested
 #     observations, some 1.8 ns each (two nested intervals of weight
 #     8 x 10^4 each make 2 x 10^10 of them).
 TURNBULL_SECONDS_PER_INCIDENCE <- 3e-8
-TURNBULL_SECONDS_PER_DENSE <- 2.8e-10
+TURNBULL_SECONDS_PER_DENSE <- 4e-10
 SHARE_SECONDS_PER_PAIR <- 1.8e-9
 
 # Seconds the interval pipeline may take on the ends `left`, `right` (after
@@ -422,4 +422,11 @@ surv_pieces <- function(y, by_level) {
 plain_data_frame <- function(...) {
   cols <- list(...)
   structure(cols, class = "data.frame", row.names = .set_row_names(length(cols[[1L]])))
+}
+
+# Values above 1 by at most `err` become 1; others are left as they are
+# (a placement of a total above 1 gives masses above 1).
+settle_rounding <- function(x, err) {
+  x[!is.na(x) & x > 1 & x <= 1 + err] <- 1
+  x
 }
