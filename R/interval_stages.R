@@ -181,7 +181,9 @@ share_mass <- function(left, right = left, exact = left == right) {
 #' `+Inf`.  Both placements are walked upwards together by cumulative mass,
 #' and the total mass is cut into slices: each row says where one slice of
 #' probability lies under the lower placement and where under the upper one.
-#' Slices of at most `1e-14` are dropped.
+#' Slices of at most `1e-14` are dropped.  Each slice's mass is a
+#' difference of running masses, within some `2 n eps` of its exact value
+#' (`eps = .Machine$double.eps`).
 #'
 #' @section Negative data:
 #' The extra block's lower position is recorded at 0, the lower limit of the

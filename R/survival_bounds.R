@@ -498,6 +498,9 @@ summary.qor_survival <- function(object, times = object$query, ...) {
   refuse_dots("summary", "`times`", ...)
   s <- survival_state(object, "object")
   times <- as_reals(times, "times", inf = "both", nan = TRUE)
+  check_budget(as.double(length(times)) * QUERY_ROW_BYTES,
+               sprintf("%s `times` ask for ten columns each", count_text(length(times))),
+               "ask for fewer times")
   out <- new_result(data.frame(query = times, bounds_from(s$state, s$settings, times)),
                     "qor_survival", attr(object, "qor_title"))
   attr(object, "pipeline") <- s$state

@@ -29,7 +29,9 @@ upper placement each mass sits at its right end and the extra block at
 \code{+Inf}.  Both placements are walked upwards together by cumulative mass,
 and the total mass is cut into slices: each row says where one slice of
 probability lies under the lower placement and where under the upper one.
-Slices of at most \code{1e-14} are dropped.
+Slices of at most \code{1e-14} are dropped.  Each slice's mass is a
+difference of running masses, within some \verb{2 n eps} of its exact value
+(\code{eps = .Machine$double.eps}).
 }
 \section{Negative data}{
 
