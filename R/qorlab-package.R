@@ -65,7 +65,7 @@
 #'   \item{`qorlab.memory_budget`}{the bytes that one call may take for its
 #'     results and work arrays (default 8e9): the rows repeated by formula
 #'     `weights` and the pipeline's work on a sample, at some 400 bytes an
-#'     observation; the rows of thresholds (the default `r` of
+#'     observation (a stage function by itself, 120 to 450); the rows of thresholds (the default `r` of
 #'     [bernoulli_bounds()], [future_bounds()] and [twolevel_bounds()] is
 #'     every threshold from 1 to `future`) and of query points.  A call
 #'     that would take more is refused before anything is built, naming the

@@ -108,9 +108,14 @@ check_threshold_rows <- function(n_r, default_r, n_query = 1, query_name = NULL)
 }
 
 # Work arrays that grow with the sample: the pipeline's scratch and stages
-# take about WEIGHTED_ROW_BYTES per observation.
-check_sample_memory <- function(n, name) {
-  check_budget(as.double(n) * WEIGHTED_ROW_BYTES,
+# take about WEIGHTED_ROW_BYTES per observation; a stage by itself less
+# (STAGE_BYTES: the peak growth of the resident set per observation,
+# measured at 2 x 10^6 intervals, rounded up).
+STAGE_BYTES <- c(untie_intervals = 450, share_mass = 120, place_mass = 200,
+                 turnbull = 360, right_censored_masses = 120)
+
+check_sample_memory <- function(n, name, bytes = WEIGHTED_ROW_BYTES) {
+  check_budget(as.double(n) * bytes,
                sprintf("`%s` holds %s observations", name, count_text(n)),
                "use a smaller sample")
 }
@@ -389,7 +394,7 @@ check_survival_cost <- function(left, right, exact, n_query, fun) {
 # The stage functions: their memory and, where it grows faster than the
 # sample, their time.
 check_stage_cost <- function(fun, n, seconds = 0, what = fun) {
-  check_sample_memory(n, "left")
+  check_sample_memory(n, "left", STAGE_BYTES[[fun]])
   announce_long_pipeline(seconds, fun, what)
 }
 

@@ -72,7 +72,7 @@ right_censored_masses <- function(time, event, data, subset, weights, na.action)
     fail("`time` must not be negative (first at position ", which(time < 0)[1L],
          "): the ranges start at 0")
   n <- length(time)
-  check_sample_memory(n, "time")
+  check_sample_memory(n, "time", STAGE_BYTES[["right_censored_masses"]])
   if (n == INT_MAX)
     fail("`time` is too long: at most ", INT_MAX - 1L, " values")
   # Events before censored values at equal times.  The routine orders by

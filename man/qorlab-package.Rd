@@ -76,7 +76,7 @@ it.  It is read once per call.}
 \item{\code{qorlab.memory_budget}}{the bytes that one call may take for its
 results and work arrays (default 8e9): the rows repeated by formula
 \code{weights} and the pipeline's work on a sample, at some 400 bytes an
-observation; the rows of thresholds (the default \code{r} of
+observation (a stage function by itself, 120 to 450); the rows of thresholds (the default \code{r} of
 \code{\link[=bernoulli_bounds]{bernoulli_bounds()}}, \code{\link[=future_bounds]{future_bounds()}} and \code{\link[=twolevel_bounds]{twolevel_bounds()}} is
 every threshold from 1 to \code{future}) and of query points.  A call
 that would take more is refused before anything is built, naming the
