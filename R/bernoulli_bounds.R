@@ -37,7 +37,10 @@
 #' `future`; all thresholds share one pass), some 60 ns a term, so
 #' `future = 1e9` takes minutes.  Before a call of more than 10^8 terms a
 #' message says how long it may take (`suppressMessages()` silences it);
-#' Ctrl-C stops the call (see [qorlab_threads]).
+#' Ctrl-C stops the call (see [qorlab_threads]).  The rows of the thresholds
+#' must fit the memory budget `getOption("qorlab.memory_budget")` (some 100
+#' bytes a row): a huge `future` with the default `r` is refused before any
+#' threshold is built, naming `future` and `r`.
 #'
 #' @param successes number of successes among the past trials, between 0 and
 #'   `trials`.

@@ -43,7 +43,10 @@
 #' point), some 60 ns a term, so `future = 1e8` takes seconds to minutes.
 #' Before a call of more than 10^8 terms a message says how long it may
 #' take (`suppressMessages()` silences it); Ctrl-C stops the call (see
-#' [qorlab_threads]).
+#' [qorlab_threads]).  The rows (query points times thresholds) must fit the
+#' memory budget `getOption("qorlab.memory_budget")` (some 100 bytes a row):
+#' a huge `future` with the default `r` is refused before any threshold is
+#' built, naming `future` and `r`.
 #'
 #' @param query query points.
 #' @param future number of future observations.

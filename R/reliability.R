@@ -192,14 +192,15 @@ survival_error <- function(n) EPS * (8 * as.double(n) + 16)
 # ---------------------------------------------------------------------------
 # Long calls.  Besides the tail sums (announce_long_call()), the work of
 # the interval pipeline grows with the sample, in ways measured on random
-# samples of several shapes (within a factor of about 2 of these figures):
+# samples of several shapes (within a factor of about 3 of these figures):
 #   * the Turnbull estimate with the incidences of observations and
 #     candidate intervals (nnz, the candidates each observation covers):
-#     some 30 ns each, and, unless every interval is exact, unbounded above
+#     some 30 ns each; and, unless every interval is exact, unbounded above
 #     or starts at the smallest left end (right- or left-censored data,
-#     whose structure the refinement exploits), some 0.15 to 0.4 ns per incidence
-#     and candidate (nnz x K, the larger figure: 8,000 random intervals on [0, 1]
-#     take some 6 to 30 seconds, growing like n^3.5);
+#     whose structure the refinement exploits), 0.15 to 0.4 ns per
+#     incidence and candidate (nnz x K; the larger figure is taken):
+#     8,000 random intervals on [0, 1] take some 6 to 30 seconds, growing
+#     like n^3.5;
 #   * mass sharing with the (container, contained) pairs of nested
 #     observations, some 1.8 ns each (two nested intervals of weight
 #     8 x 10^4 each make 2 x 10^10 of them).

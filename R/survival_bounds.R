@@ -91,6 +91,14 @@
 #' empirical distribution, reached by the first EM update) and `gap` is
 #' `NA`.
 #'
+#' Before a call whose work is estimated (in O(n log n), from the Turnbull
+#' estimate's candidate intervals, the nested pairs that mass sharing visits
+#' and the sums at the query points) to exceed some 6 seconds, a message of
+#' class `"qorlab_long_call"` says how long it may take
+#' (`suppressMessages()` silences it); Ctrl-C stops the call.  The sample's
+#' work arrays and the columns at the query points must fit the memory
+#' budget `getOption("qorlab.memory_budget")`.
+#'
 #' The stages run once per call.  What they leave (the placement rows, the
 #' Turnbull estimate and the tie-broken ends, O(n) numbers) is kept with the
 #' result, so that `summary()`, `quantile()`, `plot()` and `lines()` read

@@ -46,9 +46,17 @@
 #' thresholds take up to `future + 1` terms at each distinct end strictly
 #' inside (0, 1), some 60 ns a term (some 20 ns up to `future` = 2^22, where
 #' the binomial coefficients are tabulated once), so `future` near 2^31
-#' takes minutes even for two units.  Before a call of more than 10^8 terms
-#' a message says how long it may take (`suppressMessages()` silences it);
-#' Ctrl-C stops the call (see [qorlab_threads]).
+#' takes minutes even for two units.  Each threshold then sums over the
+#' cells (some 150 ns a cell), so with the default `r` the work grows like
+#' `future` squared times the units.  The interval pipeline on the units
+#' grows faster than their number: the Turnbull estimate of `n` intervals
+#' with distinct ends takes seconds at a few thousand and grows like
+#' \eqn{n^{3.5}}{n^3.5}.  Before a call whose estimate (from all three,
+#' taken in O(n log n)) exceeds some 6 seconds a message says how long it may
+#' take (`suppressMessages()` silences it); Ctrl-C stops the call (see
+#' [qorlab_threads]).  The rows of the thresholds must fit the memory budget
+#' `getOption("qorlab.memory_budget")`: a huge `future` with the default `r`
+#' is refused before any threshold is built.
 #'
 #' @param left lower ends of the units' success probabilities, in `[0, 1]`.
 #' @param right upper ends, in `[0, 1]` (`Inf` is read as 1); defaults to

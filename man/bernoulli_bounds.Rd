@@ -64,7 +64,10 @@ The work grows with \code{future}, not with the data: the two sums take
 \code{future}; all thresholds share one pass), some 60 ns a term, so
 \code{future = 1e9} takes minutes.  Before a call of more than 10^8 terms a
 message says how long it may take (\code{suppressMessages()} silences it);
-Ctrl-C stops the call (see \link{qorlab_threads}).
+Ctrl-C stops the call (see \link{qorlab_threads}).  The rows of the thresholds
+must fit the memory budget \code{getOption("qorlab.memory_budget")} (some 100
+bytes a row): a huge \code{future} with the default \code{r} is refused before any
+threshold is built, naming \code{future} and \code{r}.
 }
 
 \examples{

@@ -69,7 +69,10 @@ the query points (at most the number of data, and at most two per query
 point), some 60 ns a term, so \code{future = 1e8} takes seconds to minutes.
 Before a call of more than 10^8 terms a message says how long it may
 take (\code{suppressMessages()} silences it); Ctrl-C stops the call (see
-\link{qorlab_threads}).
+\link{qorlab_threads}).  The rows (query points times thresholds) must fit the
+memory budget \code{getOption("qorlab.memory_budget")} (some 100 bytes a row):
+a huge \code{future} with the default \code{r} is refused before any threshold is
+built, naming \code{future} and \code{r}.
 }
 
 \examples{

@@ -159,6 +159,14 @@ rounding.  For exact data the check is not needed (their estimate is the
 empirical distribution, reached by the first EM update) and \code{gap} is
 \code{NA}.
 
+Before a call whose work is estimated (in O(n log n), from the Turnbull
+estimate's candidate intervals, the nested pairs that mass sharing visits
+and the sums at the query points) to exceed some 6 seconds, a message of
+class \code{"qorlab_long_call"} says how long it may take
+(\code{suppressMessages()} silences it); Ctrl-C stops the call.  The sample's
+work arrays and the columns at the query points must fit the memory
+budget \code{getOption("qorlab.memory_budget")}.
+
 The stages run once per call.  What they leave (the placement rows, the
 Turnbull estimate and the tie-broken ends, O(n) numbers) is kept with the
 result, so that \code{summary()}, \code{quantile()}, \code{plot()} and \code{lines()} read

@@ -84,9 +84,17 @@ The work grows with \code{future}: the binomial probabilities of all
 thresholds take up to \code{future + 1} terms at each distinct end strictly
 inside (0, 1), some 60 ns a term (some 20 ns up to \code{future} = 2^22, where
 the binomial coefficients are tabulated once), so \code{future} near 2^31
-takes minutes even for two units.  Before a call of more than 10^8 terms
-a message says how long it may take (\code{suppressMessages()} silences it);
-Ctrl-C stops the call (see \link{qorlab_threads}).
+takes minutes even for two units.  Each threshold then sums over the
+cells (some 150 ns a cell), so with the default \code{r} the work grows like
+\code{future} squared times the units.  The interval pipeline on the units
+grows faster than their number: the Turnbull estimate of \code{n} intervals
+with distinct ends takes seconds at a few thousand and grows like
+\eqn{n^{3.5}}{n^3.5}.  Before a call whose estimate (from all three,
+taken in O(n log n)) exceeds some 6 seconds a message says how long it may
+take (\code{suppressMessages()} silences it); Ctrl-C stops the call (see
+\link{qorlab_threads}).  The rows of the thresholds must fit the memory budget
+\code{getOption("qorlab.memory_budget")}: a huge \code{future} with the default \code{r}
+is refused before any threshold is built.
 }
 
 \examples{
