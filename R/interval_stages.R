@@ -61,10 +61,10 @@ untie_intervals <- function(left, right = left, exact = left == right, step = 0,
   left <- ends$left
   right <- ends$right
   exact <- ends$exact
+  check_stage_cost("untie_intervals", length(left))
   step <- as_real(step, "step", lower = 0)
   close_right <- as_flag(close_right, "close_right")
   tol <- as_real(tol, "tol", lower = 0)
-  check_stage_cost("untie_intervals", length(left))
   untie_warned(left, right, exact, step, close_right, tol)
 }
 
