@@ -167,6 +167,7 @@ turnbull <- function(left, right = left, max_iter = 20000L, tol = 1e-13,
   o <- order(left, right)
   obs <- data.frame(left = left[o], right = right[o])
   n <- nrow(obs)
+  check_stage_cost("turnbull", n, turnbull_seconds(obs$left, obs$right), "the Turnbull estimate")
   res <- .C(C_qor_turnbull, n = n, left = obs$left, right = obs$right,
             max_iter = max_iter, em_tol = tol, n_tb = 0L, tb_left = double(n),
             tb_right = double(n), tb_mass = double(n), NAOK = TRUE)
