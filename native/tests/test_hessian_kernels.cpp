@@ -141,7 +141,7 @@ TEST(HessianKernels, SuffixSumsMatchThePlainLoopBitForBit)
                         << "kernel " << static_cast<int>(k) << " wrote past q = " << q;
                 }
             }
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(QORLAB_PORTABLE)
     if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")) {
         EXPECT_GT(ran_wide, 0);
     }
