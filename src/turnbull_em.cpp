@@ -803,10 +803,10 @@ QORLAB_AVX512_TARGET void wide_tiles(const packed_entry* ent, const std::size_t*
 // The kernels of the chains' vector groups and of the accumulators' whole
 // tiles: AVX-512 where the processor has it (running_sums, wide_tiles),
 // else vectors of four; tests may ask for either.
-bool wide_kernels_on(em_kernel k)
+bool wide_kernels_on(kernel_choice k)
 {
 #if defined(QORLAB_AVX512)
-    return k != em_kernel::portable && qorlab_has_avx512();
+    return k != kernel_choice::portable && qorlab_has_avx512();
 #else
     (void)k;
     return false;
@@ -1015,7 +1015,7 @@ static long em_pass_team(const Coverage& cv, double* w, const em_scratch& s, int
                          const fold_context& fc, int T, const em_plan* pl);
 
 long em_pass(const Coverage& cv, double* w, const em_scratch& s, int cap, double thr,
-             const fold_context& fc, em_kernel kernel)
+             const fold_context& fc, kernel_choice kernel)
 {
     if (cap <= 0)
         return 0;

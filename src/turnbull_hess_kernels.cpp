@@ -314,11 +314,11 @@ long long group_suffix_sums(const double* hv, const int* obs, const int* gid, co
     return portable_sums(hv, obs, gid, col, len, q, acc, h, gj);
 }
 
-bool group_suffix_sums_with(suffix_kernel k, const double* hv, const int* obs, const int* gid,
+bool group_suffix_sums_with(kernel_choice k, const double* hv, const int* obs, const int* gid,
                             const int* col, int len, int q, double* acc, double* h, int* gj)
 {
     switch (k) {
-    case suffix_kernel::wide:
+    case kernel_choice::wide:
 #if defined(QORLAB_AVX512)
         if (!qorlab_has_avx512())
             return false;
@@ -327,7 +327,7 @@ bool group_suffix_sums_with(suffix_kernel k, const double* hv, const int* obs, c
 #else
         return false;
 #endif
-    case suffix_kernel::portable:
+    case kernel_choice::portable:
         portable_sums(hv, obs, gid, col, len, q, acc, h, gj);
         return true;
     default:

@@ -253,6 +253,15 @@ bool dense_on_team(int m, const fold_context& fc);
 bool dense_build_solve(int m, double* H, double* d, row_source& src, const fold_context& fc,
                        double* flops);
 
+// The kernels that a routine with more than one may take, for the tests
+// and the benchmarks (every choice gives the same bits): `best`, the one
+// the routine takes by itself (AVX-512 where the build and the processor
+// have it); `wide`, AVX-512 (em_pass takes the others where it is
+// missing, group_suffix_sums_with does nothing and says so); `portable`,
+// the vectors of four (AVX2 or the baseline, as the library was loaded),
+// or the plain loops in a build without vector types (turnbull_vec.h).
+enum class kernel_choice { best, wide, portable };
+
 // --- turnbull_em.cpp --------------------------------------------------------
 
 // EM scratch: 1/P (n), unnormalised masses (count).
@@ -261,10 +270,6 @@ struct em_scratch {
     double* u;
 };
 
-// The kernels of the EM pass's vector groups of chains and whole tiles of
-// accumulators: AVX-512 where the processor has it (automatic), or
-// vectors of four (portable; tests: both give the same bits).
-enum class em_kernel { automatic, portable };
 
 // One EM update of the count masses in w; returns the largest absolute
 // change of a mass.
@@ -272,9 +277,10 @@ double em_update(const Coverage& cv, double* w, const em_scratch& s);
 
 // EM pass: at most cap updates (at least one when cap > 0), stopping after
 // the first whose change is strictly below thr, or when the stop check
-// fires.  Returns the number of updates.  `kernel`: the kernels it uses.
+// fires.  Returns the number of updates.  `kernel`: the kernels of its
+// vector groups of chains and whole tiles of accumulators.
 long em_pass(const Coverage& cv, double* w, const em_scratch& s, int cap, double thr,
-             const fold_context& fc, em_kernel kernel = em_kernel::automatic);
+             const fold_context& fc, kernel_choice kernel = kernel_choice::best);
 
 // --- turnbull_refine.cpp ----------------------------------------------------
 

@@ -202,8 +202,8 @@ const row_terms& terms_of(const hessian_fixture& f)
 void BM_HessianKernel(benchmark::State& state)
 {
     const hessian_fixture* f = fixture(static_cast<int>(state.range(0)));
-    const tb::suffix_kernel k =
-        state.range(1) == 0 ? tb::suffix_kernel::wide : tb::suffix_kernel::portable;
+    const tb::kernel_choice k =
+        state.range(1) == 0 ? tb::kernel_choice::wide : tb::kernel_choice::portable;
     if (f == nullptr) {
         state.SkipWithError("no memory for the fixture");
         return;
