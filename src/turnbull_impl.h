@@ -5,7 +5,12 @@
 //   turnbull_team_dense.cpp   the dense elimination on the team
 //   turnbull_band.cpp         the banded elimination
 //                             (the four share turnbull_linalg.h)
-//   turnbull_em.cpp           the EM update and the EM passes
+//   turnbull_em.cpp           the EM update and the EM pass on one thread
+//   turnbull_em_team.cpp      the EM pass on the team
+//   turnbull_em_plan.cpp      the pass's plan: chains of the P_i, tiles
+//   turnbull_em_chains.cpp    the P_i by chains
+//   turnbull_em_tiles.cpp     the accumulators by tiles, the new masses
+//                             (the four share turnbull_em_pass.h)
 //   turnbull_active.cpp       the refinement's active lists (turnbull_active.h)
 //   turnbull_derivs.cpp       log-likelihood, gradient, Hessians, scores
 //                             (turnbull_derivs.h)
