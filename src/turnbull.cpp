@@ -256,7 +256,6 @@ counted turnbull_with(int n, const double* left, const double* right, int max_it
         prof->em_updates_first += first;
         prof->em_updates_fallback += fallback;
         prof->flops_em += per_update * static_cast<double>(first + fallback);
-        prof->refined = refined;
         prof->total += t3 - t_start;
     }
     if (ctl.stopped())

@@ -17,6 +17,8 @@
 //   turnbull_hess_kernels.cpp the dense Hessian's grouped-row kernel
 //   turnbull_structured.cpp   the right-censored path (turnbull_structured.h)
 //   turnbull_refine.cpp       the active-set Newton refinement's driver
+//   turnbull_profile.cpp      the stage profile of the benchmarks
+//                             (turnbull_profile.h)
 //   turnbull.cpp              the routine: candidates, covering ranges, stages
 //
 // Threads.  Every parallel fold splits its work by output element (one P_i
@@ -37,6 +39,7 @@
 #include "interval.h"
 #include "numeric.h"
 #include "parallel.h"
+#include "turnbull_profile.h"
 
 #include <atomic>
 #include <limits>
@@ -66,22 +69,6 @@ inline int covered(const Coverage& cv, int i)
     return cv.lo[i] < cv.hi[i] ? cv.hi[i] - cv.lo[i] : 0;
 }
 
-// Where the time of one call goes, for the benchmarks (seconds, and the
-// floating-point operations of the stages; not measured when null).  The
-// ops_ entries count what the stages' sums cannot do without: the Hessian's
-// additions with the columns of equal sums grouped, the gradient's terms,
-// and the elimination's multiply-subtract pairs (m^3/3 a dense solve).
-struct stage_profile {
-    double first_em = 0, hessian = 0, elimination = 0, line_search = 0, refine_other = 0,
-           fallback = 0, total = 0;
-    double flops_em = 0, flops_hessian = 0, flops_elimination = 0, flops_line_search = 0;
-    double ops_hessian = 0, ops_gradient = 0, ops_elimination = 0;
-    long em_updates_first = 0, em_updates_fallback = 0, iterations = 0, banded_solves = 0,
-         dense_solves = 0, structured_solves = 0;
-    int largest_system = 0, widest_band = 0, threads = 1;
-    bool refined = false;
-};
-
 // Settings of a call beyond the run control: the stage profile to fill
 // (benchmarks; null: not measured), and eager threads (tests): every fold
 // with more than one element runs on all threads, however small, so that
@@ -90,9 +77,6 @@ struct options {
     stage_profile* prof = nullptr;
     bool eager_threads = false;
 };
-
-// Seconds on a monotonic clock.
-double now_seconds();
 
 // What every fold of the estimator needs besides its data (one per call,
 // passed as `fc`): the call's thread count, its stop check, the stage

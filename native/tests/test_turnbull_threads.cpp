@@ -263,7 +263,7 @@ TEST(TurnbullThreads, ExactSamplesSolveDiagonalSystems)
     qt::exact_sample(6000, 6000, left, right);
     const Result base = estimate(left, right, 1, false);
     ASSERT_EQ(base.n_tb, 6000);
-    EXPECT_TRUE(base.prof.refined);
+    EXPECT_EQ(base.prof.refinement, qorlab::tb::refine_end::refined);
     for (int t : kThreads) {
         EXPECT_TRUE(same(estimate(left, right, t, false), base)) << "threads " << t;
         EXPECT_TRUE(same(estimate(left, right, t, true), base)) << "eager, threads " << t;
