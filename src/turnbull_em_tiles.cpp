@@ -17,111 +17,215 @@ namespace tb {
 namespace em {
 namespace {
 
-// The tile sums of one or two tiles side by side: for tile x (x = 0, and
-// x = 1 when eb is not null), out_x[j] = ((the sum of val[slot] over its
-// entries whose lanes include j, in entry order, from 0.0) * w_x[j]) / nd.
-// A lane that an entry leaves out adds +0.0, which changes no sum (the
-// values are never negative and never NaN, so a sum is never -0).  The two
-// tiles' sums are independent chains of additions, so running them side by
-// side hides the latency of the additions without changing an operation:
-// the steps both tiles have run together, then the rest of each alone.
-QORLAB_KERNEL void tile_pair_sums(const packed_entry* ea, std::size_t na, const packed_entry* eb,
-                                  std::size_t nb, const double* val, const double* wa,
-                                  const double* wb, double nd, double* outa, double* outb)
+// The tile sums of K tiles side by side, tiles t0 .. t0+K-1 of the plan
+// (entries ent, bounds off), K <= R::kMost: for lane j of tile t0 + x,
+// u[x kTile + j] = ((the sum of val[slot] over the tile's entries that
+// cover lane j, in entry order, from +0.0) * w[x kTile + j]) / nd.  A lane
+// that an entry leaves out is left alone or adds +0.0, which changes no
+// sum (the values are never negative and never NaN, so a sum is never
+// -0).  The tiles' sums are independent chains of additions, so running
+// them side by side hides the latency of the additions without changing
+// an operation: they run together for as many steps as all have entries,
+// then those that are done leave and the others close up, in order.  The
+// control is the same for every R (the registers of one tile):
+//   R::template steps<K>(ep, m, val, acc)  m entries of each of K tiles
+//                                          (ep[j] moves on by m);
+//   R::finish(acc, w, nd, out)             a tile's sums times w over nd.
+template <class R, int K>
+__attribute__((always_inline)) inline void steps_of(int k, const packed_entry** ep,
+                                                    std::size_t m, const double* val,
+                                                    typename R::reg* acc)
 {
-    static_assert(kTile == 16, "four vectors of four lanes");
-#if defined(QORLAB_VECTORS)
-    typedef long long v4di __attribute__((vector_size(32)));
-    // lane j of an entry is on when a <= j < e: ones at 16 .. 31 of this
-    // window, read from 16 - a (the lanes >= a) and from 32 - e (< e).
-    static const long long window[48] = {
-        0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,
-        -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-        0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0};
-    struct acc {
-        v4d s0, s1, s2, s3;
-        __attribute__((always_inline)) void add(packed_entry x, const double* val)
-        {
-            const double v = val[x >> 8];
-            const v4d vv = {v, v, v, v};
-            if ((x & 0xFF) == kWholeTile) {
-                s0 = s0 + vv;
-                s1 = s1 + vv;
-                s2 = s2 + vv;
-                s3 = s3 + vv;
-                return;
+    if constexpr (K > 1) {
+        if (k < K) {
+            steps_of<R, K - 1>(k, ep, m, val, acc);
+            return;
+        }
+    }
+    R::template steps<K>(ep, m, val, acc);
+}
+
+template <class R>
+__attribute__((always_inline)) inline void tile_runs(const packed_entry* ent,
+                                                     const std::size_t* off, int t0, int K,
+                                                     const double* val, const double* w,
+                                                     double nd, double* u)
+{
+    typename R::reg acc[R::kMost];
+    const packed_entry* ep[R::kMost];
+    std::size_t rem[R::kMost];
+    int tile[R::kMost];   // x: tile t0 + x
+    for (int j = 0; j < K; j++) {
+        acc[j] = R::zero();
+        ep[j] = ent + off[t0 + j];
+        rem[j] = off[t0 + j + 1] - off[t0 + j];
+        tile[j] = j;
+    }
+    while (K > 0) {
+        std::size_t m = rem[0];
+        for (int j = 1; j < K; j++)
+            m = rem[j] < m ? rem[j] : m;
+        steps_of<R, R::kMost>(K, ep, m, val, acc);
+        int live = 0;
+        for (int j = 0; j < K; j++) {
+            rem[j] -= m;
+            if (rem[j] == 0) {
+                const std::size_t at = static_cast<std::size_t>(tile[j]) * kTile;
+                R::finish(acc[j], w + at, nd, u + at);
+                continue;
             }
-            const int a = static_cast<int>(x & 15), e = static_cast<int>((x >> 4) & 15) + 1;
-            v4di g0, g1, g2, g3, l0, l1, l2, l3;
-            const long long* ge = window + 16 - a;
-            const long long* lt = window + 32 - e;
-            std::memcpy(&g0, ge, sizeof g0);
-            std::memcpy(&g1, ge + 4, sizeof g1);
-            std::memcpy(&g2, ge + 8, sizeof g2);
-            std::memcpy(&g3, ge + 12, sizeof g3);
-            std::memcpy(&l0, lt, sizeof l0);
-            std::memcpy(&l1, lt + 4, sizeof l1);
-            std::memcpy(&l2, lt + 8, sizeof l2);
-            std::memcpy(&l3, lt + 12, sizeof l3);
-            const v4di vb = (v4di)vv;
-            s0 = s0 + (v4d)(vb & g0 & l0);
-            s1 = s1 + (v4d)(vb & g1 & l1);
-            s2 = s2 + (v4d)(vb & g2 & l2);
-            s3 = s3 + (v4d)(vb & g3 & l3);
+            ep[live] = ep[j];
+            rem[live] = rem[j];
+            tile[live] = tile[j];
+            acc[live] = acc[j];
+            live++;
         }
-        __attribute__((always_inline)) void finish(const double* w, double nd, double* out)
-        {
-            const v4d nv = {nd, nd, nd, nd};
-            v4d w0, w1, w2, w3;
-            LOAD4(w0, w);
-            LOAD4(w1, w + 4);
-            LOAD4(w2, w + 8);
-            LOAD4(w3, w + 12);
-            s0 = s0 * w0 / nv;
-            s1 = s1 * w1 / nv;
-            s2 = s2 * w2 / nv;
-            s3 = s3 * w3 / nv;
-            STORE4(out, s0);
-            STORE4(out + 4, s1);
-            STORE4(out + 8, s2);
-            STORE4(out + 12, s3);
-        }
+        K = live;
+    }
+}
+
+// The first lane a of an entry (bits 0-3) and one past its last, e.
+inline int first_lane(packed_entry x)
+{
+    return static_cast<int>(x & 15);
+}
+inline int lane_end(packed_entry x)
+{
+    return static_cast<int>((x >> 4) & 15) + 1;
+}
+
+#if defined(QORLAB_VECTORS)
+// Two tiles side by side, each in four vectors of four lanes (AVX2, or the
+// baseline's pairs); a lane that an entry leaves out adds +0.0.
+typedef long long v4di __attribute__((vector_size(32)));
+// Lane j of an entry is on when a <= j < e: ones at 16 .. 31 of this
+// window, read from 16 - a (the lanes >= a) and from 32 - e (< e).
+const long long kLaneWindow[48] = {
+    0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+    0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0};
+
+struct quad_tile {
+    static constexpr int kMost = 2;
+    struct reg {
+        v4d s0, s1, s2, s3;
     };
-    const v4d z = {0.0, 0.0, 0.0, 0.0};
-    acc A{z, z, z, z}, B{z, z, z, z};
-    std::size_t x = 0;
-    if (eb != nullptr) {
-        const std::size_t both = na < nb ? na : nb;
-        for (; x < both; x++) {
-            A.add(ea[x], val);
-            B.add(eb[x], val);
-        }
-        for (std::size_t y = x; y < nb; y++)
-            B.add(eb[y], val);
-        B.finish(wb, nd, outb);
+    static reg zero()
+    {
+        const v4d z = {0.0, 0.0, 0.0, 0.0};
+        return reg{z, z, z, z};
     }
-    for (; x < na; x++)
-        A.add(ea[x], val);
-    A.finish(wa, nd, outa);
+    __attribute__((always_inline)) static void add(reg& r, packed_entry x, const double* val)
+    {
+        const double v = val[x >> 8];
+        const v4d vv = {v, v, v, v};
+        if ((x & 0xFF) == kWholeTile) {
+            r.s0 = r.s0 + vv;
+            r.s1 = r.s1 + vv;
+            r.s2 = r.s2 + vv;
+            r.s3 = r.s3 + vv;
+            return;
+        }
+        v4di g0, g1, g2, g3, l0, l1, l2, l3;
+        const long long* ge = kLaneWindow + 16 - first_lane(x);
+        const long long* lt = kLaneWindow + 32 - lane_end(x);
+        LOAD4(g0, ge);
+        LOAD4(g1, ge + 4);
+        LOAD4(g2, ge + 8);
+        LOAD4(g3, ge + 12);
+        LOAD4(l0, lt);
+        LOAD4(l1, lt + 4);
+        LOAD4(l2, lt + 8);
+        LOAD4(l3, lt + 12);
+        const v4di vb = (v4di)vv;
+        r.s0 = r.s0 + (v4d)(vb & g0 & l0);
+        r.s1 = r.s1 + (v4d)(vb & g1 & l1);
+        r.s2 = r.s2 + (v4d)(vb & g2 & l2);
+        r.s3 = r.s3 + (v4d)(vb & g3 & l3);
+    }
+    template <int K>
+    __attribute__((always_inline)) static void steps(const packed_entry** ep, std::size_t m,
+                                                     const double* val, reg* acc)
+    {
+        reg s[K];
+        const packed_entry* e[K];
+        QORLAB_UNROLL
+        for (int j = 0; j < K; j++) {
+            s[j] = acc[j];
+            e[j] = ep[j];
+        }
+        for (std::size_t x = 0; x < m; x++)
+            QORLAB_UNROLL
+            for (int j = 0; j < K; j++)
+                add(s[j], e[j][x], val);
+        QORLAB_UNROLL
+        for (int j = 0; j < K; j++) {
+            acc[j] = s[j];
+            ep[j] = e[j] + m;
+        }
+    }
+    __attribute__((always_inline)) static void finish(const reg& r, const double* w, double nd,
+                                                      double* out)
+    {
+        const v4d nv = {nd, nd, nd, nd};
+        v4d w0, w1, w2, w3;
+        LOAD4(w0, w);
+        LOAD4(w1, w + 4);
+        LOAD4(w2, w + 8);
+        LOAD4(w3, w + 12);
+        const v4d s0 = r.s0 * w0 / nv, s1 = r.s1 * w1 / nv, s2 = r.s2 * w2 / nv,
+                  s3 = r.s3 * w3 / nv;
+        STORE4(out, s0);
+        STORE4(out + 4, s1);
+        STORE4(out + 8, s2);
+        STORE4(out + 12, s3);
+    }
+};
+typedef quad_tile pair_tile;
 #else
-    for (int g = 0; g < (eb != nullptr ? 2 : 1); g++) {
-        const packed_entry* ent = g == 0 ? ea : eb;
-        const std::size_t len = g == 0 ? na : nb;
+// Two tiles side by side, a lane at a time; a lane that an entry leaves
+// out adds +0.0.
+struct scalar_tile {
+    static constexpr int kMost = 2;
+    struct reg {
         double s[kTile];
-        for (int j = 0; j < kTile; j++)
-            s[j] = 0.0;
-        for (std::size_t x = 0; x < len; x++) {
-            const double v = val[ent[x] >> 8];
-            const int a = static_cast<int>(ent[x] & 15), e = static_cast<int>((ent[x] >> 4) & 15) + 1;
-            for (int j = 0; j < kTile; j++)
-                s[j] = s[j] + (a <= j && j < e ? v : 0.0);
-        }
-        const double* w = g == 0 ? wa : wb;
-        double* out = g == 0 ? outa : outb;
-        for (int j = 0; j < kTile; j++)
-            out[j] = s[j] * w[j] / nd;
+    };
+    static reg zero()
+    {
+        reg r;
+        for (int l = 0; l < kTile; l++)
+            r.s[l] = 0.0;
+        return r;
     }
+    template <int K>
+    static void steps(const packed_entry** ep, std::size_t m, const double* val, reg* acc)
+    {
+        for (std::size_t x = 0; x < m; x++)
+            for (int j = 0; j < K; j++) {
+                const packed_entry y = ep[j][x];
+                const double v = val[y >> 8];
+                const int a = first_lane(y), e = lane_end(y);
+                for (int l = 0; l < kTile; l++)
+                    acc[j].s[l] = acc[j].s[l] + (a <= l && l < e ? v : 0.0);
+            }
+        for (int j = 0; j < K; j++)
+            ep[j] += m;
+    }
+    static void finish(const reg& r, const double* w, double nd, double* out)
+    {
+        for (int l = 0; l < kTile; l++)
+            out[l] = r.s[l] * w[l] / nd;
+    }
+};
+typedef scalar_tile pair_tile;
 #endif
+
+// Up to two tiles side by side (tile_runs), w and u from tile t0's first
+// lane.
+QORLAB_KERNEL void pair_tiles(const packed_entry* ent, const std::size_t* off, int t0, int K,
+                              const double* val, const double* w, double nd, double* u)
+{
+    tile_runs<pair_tile>(ent, off, t0, K, val, w, nd, u);
 }
 
 #if defined(QORLAB_AVX512)
@@ -145,95 +249,74 @@ constexpr lane_masks make_lane_masks()
 }
 constexpr lane_masks kLaneMasks = make_lane_masks();
 
-// K whole tiles side by side (K = 1 .. 4), two registers of eight lanes
-// each, for m steps: step x adds val[slot] of the tile's entry x to the
-// lanes it covers, under a mask (the other lanes are left as they are,
-// where the plain loop adds +0.0 to them, which changes no sum: a sum from
-// +0.0 of values that are never negative and never NaN is never -0).
-// Eight independent chains of additions for K = 4, enough to hide the
-// latency of an addition on two adders.  acc holds the 2K registers
-// between calls; ep[j] moves on by m.
-template <int K>
-QORLAB_AVX512_TARGET void wide_steps(const packed_entry** ep, std::size_t m, const double* val,
-                                     __m512d* acc)
-{
-    __m512d s[2 * K];
-    const packed_entry* e[K];
-    QORLAB_UNROLL
-    for (int j = 0; j < K; j++) {
-        s[2 * j] = acc[2 * j];
-        s[2 * j + 1] = acc[2 * j + 1];
-        e[j] = ep[j];
+// Four tiles side by side, each in two AVX-512 registers of eight lanes,
+// an entry adding to the lanes it covers under a mask (the other lanes are
+// left as they are).  Eight independent chains of additions for four
+// tiles, enough to hide the latency of an addition on two adders.  Between
+// the steps the sums wait in memory.
+struct zmm_tile {
+    static constexpr int kMost = 4;
+    struct reg {
+        double s[kTile];
+    };
+    static reg zero()
+    {
+        reg r;
+        for (int l = 0; l < kTile; l++)
+            r.s[l] = 0.0;
+        return r;
     }
-    for (std::size_t x = 0; x < m; x++)
+    template <int K>
+    QORLAB_AVX512_TARGET static void steps(const packed_entry** ep, std::size_t m,
+                                           const double* val, reg* acc)
+    {
+        __m512d s[2 * K];
+        const packed_entry* e[K];
         QORLAB_UNROLL
         for (int j = 0; j < K; j++) {
-            const packed_entry y = e[j][x];
-            const unsigned mk = kLaneMasks.m[y & 0xFF];
-            const __m512d v = _mm512_set1_pd(val[y >> 8]);
-            s[2 * j] = _mm512_mask_add_pd(s[2 * j], static_cast<__mmask8>(mk), s[2 * j], v);
-            s[2 * j + 1] =
-                _mm512_mask_add_pd(s[2 * j + 1], static_cast<__mmask8>(mk >> 8), s[2 * j + 1], v);
+            s[2 * j] = _mm512_loadu_pd(acc[j].s);
+            s[2 * j + 1] = _mm512_loadu_pd(acc[j].s + 8);
+            e[j] = ep[j];
         }
-    QORLAB_UNROLL
-    for (int j = 0; j < K; j++) {
-        acc[2 * j] = s[2 * j];
-        acc[2 * j + 1] = s[2 * j + 1];
-        ep[j] = e[j] + m;
-    }
-}
-
-// The tile sums of the K whole tiles t0 .. t0+K-1 (K <= 4) as in
-// tile_pair_sums: out[j] = ((the sum of val[slot] over the tile's entries
-// that cover lane j, in entry order, from +0.0) * w[j]) / nd.  The tiles
-// run side by side for as many steps as all have entries, then the rest
-// without those that are done.
-QORLAB_AVX512_TARGET void wide_tiles(const packed_entry* ent, const std::size_t* off, int t0, int K,
-                                     const double* val, const double* w, double nd, double* u)
-{
-    __m512d acc[8];
-    const packed_entry* ep[4];
-    std::size_t rem[4];
-    int tile[4];
-    for (int j = 0; j < K; j++) {
-        acc[2 * j] = acc[2 * j + 1] = _mm512_setzero_pd();
-        ep[j] = ent + off[t0 + j];
-        rem[j] = off[t0 + j + 1] - off[t0 + j];
-        tile[j] = t0 + j;
-    }
-    const __m512d nv = _mm512_set1_pd(nd);
-    while (K > 0) {
-        std::size_t m = rem[0];
-        for (int j = 1; j < K; j++)
-            m = rem[j] < m ? rem[j] : m;
-        switch (K) {
-        case 4: wide_steps<4>(ep, m, val, acc); break;
-        case 3: wide_steps<3>(ep, m, val, acc); break;
-        case 2: wide_steps<2>(ep, m, val, acc); break;
-        default: wide_steps<1>(ep, m, val, acc); break;
-        }
-        // The tiles that are done leave; the others close up, in order.
-        int live = 0;
-        for (int j = 0; j < K; j++) {
-            rem[j] -= m;
-            if (rem[j] == 0) {
-                const int base = tile[j] * kTile;
-                for (int h = 0; h < 2; h++) {
-                    const __m512d wv = _mm512_loadu_pd(w + base + 8 * h);
-                    _mm512_storeu_pd(u + base + 8 * h,
-                                     _mm512_div_pd(_mm512_mul_pd(acc[2 * j + h], wv), nv));
-                }
-                continue;
+        for (std::size_t x = 0; x < m; x++)
+            QORLAB_UNROLL
+            for (int j = 0; j < K; j++) {
+                const packed_entry y = e[j][x];
+                const unsigned mk = kLaneMasks.m[y & 0xFF];
+                const __m512d v = _mm512_set1_pd(val[y >> 8]);
+                s[2 * j] = _mm512_mask_add_pd(s[2 * j], static_cast<__mmask8>(mk), s[2 * j], v);
+                s[2 * j + 1] = _mm512_mask_add_pd(s[2 * j + 1], static_cast<__mmask8>(mk >> 8),
+                                                  s[2 * j + 1], v);
             }
-            ep[live] = ep[j];
-            rem[live] = rem[j];
-            tile[live] = tile[j];
-            acc[2 * live] = acc[2 * j];
-            acc[2 * live + 1] = acc[2 * j + 1];
-            live++;
+        QORLAB_UNROLL
+        for (int j = 0; j < K; j++) {
+            _mm512_storeu_pd(acc[j].s, s[2 * j]);
+            _mm512_storeu_pd(acc[j].s + 8, s[2 * j + 1]);
+            ep[j] = e[j] + m;
         }
-        K = live;
     }
+    QORLAB_AVX512_TARGET static void finish(const reg& r, const double* w, double nd,
+                                            double* out)
+    {
+        const __m512d nv = _mm512_set1_pd(nd);
+        for (int h = 0; h < 2; h++) {
+            const __m512d wv = _mm512_loadu_pd(w + 8 * h);
+            _mm512_storeu_pd(out + 8 * h,
+                             _mm512_div_pd(_mm512_mul_pd(_mm512_loadu_pd(r.s + 8 * h), wv), nv));
+        }
+    }
+};
+
+// Up to four whole tiles side by side (tile_runs), w and u from tile t0's
+// first lane.  (flatten: the control and its steps compiled as one
+// AVX-512 function.)
+QORLAB_AVX512_TARGET __attribute__((flatten)) void wide_tiles(const packed_entry* ent,
+                                                              const std::size_t* off, int t0,
+                                                              int K, const double* val,
+                                                              const double* w, double nd,
+                                                              double* u)
+{
+    tile_runs<zmm_tile>(ent, off, t0, K, val, w, nd, u);
 }
 
 #endif
@@ -261,41 +344,34 @@ void accumulate(const Coverage& cv, const tiles& tl, const double* inv, const do
 {
     const double nd = static_cast<double>(cv.n);
     const packed_entry* ent = tl.ent.get();
+    const std::size_t* off = tl.off.get();
     int t = t0;
     const int whole = cv.count / kTile < t1 ? cv.count / kTile : t1;   // tiles before it are whole
 #if defined(QORLAB_AVX512)
     if (wide) {
         while (t < whole) {
             const int K = whole - t < 4 ? whole - t : 4;
-            wide_tiles(ent, tl.off.get(), t, K, inv, w, nd, u);
+            wide_tiles(ent, off, t, K, inv, w + t * kTile, nd, u + t * kTile);
             t += K;
         }
     }
 #else
     (void)wide;
 #endif
-    for (; t + 1 < whole; t += 2) {
-        const int base = t * kTile;
-        tile_pair_sums(ent + tl.off[t], tl.off[t + 1] - tl.off[t], ent + tl.off[t + 1],
-                       tl.off[t + 2] - tl.off[t + 1], inv, w + base, w + base + kTile, nd,
-                       u + base, u + base + kTile);
+    while (t < whole) {
+        const int K = whole - t < 2 ? whole - t : 2;
+        pair_tiles(ent, off, t, K, inv, w + t * kTile, nd, u + t * kTile);
+        t += K;
     }
+    // The last tile, cut at count: padded lanes have no entries.
     for (; t < t1; t++) {
-        const int base = t * kTile;
-        const packed_entry* e = ent + tl.off[t];
-        const std::size_t ne = tl.off[t + 1] - tl.off[t];
-        if (base + kTile <= cv.count) {
-            tile_pair_sums(e, ne, nullptr, 0, inv, w + base, nullptr, nd, u + base, nullptr);
-        } else {
-            // The last tile, cut at count: padded lanes have no entries.
-            const int len = cv.count - base;
-            double wt[kTile], ut[kTile];
-            for (int j = 0; j < kTile; j++)
-                wt[j] = j < len ? w[base + j] : 0.0;
-            tile_pair_sums(e, ne, nullptr, 0, inv, wt, nullptr, nd, ut, nullptr);
-            for (int j = 0; j < len; j++)
-                u[base + j] = ut[j];
-        }
+        const int base = t * kTile, len = cv.count - base;
+        double wt[kTile], ut[kTile];
+        for (int j = 0; j < kTile; j++)
+            wt[j] = j < len ? w[base + j] : 0.0;
+        pair_tiles(ent, off, t, 1, inv, wt, nd, ut);
+        for (int j = 0; j < len; j++)
+            u[base + j] = ut[j];
     }
 }
 
