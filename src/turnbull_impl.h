@@ -212,8 +212,13 @@ struct newton_system {
     }
 };
 
+// Every solver of the Newton system (dense, on the team, banded,
+// structured) fails when a pivot is not above kPivotTolerance max |H|.
+const double kPivotTolerance = 1e-14;
+
 // Solves H d = rhs in place of rhs by Gaussian elimination with partial
-// pivoting (H is overwritten); false when a pivot is not above 1e-14 max|H|.
+// pivoting (H is overwritten); false when a pivot is not above
+// kPivotTolerance max|H|.
 // int* ext (m) is scratch for the banded solver.  flops, when not null,
 // receives the floating-point operations of the row updates.
 bool newton_solve(const newton_system& sys, double* d, int* ext, const fold_context& fc, double* flops);

@@ -100,7 +100,7 @@ struct refinement {
     profile_notes notes;
     scratch<int> active, flag, ext;
     scratch<double> masses, trial, P, Pt, g, d, score, hv, lt;
-    scratch<double> Hbuf, Dv, Cv;
+    scratch<double> Hbuf, hess_diag, hess_off;
     ActiveCover ac;
     ActiveRanges rg;
     bool ranged = false;
@@ -121,7 +121,7 @@ struct refinement {
           nd(static_cast<double>(cv_.n)), cnt(static_cast<std::size_t>(cv_.count)),
           nn(static_cast<std::size_t>(cv_.n)), notes(fc_.prof), active(cnt),
           flag(cnt, true), ext(cnt), masses(cnt), trial(cnt), P(nn), Pt(nn), g(cnt), d(cnt),
-          score(cnt), hv(nn), lt(nn), Dv(cnt), Cv(cnt),
+          score(cnt), hv(nn), lt(nn), hess_diag(cnt), hess_off(cnt),
           flops_hessian(fc_.prof ? &fc_.prof->flops_hessian : nullptr),
           flops_elimination(fc_.prof ? &fc_.prof->flops_elimination : nullptr)
     {
@@ -138,8 +138,8 @@ struct refinement {
     bool ok() const
     {
         return active.ok() && flag.ok() && ext.ok() && masses.ok() && trial.ok() && P.ok() &&
-               Pt.ok() && g.ok() && d.ok() && score.ok() && hv.ok() && lt.ok() && Dv.ok() &&
-               Cv.ok();
+               Pt.ok() && g.ok() && d.ok() && score.ok() && hv.ok() && lt.ok() &&
+               hess_diag.ok() && hess_off.ok();
     }
 
     // The start: the masses above 1e-10 times the largest.
@@ -243,13 +243,13 @@ struct refinement {
     structured_result solve_structured()
     {
         fc.progress().part(stage_part::hessian);
-        range_hessian(n, hv.get(), rg, Dv.get(), Cv.get(), fc);
+        range_hessian(n, hv.get(), rg, hess_diag.get(), hess_off.get(), fc);
         if (flops_hessian) *flops_hessian += 2.0 * static_cast<double>(rg.pairs);
         notes.add(&stage_profile::ops_hessian, 2.0 * static_cast<double>(rg.pairs));
         notes.mark(&stage_profile::hessian);
         fc.progress().part(stage_part::elimination);
         const structured_result res =
-            structured_solve(m, Dv.get(), Cv.get(), d.get(), fc, flops_elimination);
+            structured_solve(m, hess_diag.get(), hess_off.get(), d.get(), fc, flops_elimination);
         notes.mark(&stage_profile::elimination);
         if (res == kFailed) {
             give_up(refine_end::singular);
