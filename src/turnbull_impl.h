@@ -25,10 +25,11 @@
 // per observation, one accumulator per candidate, one row of the Hessian,
 // one log term per observation); each element gets the operations of the
 // sequential loop in the same order, so the results do not depend on the
-// thread count.  The sums whose terms meet in one scalar (the
-// log-likelihood total, S) are added on the calling thread in element
-// order; a maximum may be taken per thread, then over the threads (its
-// value does not depend on the order).  The team's dense elimination
+// thread count.  A sum whose terms meet in one scalar is added in element
+// order by one thread: the log-likelihood total on the calling thread; the
+// EM's S by every thread of the team over all u_k, each getting the same
+// bits (turnbull_em_team.cpp); a maximum may be taken per thread, then
+// over the threads (its value does not depend on the order).  The team's dense elimination
 // (turnbull_team_dense.cpp) hands blocks of columns to the threads, each
 // element still getting the serial elimination's operations in order.
 // The threads are the call's worker_team (team.h).
