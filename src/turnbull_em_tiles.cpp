@@ -94,6 +94,19 @@ inline int lane_end(packed_entry x)
     return static_cast<int>((x >> 4) & 15) + 1;
 }
 
+// A tile's sixteen sums in memory: the scalar lanes, and the AVX-512
+// registers' sums between their steps.
+struct tile_lanes {
+    double s[kTile];
+    static tile_lanes zero()
+    {
+        tile_lanes r;
+        for (int l = 0; l < kTile; l++)
+            r.s[l] = 0.0;
+        return r;
+    }
+};
+
 #if defined(QORLAB_VECTORS)
 // Two tiles side by side, each in four vectors of four lanes (AVX2, or the
 // baseline's pairs); a lane that an entry leaves out adds +0.0.
@@ -187,16 +200,8 @@ typedef quad_tile pair_tile;
 // out adds +0.0.
 struct scalar_tile {
     static constexpr int kMost = 2;
-    struct reg {
-        double s[kTile];
-    };
-    static reg zero()
-    {
-        reg r;
-        for (int l = 0; l < kTile; l++)
-            r.s[l] = 0.0;
-        return r;
-    }
+    typedef tile_lanes reg;
+    static reg zero() { return tile_lanes::zero(); }
     template <int K>
     static void steps(const packed_entry** ep, std::size_t m, const double* val, reg* acc)
     {
@@ -256,16 +261,8 @@ constexpr lane_masks kLaneMasks = make_lane_masks();
 // the steps the sums wait in memory.
 struct zmm_tile {
     static constexpr int kMost = 4;
-    struct reg {
-        double s[kTile];
-    };
-    static reg zero()
-    {
-        reg r;
-        for (int l = 0; l < kTile; l++)
-            r.s[l] = 0.0;
-        return r;
-    }
+    typedef tile_lanes reg;
+    static reg zero() { return tile_lanes::zero(); }
     template <int K>
     QORLAB_AVX512_TARGET static void steps(const packed_entry** ep, std::size_t m,
                                            const double* val, reg* acc)
