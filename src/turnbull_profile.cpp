@@ -54,7 +54,7 @@ void profile_notes::mark_split(double stage_profile::*first, double at,
 void profile_notes::solved(int m, solve_kind k, int band)
 {
     if (!p_) return;
-    system(m);
+    system_size(m);
     switch (k) {
     case solve_kind::structured: p_->structured_solves++; break;
     case solve_kind::banded:

@@ -77,7 +77,7 @@ public:
         if (p_) p_->iterations++;
     }
     // A system of m entries was set up.
-    void system(int m)
+    void system_size(int m)
     {
         if (p_ && m > p_->largest_system) p_->largest_system = m;
     }

@@ -258,7 +258,7 @@ struct refinement {
         if (res == kSolved)
             notes.solved(m, solve_kind::structured);
         else
-            notes.system(m);
+            notes.system_size(m);
         return res;
     }
 
