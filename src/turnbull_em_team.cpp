@@ -10,14 +10,13 @@
 // asks next, which evens out threads that run at different speeds.  After
 // the first barrier each thread asks for all the 1/P_i ahead (they come
 // from the other threads' caches, in an order no prefetcher foresees).
-// Two barriers per
-// update: after the P_i and after the u_k.  Then every thread sums S over
-// all u_k in increasing k and makes every new mass and the change itself,
-// into a copy of the masses of its own (thread 0 into w): count divisions
-// a thread, four lanes at a time, in place of a third barrier (the same
-// bits on every thread, so every thread knows the change and leaves at the
-// same update, and no thread overwrites masses that another still reads).
-// The copies take (threads - 1) x count doubles.  The calling thread
+// Two barriers per update: after the P_i and after the u_k.  Then every
+// thread sums S over all u_k in increasing k and makes every new mass and
+// the change itself, into a copy of the masses of its own (thread 0 into
+// w): count divisions a thread, four lanes at a time, in place of a third
+// barrier (the same bits on every thread, so every thread knows the change
+// and leaves at the same update, and no thread overwrites masses that
+// another still reads).  The copies take (threads - 1) x count doubles.  The calling thread
 // (thread 0 of the team) polls the stop check once per update, between
 // the two barriers, and every thread reads its answer after the second.
 #include "fp_env.h"
