@@ -227,7 +227,7 @@ bool newton_solve(const newton_system& sys, double* d, int* ext, const fold_cont
 // The rows of a dense symmetric system, built on the team while it is
 // eliminated: unit u writes rows kUnitRows u .. kUnitRows (u + 1) - 1 (their
 // part from the diagonal on) and, below them, their columns (the mirror),
-// reading nothing of H.  done_at: now_seconds() when the last unit is done
+// reading nothing of H.  done_at: team_clock() when the last unit is done
 // (when `timed`).
 const int kUnitRows = 4;
 struct row_source {

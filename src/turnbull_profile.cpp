@@ -1,8 +1,6 @@
-// turnbull_profile.cpp -- the stage profile's clock and entries
-// (turnbull_profile.h).
+// turnbull_profile.cpp -- the names of the refinement's ends and the stage
+// profile's entries (turnbull_profile.h).
 #include "turnbull_profile.h"
-
-#include <chrono>
 
 namespace qorlab {
 namespace tb {
@@ -24,12 +22,6 @@ const char* refine_end_name(refine_end e)
     return "?";
 }
 
-double now_seconds()
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 double elimination_pairs(int m, int p)
 {
     const double md = static_cast<double>(m);
@@ -43,7 +35,7 @@ void profile_notes::mark_split(double stage_profile::*first, double at,
                                double stage_profile::*second)
 {
     if (!p_) return;
-    const double t = now_seconds();
+    const double t = team_clock();
     if (at < last_) at = last_;
     if (at > t) at = t;
     p_->*first += at - last_;

@@ -3,6 +3,8 @@
 #ifndef QORLAB_TURNBULL_PROFILE_H
 #define QORLAB_TURNBULL_PROFILE_H
 
+#include "team.h"   // team_clock, the library's one clock
+
 namespace qorlab {
 namespace tb {
 
@@ -40,9 +42,6 @@ struct stage_profile {
     refine_end refinement = refine_end::not_run;
 };
 
-// Seconds on a monotonic clock.
-double now_seconds();
-
 // The multiply-subtract pairs of eliminating m entries: m^3/3 for a dense
 // system (the leading term of sum_c (m - c - 1)(m - c)), m p (2p + 1) for
 // a band of p (each column's p rows below, across the widened window).
@@ -56,12 +55,12 @@ enum class solve_kind { structured, banded, dense };
 // entries), its operation counts, its systems and how it ended.
 class profile_notes {
 public:
-    explicit profile_notes(stage_profile* p) : p_(p), last_(p ? now_seconds() : 0.0) {}
+    explicit profile_notes(stage_profile* p) : p_(p), last_(p ? team_clock() : 0.0) {}
     bool on() const { return p_ != nullptr; }
     void mark(double stage_profile::*field)
     {
         if (!p_) return;
-        const double t = now_seconds();
+        const double t = team_clock();
         p_->*field += t - last_;
         last_ = t;
     }

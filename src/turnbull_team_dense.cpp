@@ -376,7 +376,7 @@ struct team_elimination::member {
         e.src->build(e.src->ctx, u, t);
         e.unit_done[u].store(1, std::memory_order_release);
         if (e.units_built.fetch_add(1, std::memory_order_acq_rel) + 1 == e.nu && e.src->timed)
-            e.src->done_at = now_seconds();
+            e.src->done_at = team_clock();
         e.fc.notify();
         return true;
     }
