@@ -255,7 +255,7 @@ bool dense_solve(int m, double* H, double* d, bool symmetric, const fold_context
 
 int dense_threads(int m, const fold_context& fc)
 {
-    return fc.for_work(static_cast<double>(m) * m * m / 3.0, 85000.0);
+    return fc.for_work(static_cast<double>(m) * m * m / 3.0, grain::kDenseElimination);
 }
 
 bool dense_on_team(int m, const fold_context& fc)

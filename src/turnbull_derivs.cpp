@@ -108,7 +108,7 @@ double log_likelihood_by(int n, int n_active, const double* w, long long pairs, 
     // stopped evaluation returns -Inf).
     const double per_obs = work / n;
     auto chunk = [&](int c0, int c1, double cw) {
-        parallel_blocks(fc, fc.for_work(cw, 40000.0), c1 - c0, [&](int i0, int i1) {
+        parallel_blocks(fc, fc.for_work(cw, grain::kLogLikelihood), c1 - c0, [&](int i0, int i1) {
             for (int i = c0 + i0; i < c0 + i1; i++) {
                 double s;
                 if (given) {
@@ -186,7 +186,8 @@ void gradient(int n, const double* P, const ActiveCover& ac, double* g, double* 
     });
     // The sums are gathers through an index list, slower per term than the
     // folds the default grain is set for.
-    parallel_blocks(fc, fc.for_work(static_cast<double>(ac.pairs) + ac.slots, 25000.0), ac.slots,
+    const int T = fc.for_work(static_cast<double>(ac.pairs) + ac.slots, grain::kLists);
+    parallel_blocks(fc, T, ac.slots,
                     [&](int s0, int s1) {
                         gather_sums(ac.toff, ac.tobs, ginv, -nd, s0, s1, [&](int t, double v) {
                             if (ac.alive[t]) g[ac.rank[t]] = v;

@@ -108,7 +108,8 @@ long em_pass(const Coverage& cv, double* w, const em_scratch& s, int cap, double
     if (fc.stopped())
         return 0;
     // Work of one update in element operations: two per covering pair.
-    const int T = fc.for_work(2.0 * static_cast<double>(cv.pairs) + 4.0 * cv.count + cv.n, 30000.0);
+    const double work = 2.0 * static_cast<double>(cv.pairs) + 4.0 * cv.count + cv.n;
+    const int T = fc.for_work(work, grain::kEmUpdate);
     // The first updates on the calling thread: a pass that converges at once
     // (exact data start at their fixed point) never starts a team.
     long done = 0;

@@ -70,6 +70,27 @@ inline int covered(const Coverage& cv, int i)
     return cv.lo[i] < cv.hi[i] ? cv.hi[i] - cv.lo[i] : 0;
 }
 
+// The grains of the estimator's folds, all in one place: a fold of fewer
+// than two grains of element operations runs on the calling thread
+// (waking the team and moving its data between cores would cost more than
+// it saves), a larger one on the team (threads_for_work).
+namespace grain {
+// Sums over observations, ranges and rows (the default).
+const double kFold = 200000.0;
+// One EM update (two operations a covering pair): its updates repeat
+// over the same data, which stays in the threads' caches.
+const double kEmUpdate = 30000.0;
+// The dense elimination (m^3/3 multiply-subtract pairs).
+const double kDenseElimination = 85000.0;
+// The log-likelihood: a log costs tens of additions, so its terms pay for
+// a team sooner than the sums alone.
+const double kLogLikelihood = 40000.0;
+// Gathers through an index list, and the writing of the active lists'
+// positions and their transpose (a thread alone that overwrites lines
+// held in other cores' caches waits on every line).
+const double kLists = 25000.0;
+} // namespace grain
+
 // Settings of a call beyond the run control: the stage profile to fill
 // (benchmarks; null: not measured), and eager threads (tests): every fold
 // with more than one element runs on all threads, however small, so that
@@ -100,9 +121,9 @@ struct fold_context {
     // now(), or 1 when the work (in element operations) is too small to
     // pay for waking the team and moving its data between cores
     // (threads_for_work).
-    int for_work(double work, double grain = 200000.0) const
+    int for_work(double work, double g = grain::kFold) const
     {
-        return eager ? now() : threads_for_work(now(), work, grain);
+        return eager ? now() : threads_for_work(now(), work, g);
     }
     // body(t, nt) on nt <= T threads (worker_team::run); returns nt.
     template <class Body>
