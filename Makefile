@@ -1,9 +1,10 @@
 # qorlab -- development entry points.
 #
 #   make demo         build, install into ./.lib and run a short analysis
-#   make test         native suite (plain and sanitized), the thread tests under
-#                     ThreadSanitizer, R suite, R CMD check, lint, and every
-#                     fuzz target for 20 seconds
+#   make test         native suite (plain, sanitized and with the portable
+#                     kernels only), the thread tests under ThreadSanitizer,
+#                     a compile without threads, R suite, R CMD check, lint,
+#                     and every fuzz target for 20 seconds
 #   make bench        Google Benchmark timings of the routines (flags in BENCH_ARGS,
 #                     e.g. BENCH_ARGS=--benchmark_filter=BM_call), then the R
 #                     yardsticks and R-level timings of dev/bench-r.R
@@ -22,6 +23,8 @@ LIB     := $(CURDIR)/.lib
 NATIVE  := .build-native
 ASAN    := .build-asan
 TSAN    := .build-tsan
+PORTABLE := .build-portable
+NOTHREADS := .build-nothreads
 CHECK   := .check
 FUZZ    := .build-fuzz
 LINT    := .build-lint
@@ -40,7 +43,8 @@ export R_LIBS := $(LIB)
 export _R_CHECK_CRAN_INCOMING_ := false
 export _R_CHECK_CRAN_INCOMING_REMOTE_ := false
 
-.PHONY: all deps install demo test native-test native-asan native-tsan r-test check bench clean \
+.PHONY: all deps install demo test native-test native-asan native-tsan native-portable \
+        native-nothreads r-test check bench clean \
         lint fuzz-build fuzz fuzz-long fuzz-seeds valgrind
 
 all: install
@@ -74,6 +78,23 @@ native-tsan: deps
 	cd $(TSAN) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j$(JOBS) \
 	  -R 'Threads|Parallel|Team'
 
+# The native suite with only the plain scalar kernels (no vector types, no
+# AVX2 or AVX-512 variants): the code that runs where the processor or the
+# compiler has none of them.
+native-portable: deps
+	cmake -S native -B $(PORTABLE) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORLAB_PORTABLE=ON \
+	  -DQORLAB_BENCH=OFF >/dev/null
+	cmake --build $(PORTABLE) -j$(JOBS)
+	cd $(PORTABLE) && ctest --output-on-failure -j$(JOBS)
+
+# The configuration without threads that configure sets up where
+# std::thread does not build, compiled with its warnings as errors (its
+# thread tests expect a team, so the suite is not run).
+native-nothreads: deps
+	cmake -S native -B $(NOTHREADS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORLAB_NO_THREADS=ON \
+	  -DQORLAB_BENCH=OFF -DCMAKE_CXX_FLAGS=-Werror >/dev/null
+	cmake --build $(NOTHREADS) -j$(JOBS)
+
 r-test: install
 	$(RSCRIPT) -e '$(TESTTHAT)'
 
@@ -92,7 +113,7 @@ check: deps
 	cd $(CHECK) && MAKEFLAGS=-j$(JOBS) $(R) CMD check --as-cran --no-manual qorlab_*.tar.gz || true
 	sh dev/check-log.sh $(CHECK)/qorlab.Rcheck/00check.log
 
-test: native-test native-asan native-tsan r-test check lint fuzz
+test: native-test native-asan native-tsan native-portable native-nothreads r-test check lint fuzz
 	@echo "make test: all suites passed"
 
 lint: deps
@@ -123,4 +144,4 @@ bench: install
 	$(RSCRIPT) dev/bench-censored.R
 
 clean:
-	rm -rf $(LIB) $(NATIVE) $(ASAN) $(TSAN) $(CHECK) $(FUZZ) $(LINT) $(FUZZ_OUT) src/*.o src/*.so src/Makevars
+	rm -rf $(LIB) $(NATIVE) $(ASAN) $(TSAN) $(PORTABLE) $(NOTHREADS) $(CHECK) $(FUZZ) $(LINT) $(FUZZ_OUT) src/*.o src/*.so src/Makevars

@@ -27,8 +27,8 @@ struct Turnbull {
     int n = 0;
     std::vector<double> left, right;
     std::vector<int> exact;
-    int max_iter = 20000;
-    double em_tol = 1e-13;
+    int max_iter = qorlab::pipeline::kMaxIter;
+    double em_tol = qorlab::pipeline::kEmTol;
     int via_untie = 0, close_right = 0;
     // derived: the sample the routine gets
     std::vector<double> l, r;
@@ -49,10 +49,15 @@ struct Turnbull {
         // refinement beyond one elimination panel, which is what they are
         // for, still runs after 500 updates.
         if (n <= 12)
-            io.pick("max_iter", max_iter, {20000, 20000, 0, -1, 1, 2, 5, 50, 2000}, -3, 100);
+            io.pick("max_iter", max_iter,
+                    {qorlab::pipeline::kMaxIter, qorlab::pipeline::kMaxIter, 0, -1, 1, 2, 5, 50,
+                     2000},
+                    -3, 100);
         else
             io.pick("max_iter", max_iter, {500, 500, 0, -1, 1, 2, 5, 50, 200}, -3, 100);
-        io.pick("em_tol", em_tol, {1e-13, 1e-13, 0.0, -1.0, fz::kNaN, 1e-3, 1e-10, fz::kInf});
+        io.pick("em_tol", em_tol,
+                {qorlab::pipeline::kEmTol, qorlab::pipeline::kEmTol, 0.0, -1.0, fz::kNaN, 1e-3,
+                 1e-10, fz::kInf});
         io.flag("via_untie", via_untie);
         if (via_untie != 0) {
             io.flags("exact", exact, n);
@@ -65,7 +70,7 @@ struct Turnbull {
         // Only the driver's tolerance lets EM converge before a large limit;
         // with 0, a negative, NaN or tiny one it runs to the limit, and the
         // updates past the 2000th repeat what the first ones did.
-        if (max_iter > 2000 && fz::bits(em_tol) != fz::bits(1e-13))
+        if (max_iter > 2000 && fz::bits(em_tol) != fz::bits(qorlab::pipeline::kEmTol))
             max_iter = 2000;
         if (via_untie != 0)
             fz::untie_sample(n, left, right, exact, close_right, l, r);

@@ -6,18 +6,19 @@
 #define QORLAB_FUZZ_PIPELINE_H
 
 #include "harness.h"
+#include "pipeline_settings.h"
 
 namespace fz {
 
 // Tie-breaking as the survival bounds driver calls it (automatic step,
-// tolerance 1e-9).
+// the driver's tolerance).
 inline void untie_sample(int n, const std::vector<double>& left, const std::vector<double>& right,
                          const std::vector<int>& exact, int close_right, std::vector<double>& ul,
                          std::vector<double>& ur)
 {
     ul.assign(static_cast<std::size_t>(std::max(n, 0)), 0.0);
     ur = ul;
-    double step = 0.0, tol = 1e-9;
+    double step = 0.0, tol = qorlab::pipeline::kTieTolerance;
     std::vector<double> l(left), r(right);
     std::vector<int> e(exact);
     C_qor_untie(&n, l.data(), r.data(), e.data(), &step, &close_right, &tol, ul.data(), ur.data());

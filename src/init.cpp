@@ -4,7 +4,8 @@
 // routine table below and turns off the lookup of unregistered symbols, so
 // that R reaches the library only through these names.  The table is the
 // package's native interface on one page: registered name, function,
-// number of arguments; no argument types are declared.
+// number of arguments (deduced from the prototype); no argument types are
+// declared.
 //
 // It also holds the host side of user interrupts (parallel.h), the only
 // other place where the library meets R: the core asks whether an interrupt
@@ -31,19 +32,27 @@
 
 namespace {
 
-#define ROUTINE(name, nargs) { #name, reinterpret_cast<DL_FUNC>(&name), nargs, nullptr }
+// The number of arguments of a routine, deduced from its prototype in
+// qorlab.h.
+template <class R, class... A>
+constexpr int arg_count(R (*)(A...))
+{
+    return static_cast<int>(sizeof...(A));
+}
+
+#define ROUTINE(name) { #name, reinterpret_cast<DL_FUNC>(&name), arg_count(&name), nullptr }
 
 const R_CMethodDef c_routines[] = {
-    ROUTINE(C_qor_bern,      7),
-    ROUTINE(C_qor_mfuture,  10),
-    ROUTINE(C_qor_untie,     9),
-    ROUTINE(C_qor_share,     5),
-    ROUTINE(C_qor_place,     9),
-    ROUTINE(C_qor_mbounds,   9),
-    ROUTINE(C_qor_turnbull,  9),
-    ROUTINE(C_qor_bounds,   18),
-    ROUTINE(C_qor_rc,        6),
-    ROUTINE(C_qor_twolevel,  9),
+    ROUTINE(C_qor_bern),
+    ROUTINE(C_qor_mfuture),
+    ROUTINE(C_qor_untie),
+    ROUTINE(C_qor_share),
+    ROUTINE(C_qor_place),
+    ROUTINE(C_qor_mbounds),
+    ROUTINE(C_qor_turnbull),
+    ROUTINE(C_qor_bounds),
+    ROUTINE(C_qor_rc),
+    ROUTINE(C_qor_twolevel),
     { nullptr, nullptr, 0, nullptr }
 };
 

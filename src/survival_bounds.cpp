@@ -50,6 +50,7 @@
 #include "fp_env.h"
 #include "interval.h"
 #include "numeric.h"
+#include "pipeline_settings.h"
 #include "qorlab.h"
 #include "query_sums.h"
 
@@ -165,11 +166,11 @@ bool survival_bounds(int nn, const double* left, const double* right, const int*
         sample_right = right_copy.get();
     }
 
-    // The pipeline's fixed settings.
-    const double tol = 1e-9;        // merging tolerance of tie-breaking
-    const bool strict = false;      // a placement row at q counts in lower_mass
-    const int max_iter = 20000;     // EM limit of Turnbull
-    const double em_tol = 1e-13;    // threshold of Turnbull's fallback EM pass
+    // The pipeline's fixed settings (pipeline_settings.h).
+    const double tol = pipeline::kTieTolerance;
+    const bool strict = pipeline::kStrict;
+    const int max_iter = pipeline::kMaxIter;
+    const double em_tol = pipeline::kEmTol;
 
     bool ok = untie(nn, left, sample_right, exact, step, close_right, tol, untied_left.get(),
                     untied_right.get(), ctl);

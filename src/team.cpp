@@ -51,7 +51,7 @@ public:
     worker_pool(const worker_pool&) = delete;
     worker_pool& operator=(const worker_pool&) = delete;
 
-    team_crew* take();              // the pool's crew, or null when it is lent
+    [[maybe_unused]] team_crew* take();   // the pool's crew, or null when it is lent
     static void give(team_crew* c) { c->busy.store(false, std::memory_order_release); }
 
 private:

@@ -263,6 +263,8 @@ struct team_crew {
             if (done_now || ready())
                 return;
         }
+#else
+        (void)ev;
 #endif
     }
 

@@ -180,7 +180,7 @@ counted turnbull_with(int n, const double* left, const double* right, int max_it
 {
     tb::stage_profile* prof = opt.prof;
     using tb::kInf;
-    const double t_start = prof ? tb::now_seconds() : 0.0;
+    const double t_start = prof ? team_clock() : 0.0;
     if (n <= 0)
         return {true, 0};
     ctl.progress().stage(stage::turnbull_support);
@@ -236,27 +236,26 @@ counted turnbull_with(int n, const double* left, const double* right, int max_it
     fc.crew = &crew.get();
     if (prof) prof->threads = fc.threads;
     const tb::em_scratch es{inv.get(), u.get()};
-    double t0 = prof ? tb::now_seconds() : 0.0;
+    double t0 = prof ? team_clock() : 0.0;
     ctl.progress().stage(stage::turnbull_em, max_iter < 2000 ? max_iter : 2000);
     const long first = tb::em_pass(cv, tb_mass, es, max_iter < 2000 ? max_iter : 2000, 1e-10, fc);
-    double t1 = prof ? tb::now_seconds() : 0.0;
+    double t1 = prof ? team_clock() : 0.0;
     ctl.progress().stage(stage::turnbull_refine);
     const bool refined = !ctl.stopped() && tb::refine(cv, tb_mass, es, fc);
-    double t2 = prof ? tb::now_seconds() : 0.0;
+    double t2 = prof ? team_clock() : 0.0;
     long fallback = 0;
     if (!refined && !ctl.stopped()) {
         ctl.progress().stage(stage::turnbull_fallback, max_iter);
         fallback = tb::em_pass(cv, tb_mass, es, max_iter, em_tol, fc);
     }
     if (prof) {
-        const double t3 = tb::now_seconds();
+        const double t3 = team_clock();
         const double per_update = 2.0 * static_cast<double>(pairs) + 4.0 * count + 2.0 * n;
         prof->first_em += t1 - t0;
         prof->fallback += t3 - t2;
         prof->em_updates_first += first;
         prof->em_updates_fallback += fallback;
         prof->flops_em += per_update * static_cast<double>(first + fallback);
-        prof->refined = refined;
         prof->total += t3 - t_start;
     }
     if (ctl.stopped())

@@ -34,7 +34,7 @@ int lower_index(const int* key, int len, int v)
 // every line, so one thread alone spends most of its time there.
 int position_threads(const fold_context& fc, long long total, int n)
 {
-    return fc.for_work(static_cast<double>(total) + n, 25000.0);
+    return fc.for_work(static_cast<double>(total) + n, grain::kLists);
 }
 
 // The widest band over the live entries: the largest last - first list
@@ -90,7 +90,7 @@ bool build_positions(const Coverage& cv, const int* active, int m, int count, Ac
     // number per observation (on the team), the offsets, then each
     // observation's positions, sorted (on the team).
     int* xa = ac.xa_buf.get();
-    const int T = fc.for_work(60.0 * n, 25000.0);
+    const int T = fc.for_work(60.0 * n, grain::kLists);
     parallel_blocks(fc, T, n, [&](int i0, int i1) {
         for (int i = i0; i < i1; i++) {
             int c = 0;

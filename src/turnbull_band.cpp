@@ -44,7 +44,7 @@ bool band_solve(const newton_system& sys, double* d, int* ext, const fold_contex
     const std::size_t W = static_cast<std::size_t>(3 * p + 1);
     double* H = sys.H;
     const double hmax = abs_max(H, static_cast<std::size_t>(m) * W);
-    const double tau = 1e-14 * hmax;
+    const double tau = kPivotTolerance * hmax;
     // Row r at column c: H[r W + c - r + p].
     auto row = [&](int r) { return H + static_cast<std::size_t>(r) * W + p - r; };
     for (int r = 0; r < m; r++)

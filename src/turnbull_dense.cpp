@@ -223,7 +223,7 @@ bool dense_solve(int m, double* H, double* d, bool symmetric, const fold_context
     if (T > 1)
         return team_solve(m, H, d, symmetric, fc, T, nullptr, flops);
     const double hmax = abs_max(H, mm * mm);
-    const double tau = 1e-14 * hmax;
+    const double tau = kPivotTolerance * hmax;
     // The panel by columns.
     scratch<double> B(static_cast<std::size_t>(kPanel) * mm);
     if (!B.ok())
@@ -255,7 +255,7 @@ bool dense_solve(int m, double* H, double* d, bool symmetric, const fold_context
 
 int dense_threads(int m, const fold_context& fc)
 {
-    return fc.for_work(static_cast<double>(m) * m * m / 3.0, 85000.0);
+    return fc.for_work(static_cast<double>(m) * m * m / 3.0, grain::kDenseElimination);
 }
 
 bool dense_on_team(int m, const fold_context& fc)

@@ -108,7 +108,7 @@ double log_likelihood_by(int n, int n_active, const double* w, long long pairs, 
     // stopped evaluation returns -Inf).
     const double per_obs = work / n;
     auto chunk = [&](int c0, int c1, double cw) {
-        parallel_blocks(fc, fc.for_work(cw, 40000.0), c1 - c0, [&](int i0, int i1) {
+        parallel_blocks(fc, fc.for_work(cw, grain::kLogLikelihood), c1 - c0, [&](int i0, int i1) {
             for (int i = c0 + i0; i < c0 + i1; i++) {
                 double s;
                 if (given) {
@@ -186,7 +186,8 @@ void gradient(int n, const double* P, const ActiveCover& ac, double* g, double* 
     });
     // The sums are gathers through an index list, slower per term than the
     // folds the default grain is set for.
-    parallel_blocks(fc, fc.for_work(static_cast<double>(ac.pairs) + ac.slots, 25000.0), ac.slots,
+    const int T = fc.for_work(static_cast<double>(ac.pairs) + ac.slots, grain::kLists);
+    parallel_blocks(fc, T, ac.slots,
                     [&](int s0, int s1) {
                         gather_sums(ac.toff, ac.tobs, ginv, -nd, s0, s1, [&](int t, double v) {
                             if (ac.alive[t]) g[ac.rank[t]] = v;
@@ -377,11 +378,11 @@ void hessian_rows::prepare()
     int* eo = ends.get();
     int* el = eo + m + 1;
     int* fo = first_of.get();
-    int* lo = last_of.get();
+    int* last = last_of.get();
     for (int a = 0; a <= m; a++)
         bo[a] = eo[a] = 0;
     for (int i = 0; i < n; i++) {
-        fo[i] = lo[i] = -1;
+        fo[i] = last[i] = -1;
         const int x0 = ac.off[i], x1 = ac.off[i + 1];
         if (x0 == x1)
             continue;
@@ -395,7 +396,7 @@ void hessian_rows::prepare()
         if (f > l)
             continue;
         fo[i] = f;
-        lo[i] = l;
+        last[i] = l;
         bo[f + 1]++;
         eo[l + 1]++;
     }
@@ -404,9 +405,9 @@ void hessian_rows::prepare()
         eo[a + 1] += eo[a];
     }
     for (int i = 0; i < n; i++)
-        if (lo[i] >= 0) {
+        if (last[i] >= 0) {
             bl[bo[fo[i]]++] = i;
-            el[eo[lo[i]]++] = i;
+            el[eo[last[i]]++] = i;
         }
     for (int a = m; a > 0; a--) {
         bo[a] = bo[a - 1];
@@ -434,7 +435,7 @@ void hessian_rows::move_list(int a, int t)
     int* st = at.get() + static_cast<std::size_t>(t) * kAtLine;
     int* cnt = gid_of(t) - m;
     const int* fo = first_of.get();
-    const int* lo = last_of.get();
+    const int* last = last_of.get();
     const int* bo = begins.get();
     const int* bl = bo + m + 1;
     const int* eo = ends.get();
@@ -459,7 +460,7 @@ void hessian_rows::move_list(int a, int t)
         // (Every observation of a row not built plain has consecutive
         // positions.)
         for (int x = 0; x < len; x++) {
-            const int i = ac.tobs[t0 + x], l = lo[i];
+            const int i = ac.tobs[t0 + x], l = last[i];
             ob[x] = i;
             col[x] = l;
             cnt[l]++;
@@ -477,7 +478,7 @@ void hessian_rows::move_list(int a, int t)
     int* at_x = mv + L;
     int nm = 0;
     for (int x = bo[r + 1]; x < bo[a + 1]; x++) {
-        const int i = bl[x], l = lo[i];
+        const int i = bl[x], l = last[i];
         if (l < a)
             continue;   // joins and leaves again before a
         mv[nm++] = i;
@@ -490,7 +491,7 @@ void hessian_rows::move_list(int a, int t)
         if (fo[i] > r)
             continue;   // was never in the list
         mv[nm++] = i;
-        cnt[lo[i]]--;
+        cnt[last[i]]--;
     }
     if (top < a) top = a - 1;
     std::sort(mv, mv + nj);
@@ -524,7 +525,7 @@ void hessian_rows::move_list(int a, int t)
         if (lx == nm || (jx < nj && mv[jx] < mv[lx])) {
             copy(at_x[jx]);
             ob1[k] = mv[jx];
-            col1[k] = lo[mv[jx]];
+            col1[k] = last[mv[jx]];
             k++;
             jx++;
         } else {

@@ -154,12 +154,10 @@ long long group_suffix_sums(const double* hv, const int* obs, const int* gid, co
 // entries of rows a0 .. a0 + 3 at column b (turnbull_hess_kernels.cpp).
 void mirror4(double* H, std::size_t m, int a0, int from, int to);
 
-// The kernels behind group_suffix_sums, for the tests and the benchmarks:
-// `wide` (AVX-512; false, with nothing done, where the processor or the
-// build lacks it), `portable` (the AVX2 or the baseline variant, as the
-// library was loaded), `best` (the one group_suffix_sums takes).
-enum class suffix_kernel { best, wide, portable };
-bool group_suffix_sums_with(suffix_kernel k, const double* hv, const int* obs, const int* gid,
+// The kernels behind group_suffix_sums, for the tests and the benchmarks
+// (kernel_choice); false, with nothing done, for `wide` where the
+// processor or the build lacks it.
+bool group_suffix_sums_with(kernel_choice k, const double* hv, const int* obs, const int* gid,
                             const int* col, int len, int q, double* acc, double* h, int* gj);
 
 // Banded Hessian (bandwidth p, row r holding columns r - p .. r + 2p): the

@@ -5,23 +5,31 @@
 //   turnbull_team_dense.cpp   the dense elimination on the team
 //   turnbull_band.cpp         the banded elimination
 //                             (the four share turnbull_linalg.h)
-//   turnbull_em.cpp           the EM update and the EM passes
+//   turnbull_em.cpp           the EM update and the EM pass on one thread
+//   turnbull_em_team.cpp      the EM pass on the team
+//   turnbull_em_plan.cpp      the pass's plan: chains of the P_i, tiles
+//   turnbull_em_chains.cpp    the P_i by chains
+//   turnbull_em_tiles.cpp     the accumulators by tiles, the new masses
+//                             (the four share turnbull_em_pass.h)
 //   turnbull_active.cpp       the refinement's active lists (turnbull_active.h)
 //   turnbull_derivs.cpp       log-likelihood, gradient, Hessians, scores
 //                             (turnbull_derivs.h)
 //   turnbull_hess_kernels.cpp the dense Hessian's grouped-row kernel
 //   turnbull_structured.cpp   the right-censored path (turnbull_structured.h)
 //   turnbull_refine.cpp       the active-set Newton refinement's driver
+//   turnbull_profile.cpp      the stage profile of the benchmarks
+//                             (turnbull_profile.h)
 //   turnbull.cpp              the routine: candidates, covering ranges, stages
 //
 // Threads.  Every parallel fold splits its work by output element (one P_i
 // per observation, one accumulator per candidate, one row of the Hessian,
 // one log term per observation); each element gets the operations of the
 // sequential loop in the same order, so the results do not depend on the
-// thread count.  The sums whose terms meet in one scalar (the
-// log-likelihood total, S) are added on the calling thread in element
-// order; a maximum may be taken per thread, then over the threads (its
-// value does not depend on the order).  The team's dense elimination
+// thread count.  A sum whose terms meet in one scalar is added in element
+// order by one thread: the log-likelihood total on the calling thread; the
+// EM's S by every thread of the team over all u_k, each getting the same
+// bits (turnbull_em_team.cpp); a maximum may be taken per thread, then
+// over the threads (its value does not depend on the order).  The team's dense elimination
 // (turnbull_team_dense.cpp) hands blocks of columns to the threads, each
 // element still getting the serial elimination's operations in order.
 // The threads are the call's worker_team (team.h).
@@ -32,6 +40,7 @@
 #include "interval.h"
 #include "numeric.h"
 #include "parallel.h"
+#include "turnbull_profile.h"
 
 #include <atomic>
 #include <limits>
@@ -61,21 +70,26 @@ inline int covered(const Coverage& cv, int i)
     return cv.lo[i] < cv.hi[i] ? cv.hi[i] - cv.lo[i] : 0;
 }
 
-// Where the time of one call goes, for the benchmarks (seconds, and the
-// floating-point operations of the stages; not measured when null).  The
-// ops_ entries count what the stages' sums cannot do without: the Hessian's
-// additions with the columns of equal sums grouped, the gradient's terms,
-// and the elimination's multiply-subtract pairs (m^3/3 a dense solve).
-struct stage_profile {
-    double first_em = 0, hessian = 0, elimination = 0, line_search = 0, refine_other = 0,
-           fallback = 0, total = 0;
-    double flops_em = 0, flops_hessian = 0, flops_elimination = 0, flops_line_search = 0;
-    double ops_hessian = 0, ops_gradient = 0, ops_elimination = 0;
-    long em_updates_first = 0, em_updates_fallback = 0, iterations = 0, banded_solves = 0,
-         dense_solves = 0, structured_solves = 0;
-    int largest_system = 0, widest_band = 0, threads = 1;
-    bool refined = false;
-};
+// The grains of the estimator's folds, all in one place: a fold of fewer
+// than two grains of element operations runs on the calling thread
+// (waking the team and moving its data between cores would cost more than
+// it saves), a larger one on the team (threads_for_work).
+namespace grain {
+// Sums over observations, ranges and rows (the default).
+const double kFold = 200000.0;
+// One EM update (two operations a covering pair): its updates repeat
+// over the same data, which stays in the threads' caches.
+const double kEmUpdate = 30000.0;
+// The dense elimination (m^3/3 multiply-subtract pairs).
+const double kDenseElimination = 85000.0;
+// The log-likelihood: a log costs tens of additions, so its terms pay for
+// a team sooner than the sums alone.
+const double kLogLikelihood = 40000.0;
+// Gathers through an index list, and the writing of the active lists'
+// positions and their transpose (a thread alone that overwrites lines
+// held in other cores' caches waits on every line).
+const double kLists = 25000.0;
+} // namespace grain
 
 // Settings of a call beyond the run control: the stage profile to fill
 // (benchmarks; null: not measured), and eager threads (tests): every fold
@@ -85,9 +99,6 @@ struct options {
     stage_profile* prof = nullptr;
     bool eager_threads = false;
 };
-
-// Seconds on a monotonic clock.
-double now_seconds();
 
 // What every fold of the estimator needs besides its data (one per call,
 // passed as `fc`): the call's thread count, its stop check, the stage
@@ -110,9 +121,9 @@ struct fold_context {
     // now(), or 1 when the work (in element operations) is too small to
     // pay for waking the team and moving its data between cores
     // (threads_for_work).
-    int for_work(double work, double grain = 200000.0) const
+    int for_work(double work, double g = grain::kFold) const
     {
-        return eager ? now() : threads_for_work(now(), work, grain);
+        return eager ? now() : threads_for_work(now(), work, g);
     }
     // body(t, nt) on nt <= T threads (worker_team::run); returns nt.
     template <class Body>
@@ -223,8 +234,13 @@ struct newton_system {
     }
 };
 
+// Every solver of the Newton system (dense, on the team, banded,
+// structured) fails when a pivot is not above kPivotTolerance max |H|.
+const double kPivotTolerance = 1e-14;
+
 // Solves H d = rhs in place of rhs by Gaussian elimination with partial
-// pivoting (H is overwritten); false when a pivot is not above 1e-14 max|H|.
+// pivoting (H is overwritten); false when a pivot is not above
+// kPivotTolerance max|H|.
 // int* ext (m) is scratch for the banded solver.  flops, when not null,
 // receives the floating-point operations of the row updates.
 bool newton_solve(const newton_system& sys, double* d, int* ext, const fold_context& fc, double* flops);
@@ -232,7 +248,7 @@ bool newton_solve(const newton_system& sys, double* d, int* ext, const fold_cont
 // The rows of a dense symmetric system, built on the team while it is
 // eliminated: unit u writes rows kUnitRows u .. kUnitRows (u + 1) - 1 (their
 // part from the diagonal on) and, below them, their columns (the mirror),
-// reading nothing of H.  done_at: now_seconds() when the last unit is done
+// reading nothing of H.  done_at: team_clock() when the last unit is done
 // (when `timed`).
 const int kUnitRows = 4;
 struct row_source {
@@ -253,6 +269,15 @@ bool dense_on_team(int m, const fold_context& fc);
 bool dense_build_solve(int m, double* H, double* d, row_source& src, const fold_context& fc,
                        double* flops);
 
+// The kernels that a routine with more than one may take, for the tests
+// and the benchmarks (every choice gives the same bits): `best`, the one
+// the routine takes by itself (AVX-512 where the build and the processor
+// have it); `wide`, AVX-512 (em_pass takes the others where it is
+// missing, group_suffix_sums_with does nothing and says so); `portable`,
+// the vectors of four (AVX2 or the baseline, as the library was loaded),
+// or the plain loops in a build without vector types (turnbull_vec.h).
+enum class kernel_choice { best, wide, portable };
+
 // --- turnbull_em.cpp --------------------------------------------------------
 
 // EM scratch: 1/P (n), unnormalised masses (count).
@@ -261,10 +286,6 @@ struct em_scratch {
     double* u;
 };
 
-// The kernels of the EM pass's vector groups of chains and whole tiles of
-// accumulators: AVX-512 where the processor has it (automatic), or
-// vectors of four (portable; tests: both give the same bits).
-enum class em_kernel { automatic, portable };
 
 // One EM update of the count masses in w; returns the largest absolute
 // change of a mass.
@@ -272,9 +293,10 @@ double em_update(const Coverage& cv, double* w, const em_scratch& s);
 
 // EM pass: at most cap updates (at least one when cap > 0), stopping after
 // the first whose change is strictly below thr, or when the stop check
-// fires.  Returns the number of updates.  `kernel`: the kernels it uses.
+// fires.  Returns the number of updates.  `kernel`: the kernels of its
+// vector groups of chains and whole tiles of accumulators.
 long em_pass(const Coverage& cv, double* w, const em_scratch& s, int cap, double thr,
-             const fold_context& fc, em_kernel kernel = em_kernel::automatic);
+             const fold_context& fc, kernel_choice kernel = kernel_choice::best);
 
 // --- turnbull_refine.cpp ----------------------------------------------------
 

@@ -68,59 +68,13 @@
 #include "turnbull_impl.h"
 #include "turnbull_structured.h"
 
-#include <chrono>
 #include <cmath>
 #include <cstring>
 
 namespace qorlab {
 namespace tb {
 
-double now_seconds()
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 namespace {
-
-// Stage timer: adds the time since the last mark to one of the profile's
-// entries (nothing without a profile).
-struct stage_clock {
-    stage_profile* prof;
-    double last;
-    explicit stage_clock(stage_profile* p) : prof(p), last(p ? now_seconds() : 0.0) {}
-    void mark(double stage_profile::*field)
-    {
-        if (!prof) return;
-        const double t = now_seconds();
-        prof->*field += t - last;
-        last = t;
-    }
-    // Up to `at` (if it is past the last mark) to `first`, the rest to
-    // `second`.
-    void mark_split(double stage_profile::*first, double at, double stage_profile::*second)
-    {
-        if (!prof) return;
-        const double t = now_seconds();
-        if (at < last) at = last;
-        if (at > t) at = t;
-        prof->*first += at - last;
-        prof->*second += t - at;
-        last = t;
-    }
-};
-
-// The multiply-subtract pairs of eliminating m entries: m^3/3 for a dense
-// system (the leading term of sum_c (m - c - 1)(m - c)), m p (2p + 1) for
-// a band of p (each column's p rows below, across the widened window).
-double elimination_pairs(int m, int p)
-{
-    const double md = static_cast<double>(m);
-    if (p < 0)
-        return md * md * md / 3.0;
-    const double pd = static_cast<double>(p);
-    return md * pd * (2.0 * pd + 1.0);
-}
 
 // One refinement: the active list (active[0 .. m-1], flag[k] set for an
 // active candidate) with its masses, what describes the list (the ranges rg
@@ -143,11 +97,10 @@ struct refinement {
     const int n, count;
     const double nd;
     const std::size_t cnt, nn;
-    stage_profile* const prof;
-    stage_clock clk;
+    profile_notes notes;
     scratch<int> active, flag, ext;
     scratch<double> masses, trial, P, Pt, g, d, score, hv, lt;
-    scratch<double> Hbuf, Dv, Cv;
+    scratch<double> Hbuf, hess_diag, hess_off;
     ActiveCover ac;
     ActiveRanges rg;
     bool ranged = false;
@@ -158,22 +111,35 @@ struct refinement {
     bool carried = false;
     double L_carried = 0.0;
     long long additions = 0;
+    // Why it gave up (refined while it has not), and why the last cycle
+    // ended short of convergence.
+    refine_end why = refine_end::refined;
+    refine_end open_why = refine_end::stalled;
 
     refinement(const Coverage& cv_, double* w_, const em_scratch& es_, const fold_context& fc_)
         : cv(cv_), w(w_), es(es_), fc(fc_), n(cv_.n), count(cv_.count),
           nd(static_cast<double>(cv_.n)), cnt(static_cast<std::size_t>(cv_.count)),
-          nn(static_cast<std::size_t>(cv_.n)), prof(fc_.prof), clk(fc_.prof), active(cnt),
+          nn(static_cast<std::size_t>(cv_.n)), notes(fc_.prof), active(cnt),
           flag(cnt, true), ext(cnt), masses(cnt), trial(cnt), P(nn), Pt(nn), g(cnt), d(cnt),
-          score(cnt), hv(nn), lt(nn), Dv(cnt), Cv(cnt),
-          flops_hessian(prof ? &prof->flops_hessian : nullptr),
-          flops_elimination(prof ? &prof->flops_elimination : nullptr)
+          score(cnt), hv(nn), lt(nn), hess_diag(cnt), hess_off(cnt),
+          flops_hessian(fc_.prof ? &fc_.prof->flops_hessian : nullptr),
+          flops_elimination(fc_.prof ? &fc_.prof->flops_elimination : nullptr)
     {
     }
+    // Records why the refinement gives up (the first reason found, the
+    // stop check before any other); returns false.
+    bool give_up(refine_end e)
+    {
+        if (why == refine_end::refined)
+            why = fc.stopped() ? refine_end::stopped : e;
+        return false;
+    }
+
     bool ok() const
     {
         return active.ok() && flag.ok() && ext.ok() && masses.ok() && trial.ok() && P.ok() &&
-               Pt.ok() && g.ok() && d.ok() && score.ok() && hv.ok() && lt.ok() && Dv.ok() &&
-               Cv.ok();
+               Pt.ok() && g.ok() && d.ok() && score.ok() && hv.ok() && lt.ok() &&
+               hess_diag.ok() && hess_off.ok();
     }
 
     // The start: the masses above 1e-10 times the largest.
@@ -205,25 +171,26 @@ struct refinement {
         // before the lists are built.
         if (for_solve && ascending && 2 * (3 * rg.band + 1) > m &&
             dense_bytes(m) > kDenseBudgetBytes)
-            return false;
-        return refresh_active_cover(cv, active.get(), m, count, ac, fc);
+            return give_up(refine_end::over_budget);
+        return refresh_active_cover(cv, active.get(), m, count, ac, fc) ||
+               give_up(refine_end::no_memory);
     }
 
     // P_i under the masses into out; false when some P_i is not positive.
     bool probabilities(double* out)
     {
         if (!ranged)
-            return active_probabilities(n, masses.get(), ac, out, fc);
+            return active_probabilities(n, masses.get(), ac, out, fc) ||
+                   give_up(refine_end::not_positive);
         range_sums(n, masses.get(), rg, out, fc);
-        return all_positive(n, out);
+        return all_positive(n, out) || give_up(refine_end::not_positive);
     }
 
     // L at trial masses, their sums s_i kept in Pt.
     double trial_log_likelihood(const double* at)
     {
-        if (prof)
-            prof->flops_line_search +=
-                static_cast<double>(ranged ? rg.pairs : ac.pairs) + 2.0 * n + m;
+        notes.add(&stage_profile::flops_line_search,
+                static_cast<double>(ranged ? rg.pairs : ac.pairs) + 2.0 * n + m);
         return ranged ? range_log_likelihood(n, m, at, rg, lt.get(), Pt.get(), false, fc)
                       : log_likelihood(n, m, at, ac, lt.get(), Pt.get(), false, fc);
     }
@@ -261,7 +228,7 @@ struct refinement {
             return false;
         if (carried) {
             P.swap(Pt);
-            return all_positive(n, P.get());
+            return all_positive(n, P.get()) || give_up(refine_end::not_positive);
         }
         return probabilities(P.get());
     }
@@ -276,18 +243,22 @@ struct refinement {
     structured_result solve_structured()
     {
         fc.progress().part(stage_part::hessian);
-        range_hessian(n, hv.get(), rg, Dv.get(), Cv.get(), fc);
+        range_hessian(n, hv.get(), rg, hess_diag.get(), hess_off.get(), fc);
         if (flops_hessian) *flops_hessian += 2.0 * static_cast<double>(rg.pairs);
-        if (prof) prof->ops_hessian += 2.0 * static_cast<double>(rg.pairs);
-        clk.mark(&stage_profile::hessian);
+        notes.add(&stage_profile::ops_hessian, 2.0 * static_cast<double>(rg.pairs));
+        notes.mark(&stage_profile::hessian);
         fc.progress().part(stage_part::elimination);
         const structured_result res =
-            structured_solve(m, Dv.get(), Cv.get(), d.get(), fc, flops_elimination);
-        clk.mark(&stage_profile::elimination);
-        if (res == kFailed)
+            structured_solve(m, hess_diag.get(), hess_off.get(), d.get(), fc, flops_elimination);
+        notes.mark(&stage_profile::elimination);
+        if (res == kFailed) {
+            give_up(refine_end::singular);
             return res;
-        if (prof && m > prof->largest_system) prof->largest_system = m;
-        if (res == kSolved && prof) prof->structured_solves++;
+        }
+        if (res == kSolved)
+            notes.solved(m, solve_kind::structured);
+        else
+            notes.system_size(m);
         return res;
     }
 
@@ -297,7 +268,7 @@ struct refinement {
     bool solve_general()
     {
         if (fc.poll())
-            return false;
+            return give_up(refine_end::stopped);
         newton_system sys;
         sys.m = m;
         sys.p = 2 * (3 * ac.band + 1) <= m ? ac.band : -1;
@@ -306,11 +277,11 @@ struct refinement {
             static_cast<std::size_t>(m) * static_cast<std::size_t>(sys.width());
         // The budget: a dense system is charged its rows of U as well.
         if ((sys.p < 0 ? dense_bytes(m) : 8.0 * static_cast<double>(need)) > kDenseBudgetBytes)
-            return false;
+            return give_up(refine_end::over_budget);
         std::size_t limit = static_cast<std::size_t>(kDenseBudgetBytes / 16.0);
         if (limit > cnt * cnt) limit = cnt * cnt;
         if (!Hbuf.reserve(need, need > limit ? need : limit))
-            return false;
+            return give_up(refine_end::no_memory);
         sys.H = Hbuf.get();
         const bool overlap = sys.p < 0 && dense_on_team(m, fc);
         fc.progress().part(overlap ? stage_part::hessian_elimination : stage_part::hessian);
@@ -318,38 +289,28 @@ struct refinement {
             band_hessian(n, sys, ac, hv.get(), fc, flops_hessian);
         else if (!overlap)
             dense_hessian(n, m, ac, hv.get(), sys.H, fc, flops_hessian);
-        if (prof) {
-            if (m > prof->largest_system) prof->largest_system = m;
-            if (sys.p >= 0) {
-                prof->banded_solves++;
-                if (sys.p > prof->widest_band) prof->widest_band = sys.p;
-            } else {
-                prof->dense_solves++;
-            }
-        }
+        notes.solved(m, sys.p >= 0 ? solve_kind::banded : solve_kind::dense, sys.p);
         if (!overlap) {
-            clk.mark(&stage_profile::hessian);
+            notes.mark(&stage_profile::hessian);
             fc.progress().part(stage_part::elimination);
             const bool solved = newton_solve(sys, d.get(), ext.get(), fc, flops_elimination);
-            clk.mark(&stage_profile::elimination);
-            if (prof) prof->ops_elimination += elimination_pairs(m, sys.p);
-            return solved;
+            notes.mark(&stage_profile::elimination);
+            notes.add(&stage_profile::ops_elimination, elimination_pairs(m, sys.p));
+            return solved || give_up(refine_end::singular);
         }
         // The stages split where the last rows are done.
-        hessian_rows rows(n, m, ac, hv.get(), sys.H, fc.threads, prof != nullptr);
+        hessian_rows rows(n, m, ac, hv.get(), sys.H, fc.threads, notes.on());
         if (flops_hessian) *flops_hessian += hessian_work(n, ac);
         row_source src;
         src.units = rows.units();
         src.build = &hessian_rows::build;
         src.ctx = &rows;
-        src.timed = prof != nullptr;
+        src.timed = notes.on();
         const bool solved = dense_build_solve(m, sys.H, d.get(), src, fc, flops_elimination);
-        clk.mark_split(&stage_profile::hessian, src.done_at, &stage_profile::elimination);
-        if (prof) {
-            prof->ops_hessian += rows.ops();
-            prof->ops_elimination += elimination_pairs(m, -1);
-        }
-        return solved;
+        notes.mark_split(&stage_profile::hessian, src.done_at, &stage_profile::elimination);
+        notes.add(&stage_profile::ops_hessian, rows.ops());
+        notes.add(&stage_profile::ops_elimination, elimination_pairs(m, -1));
+        return solved || give_up(refine_end::singular);
     }
 
     // The gradient and the Newton direction d (H d = -g); false when the
@@ -367,7 +328,7 @@ struct refinement {
                 return res == kSolved;
             // Solved on the general path from the start.
             if (!refresh_active_cover(cv, active.get(), m, count, ac, fc))
-                return false;
+                return give_up(refine_end::no_memory);
             negated_gradient();
         }
         return solve_general();
@@ -393,7 +354,9 @@ struct refinement {
         L_carried = L1;
     }
 
-    enum step_end { kNext, kConverged, kStalled, kStopped };
+    // How an iteration ends: the next one, converged, stalled (the line
+    // search found no step), or given up (why says why).
+    enum step_end { kNext, kConverged, kStalled, kGaveUp };
 
     // The step along d when no entry is dropped: from e/2 when the
     // boundary is within a full step, a full step unchecked when the
@@ -421,8 +384,10 @@ struct refinement {
                 for (int a = 0; a < m; a++)
                     trial[a] = d[a] * lambda + masses[a];
                 const double L = trial_log_likelihood(trial.get());
-                if (fc.poll())
-                    return kStopped;
+                if (fc.poll()) {
+                    give_up(refine_end::stopped);
+                    return kGaveUp;
+                }
                 if (L >= L0 + (1e-4 * lambda) * slope) {
                     if (!(lambda >= 1e-12))
                         return kStalled;
@@ -451,15 +416,19 @@ struct refinement {
     // at the boundary or a search step.
     step_end iterate()
     {
-        if (fc.poll())
-            return kStopped;
-        if (prof) prof->iterations++;
+        if (fc.poll()) {
+            give_up(refine_end::stopped);
+            return kGaveUp;
+        }
+        notes.iteration();
         prune();
         if (!current_probabilities())
-            return kStopped;
-        clk.mark(&stage_profile::refine_other);
-        if (fc.poll() || !direction())
-            return kStopped;
+            return kGaveUp;
+        notes.mark(&stage_profile::refine_other);
+        if (fc.poll())
+            give_up(refine_end::stopped);
+        if (why != refine_end::refined || !direction())
+            return kGaveUp;
         fc.progress().part(stage_part::line_search);
         // Step to the boundary: the largest e with masses + e d >= 0, and the
         // first entry b that reaches 0 there.
@@ -475,11 +444,13 @@ struct refinement {
             }
         double L0 = L_carried;
         if (!carried) {
-            if (prof) prof->flops_line_search += 2.0 * n + m;
+            notes.add(&stage_profile::flops_line_search, 2.0 * n + m);
             L0 = ranged ? range_log_likelihood(n, m, masses.get(), rg, lt.get(), P.get(), true, fc)
                         : log_likelihood(n, m, masses.get(), ac, lt.get(), P.get(), true, fc);
-            if (fc.stopped())
-                return kStopped;
+            if (fc.stopped()) {
+                give_up(refine_end::stopped);
+                return kGaveUp;
+            }
         }
         carried = false;
         double slope = 0.0;
@@ -492,8 +463,10 @@ struct refinement {
                 trial[a] = d[a] * e + masses[a];
             trial[b] = 0.0;
             const double L1 = trial_log_likelihood(trial.get());
-            if (fc.stopped())
-                return kStopped;
+            if (fc.stopped()) {
+                give_up(refine_end::stopped);
+                return kGaveUp;
+            }
             if (L1 >= L0 - 1e-12 * std::fabs(L0)) {
                 drop_at_boundary(b, L1);
                 dropped = true;
@@ -501,12 +474,12 @@ struct refinement {
         }
         if (!dropped)
             end = search_step(e, L0, slope);
-        if (end != kStopped)
-            clk.mark(&stage_profile::line_search);
+        if (end != kGaveUp)
+            notes.mark(&stage_profile::line_search);
         return end;
     }
 
-    enum cycle_end { kCycleConverged, kCycleOpen, kCycleFailed };
+    enum cycle_end { kCycleConverged, kCycleOpen, kCycleGaveUp };
 
     // A cycle: iterations on the current list until converged, stalled or
     // out of its budget of 400.
@@ -514,21 +487,27 @@ struct refinement {
     {
         int budget = 400;
         carried = false;
-        if (m == 0)
-            return kCycleFailed;
+        if (m == 0) {
+            give_up(refine_end::not_positive);
+            return kCycleGaveUp;
+        }
         fc.progress().round(additions + 1).budget(budget).step(0);
         for (;;) {
             fc.progress().tick().active(m).part(stage_part::probabilities);
             const step_end end = iterate();
-            if (end == kStopped)
-                return kCycleFailed;
+            if (end == kGaveUp)
+                return kCycleGaveUp;
             if (end == kConverged)
                 return kCycleConverged;
-            if (end == kStalled)
+            if (end == kStalled) {
+                open_why = refine_end::stalled;
                 return kCycleOpen;
+            }
             budget = budget - 1;
-            if (budget == 0)
+            if (budget == 0) {
+                open_why = refine_end::iterations;
                 return kCycleOpen;
+            }
         }
     }
 
@@ -537,7 +516,7 @@ struct refinement {
     bool optimal_on_list(bool converged)
     {
         if (m == 0)
-            return false;
+            return give_up(refine_end::not_positive);
         if (lists_stale && !refresh_lists(false))
             return false;
         if (!probabilities(P.get()))
@@ -545,14 +524,14 @@ struct refinement {
         fc.progress().part(stage_part::scores);
         scores(cv, P.get(), lt.get(), score.get(), fc);
         if (fc.poll())
-            return false;
+            return give_up(refine_end::stopped);
         double gact = 0.0;
         for (int a = 0; a < m; a++) {
             const double v = std::fabs(score[active[a]] - nd);
             if (v > gact) gact = v;
         }
-        clk.mark(&stage_profile::refine_other);
-        return converged || !(gact > 1e-10 * nd);
+        notes.mark(&stage_profile::refine_other);
+        return converged || !(gact > 1e-10 * nd) || give_up(open_why);
     }
 
     enum addition { kAdded, kNone, kTooMany };
@@ -582,6 +561,27 @@ struct refinement {
         return additions == 4LL * count + 16 ? kTooMany : kAdded;
     }
 
+    // The steps: start, cycles each followed by the optimality check and
+    // an addition, finish.
+    bool run()
+    {
+        if (!ok())
+            return give_up(refine_end::no_memory);
+        start();
+        for (;;) {
+            const cycle_end end = cycle();
+            if (end == kCycleGaveUp || !optimal_on_list(end == kCycleConverged))
+                return false;
+            const addition add = add_best();
+            if (add == kTooMany)
+                return give_up(refine_end::additions);
+            if (add == kNone)
+                break;
+        }
+        finish();
+        return true;
+    }
+
     // The masses normalised by their sum into w, exactly 0 outside the
     // active list, then one EM update.
     void finish()
@@ -594,7 +594,7 @@ struct refinement {
         for (int a = 0; a < m; a++)
             w[active[a]] = masses[a] / S;
         em_update(cv, w, es);
-        clk.mark(&stage_profile::refine_other);
+        notes.mark(&stage_profile::refine_other);
     }
 };
 
@@ -604,22 +604,9 @@ struct refinement {
 bool refine(const Coverage& cv, double* w, const em_scratch& es, const fold_context& fc)
 {
     refinement r(cv, w, es, fc);
-    if (!r.ok())
-        return false;
-    r.start();
-    for (;;) {
-        const refinement::cycle_end end = r.cycle();
-        if (end == refinement::kCycleFailed ||
-            !r.optimal_on_list(end == refinement::kCycleConverged))
-            return false;
-        const refinement::addition add = r.add_best();
-        if (add == refinement::kTooMany)
-            return false;
-        if (add == refinement::kNone)
-            break;
-    }
-    r.finish();
-    return true;
+    const bool done = r.run();
+    profile_notes(fc.prof).ended(r.why);
+    return done;
 }
 
 } // namespace tb

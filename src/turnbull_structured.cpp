@@ -278,7 +278,7 @@ structured_result structured_solve(int m, double* D, double* C, double* d, const
         if (std::fabs(D[a]) > hmax) hmax = std::fabs(D[a]);
     for (int a = 0; a + 1 < m; a++)
         if (std::fabs(C[a]) > hmax) hmax = std::fabs(C[a]);
-    const double tau = 1e-14 * hmax;
+    const double tau = kPivotTolerance * hmax;
     double Eb[kPivotBlock], Fb[kPivotBlock];
     double ops = 0.0;
     for (int c0 = 0; c0 < m; c0 += kPivotBlock) {

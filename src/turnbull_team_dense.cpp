@@ -64,8 +64,8 @@ namespace {
 // thread the threads wait for it.  The width changes no bit: each element
 // still gets its updates one pivot after the other in increasing order.
 const int kMaxBlock = 32;
-const int kLine = 32;   // ints or doubles a block's slot: two or four cache lines
-static_assert(kMaxBlock <= kLine, "a block's pivot rows fit its slot");
+const int kSlot = 32;   // ints or doubles a block's slot: two or four cache lines
+static_assert(kMaxBlock <= kSlot, "a block's pivot rows fit its slot");
 
 int block_width(int m, int T)
 {
@@ -148,8 +148,8 @@ void block_update(int m, const Col& col, const int* perm, int c0, int c1, int j0
     // column_updates without the test for a zero factor), in strips of
     // rows so that the strip of the factors stays in the nearest cache for
     // all the groups of columns; the rest, and d, on their own.
-    const int kGroups = (kMaxBlock + 3) / 4;
-    double h[kGroups][4 * kMaxBlock];
+    const int kTileGroups = (kMaxBlock + 3) / 4;   // groups of four columns at most
+    double h[kTileGroups][4 * kMaxBlock];
     int groups = 0;
     while (4 * groups + 4 <= nc) {
         bool finite = true;
@@ -222,9 +222,9 @@ inline void prefetch_lines(const double* y, int len)
 
 // The elimination on a team (see above), as one shared state and the part
 // of each thread.  W: the column-major work array, ld >= m doubles a column
-// (a copy of H), or H itself (ld = m) when H is symmetric.  perm: kLine ints
-// a block (its pivot rows); slots: kLine doubles a block (its flops, its
-// lowest pivot magnitude, max |H| over its columns); state: kLine atomics a
+// (a copy of H), or H itself (ld = m) when H is symmetric.  perm: kSlot ints
+// a block (its pivot rows); slots: kSlot doubles a block (its flops, its
+// lowest pivot magnitude, max |H| over its columns); state: kSlot atomics a
 // block (its claim, the blocks of pivots applied to it, whether its
 // columns have been copied and scanned), then a flag a unit of rows.  Slots
 // of a cache line keep the threads from writing into each other's lines.
@@ -295,23 +295,23 @@ struct team_elimination {
                      double* U_, std::size_t ldu_, row_source* src_)
         : m(m_), H(H_), d(d_), fc(fc_), col{W, ld}, perm(perm_), slots(slots_), state(state_),
           U(U_), ldu(ldu_), src(src_), bw(bw_), nb((m_ + bw_ - 1) / bw_),
-          nu(src_ ? src_->units : 0), unit_done(state_ + static_cast<std::size_t>(kLine) * nb)
+          nu(src_ ? src_->units : 0), unit_done(state_ + static_cast<std::size_t>(kSlot) * nb)
     {
-        for (int i = 0; i < kLine * nb + nu; i++)
+        for (int i = 0; i < kSlot * nb + nu; i++)
             new (state + i) std::atomic<int>(0);
     }
     static std::size_t states(int m, int bw, int units)
     {
-        return static_cast<std::size_t>(kLine) * ((m + bw - 1) / bw) +
+        return static_cast<std::size_t>(kSlot) * ((m + bw - 1) / bw) +
                static_cast<std::size_t>(units);
     }
     int first(int k) const { return k * bw; }
     int end(int k) const { return k * bw + bw < m ? k * bw + bw : m; }
 
-    std::atomic<int>& claim(int k) const { return state[kLine * k]; }
-    std::atomic<int>& applied(int k) const { return state[kLine * k + 1]; }
-    std::atomic<int>& scanned(int k) const { return state[kLine * k + 2]; }
-    double* slot(int k) const { return slots + kLine * k; }
+    std::atomic<int>& claim(int k) const { return state[kSlot * k]; }
+    std::atomic<int>& applied(int k) const { return state[kSlot * k + 1]; }
+    std::atomic<int>& scanned(int k) const { return state[kSlot * k + 2]; }
+    double* slot(int k) const { return slots + kSlot * k; }
 
     struct member;
 
@@ -324,7 +324,7 @@ struct team_elimination {
         double hmax = 0.0;
         for (int k = 0; k < nb; k++)
             if (slot(k)[2] > hmax) hmax = slot(k)[2];
-        const double tau = 1e-14 * hmax;
+        const double tau = kPivotTolerance * hmax;
         for (int k = 0; k < nb; k++) {
             if (!(slot(k)[1] > tau))
                 return false;
@@ -376,7 +376,7 @@ struct team_elimination::member {
         e.src->build(e.src->ctx, u, t);
         e.unit_done[u].store(1, std::memory_order_release);
         if (e.units_built.fetch_add(1, std::memory_order_acq_rel) + 1 == e.nu && e.src->timed)
-            e.src->done_at = now_seconds();
+            e.src->done_at = team_clock();
         e.fc.notify();
         return true;
     }
@@ -411,7 +411,7 @@ struct team_elimination::member {
     // The published block q applied to the held block k.
     void update(int q, int k)
     {
-        const int* pq = e.perm + kLine * q;
+        const int* pq = e.perm + kSlot * q;
         block_update(e.m, e.col, pq, e.first(q), e.end(q), e.first(k), e.end(k),
                      k == e.nb - 1 ? e.d : nullptr);
         final_rows(k, e.first(q), e.end(q));
@@ -424,7 +424,7 @@ struct team_elimination::member {
         block_slot[0] = 0.0;
         block_slot[1] = kInf;
         block_factor(e.m, e.col, k == e.nb - 1 ? e.d : nullptr, e.first(k), e.end(k),
-                     e.perm + kLine * k, block_slot[1], block_slot[0]);
+                     e.perm + kSlot * k, block_slot[1], block_slot[0]);
         final_rows(k, e.first(k), e.end(k));
         e.published.store(k + 1, std::memory_order_seq_cst);
         e.fc.notify();
@@ -543,8 +543,8 @@ bool team_solve(int m, double* H, double* d, bool symmetric, const fold_context&
     const int bw = block_width(m, T);
     const std::size_t nb = (mm + bw - 1) / bw;
     // Aligned: U, then (without symmetry) the copy, then the slots.
-    scratch<double> W(8 + ld8 * mm + (symmetric ? 0 : ld * mm) + kLine * nb);
-    scratch<int> perm(kLine * nb);
+    scratch<double> W(8 + ld8 * mm + (symmetric ? 0 : ld * mm) + kSlot * nb);
+    scratch<int> perm(kSlot * nb);
     scratch<std::atomic<int>> state(team_elimination::states(m, bw, src ? src->units : 0));
     if (!W.ok() || !perm.ok() || !state.ok())
         return false;

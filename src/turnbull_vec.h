@@ -17,12 +17,17 @@
 //                    qorlab_has_avx512() says the processor has them (a
 //                    test per call, no resolver: the sanitizer builds run
 //                    it too)
+//
+// With QORLAB_PORTABLE defined (the build option of that name) none of
+// these is on: every kernel is its plain loop of scalar operations, as
+// where the compiler has no vector types, so that those loops are built
+// and tested too.
 #ifndef QORLAB_TURNBULL_VEC_H
 #define QORLAB_TURNBULL_VEC_H
 
 #include <cstring>
 
-#if defined(__GNUC__)
+#if defined(__GNUC__) && !defined(QORLAB_PORTABLE)
 #define QORLAB_VECTORS 1
 typedef double v4d __attribute__((vector_size(32)));
 #define LOAD4(v, p) std::memcpy(&(v), (p), sizeof(v4d))
@@ -45,7 +50,7 @@ typedef double v4d __attribute__((vector_size(32)));
 // the kernel loads and stores each register at every step.
 #define QORLAB_UNROLL _Pragma("GCC unroll 16")
 
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__) && !defined(QORLAB_PORTABLE)
 #define QORLAB_AVX512 1
 #define QORLAB_AVX512_TARGET __attribute__((target("avx512f,avx512vl")))
 // AVX-512 F and VL with the state enabled by the system (the check reads

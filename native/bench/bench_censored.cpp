@@ -34,6 +34,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -94,7 +95,8 @@ void BM_CensoredTurnbull(benchmark::State& state)
     c["search"] = prof.line_search;
     c["other"] = prof.refine_other;
     c["fallback"] = prof.fallback;
-    c["refined"] = prof.refined;
+    c["refined"] = prof.refinement == qorlab::tb::refine_end::refined;
+    state.SetLabel(std::string("refine ") + qorlab::tb::refine_end_name(prof.refinement));
     c["m_max"] = prof.largest_system;
     c["structured"] = static_cast<double>(prof.structured_solves);
     c["dense"] = static_cast<double>(prof.dense_solves);

@@ -154,12 +154,12 @@ void BM_HessianRows(benchmark::State& state)
     double ops = 0.0, seconds = 0.0;
     const double before = qbench::measure_rate(qbench::kAdds, 1);
     for (auto _ : state) {
-        const double t0 = tb::now_seconds();
+        const double t0 = qorlab::team_clock();
         const int T = static_cast<int>(state.range(1));
         tb::hessian_rows rows(f->n, m, f->ac, f->hv.data(), H.data(), T, true);
         for (int u = 0; u < rows.units(); u++)
             rows.build_unit(u, u % T);
-        seconds += tb::now_seconds() - t0;
+        seconds += qorlab::team_clock() - t0;
         ops += rows.ops();
         benchmark::DoNotOptimize(H.data());
     }
@@ -202,8 +202,8 @@ const row_terms& terms_of(const hessian_fixture& f)
 void BM_HessianKernel(benchmark::State& state)
 {
     const hessian_fixture* f = fixture(static_cast<int>(state.range(0)));
-    const tb::suffix_kernel k =
-        state.range(1) == 0 ? tb::suffix_kernel::wide : tb::suffix_kernel::portable;
+    const tb::kernel_choice k =
+        state.range(1) == 0 ? tb::kernel_choice::wide : tb::kernel_choice::portable;
     if (f == nullptr) {
         state.SkipWithError("no memory for the fixture");
         return;
@@ -219,7 +219,7 @@ void BM_HessianKernel(benchmark::State& state)
     double ops = 0.0, seconds = 0.0;
     const double before = qbench::measure_rate(qbench::kAdds, 1);
     for (auto _ : state) {
-        const double t0 = tb::now_seconds();
+        const double t0 = qorlab::team_clock();
         std::size_t at = 0;
         for (std::size_t r = 0; r < rt.len.size(); r++) {
             tb::group_suffix_sums_with(k, f->hv.data(), rt.obs.data() + at,
@@ -228,7 +228,7 @@ void BM_HessianKernel(benchmark::State& state)
                                        h.data(), gj.data());
             at += static_cast<std::size_t>(rt.len[r]);
         }
-        seconds += tb::now_seconds() - t0;
+        seconds += qorlab::team_clock() - t0;
         ops += rt.ops;
         benchmark::DoNotOptimize(acc.data());
     }

@@ -310,7 +310,7 @@ void run_turnbull(benchmark::State& state, int kind, const std::vector<double>& 
         sum.ops_hessian += prof.ops_hessian;
         sum.ops_gradient += prof.ops_gradient;
         sum.ops_elimination += prof.ops_elimination;
-        sum.refined = prof.refined;
+        sum.refinement = prof.refinement;
         sum.largest_system = prof.largest_system;
         sum.threads = prof.threads;
         sum.banded_solves = prof.banded_solves;
@@ -342,7 +342,9 @@ void run_turnbull(benchmark::State& state, int kind, const std::vector<double>& 
     ctr["search"] = sum.line_search / c;
     ctr["other"] = sum.refine_other / c;
     ctr["fallback"] = sum.fallback / c;
-    ctr["refined"] = sum.refined;
+    ctr["refined"] = sum.refinement == qorlab::tb::refine_end::refined;
+    // How the refinement ended (the last call's; every call fits the same sample).
+    state.SetLabel(std::string("refine ") + qorlab::tb::refine_end_name(sum.refinement));
     ctr["m_max"] = sum.largest_system;
     ctr["banded"] = sum.banded_solves > 0;
     ctr["iterations"] = static_cast<double>(sum.iterations);

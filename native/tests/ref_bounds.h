@@ -6,6 +6,7 @@
 
 #include "interval.h"
 #include "numeric.h"
+#include "pipeline_settings.h"
 #include "qorlab.h"
 
 #include <cmath>
@@ -50,9 +51,10 @@ inline SurvivalBounds bounds(int n, std::vector<double> left, std::vector<double
         if (std::isnan(x)) x = HUGE_VAL;
     std::vector<double> ul(n + 1), ur(n + 1), mass(n + 1), pl(2 * n + 1), pr(2 * n + 1),
         pm(2 * n + 1), tl(n + 1), tr(n + 1), tm(n + 1);
-    double tol = 1e-9;
-    int strict = 0, max_iter = 20000, n_place = 0, n_tb = 0;
-    double em_tol = 1e-13;
+    double tol = qorlab::pipeline::kTieTolerance;
+    int strict = qorlab::pipeline::kStrict ? 1 : 0, max_iter = qorlab::pipeline::kMaxIter,
+        n_place = 0, n_tb = 0;
+    double em_tol = qorlab::pipeline::kEmTol;
     C_qor_untie(&n, left.data(), right.data(), exact.data(), &step, &close_right, &tol,
                 ul.data(), ur.data());
     C_qor_share(&n, ul.data(), ur.data(), exact.data(), mass.data());

@@ -19,7 +19,7 @@
 
 namespace {
 
-using qorlab::tb::suffix_kernel;
+using qorlab::tb::kernel_choice;
 
 // acc[j] = the sum of h[x] over gj[x] <= j, in increasing x, from +0.
 void plain_suffix_sums(const std::vector<double>& h, const std::vector<int>& gj, int q,
@@ -77,8 +77,8 @@ TEST(HessianKernels, SuffixSumsMatchThePlainLoopBitForBit)
     // table of values and the groups through columns, as a row has them.
     const int qs[] = {1, 2, 7, 8, 9, 31, 32, 33, 63, 64, 65, 96, 127, 128, 129, 200, 257};
     const int lens[] = {0, 1, 3, 40, 700};
-    const suffix_kernel kernels[] = {suffix_kernel::best, suffix_kernel::wide,
-                                     suffix_kernel::portable};
+    const kernel_choice kernels[] = {kernel_choice::best, kernel_choice::wide,
+                                     kernel_choice::portable};
     std::mt19937 gen(20261221);
     int ran_wide = 0;
     for (int q : qs)
@@ -124,14 +124,14 @@ TEST(HessianKernels, SuffixSumsMatchThePlainLoopBitForBit)
                                                             hs.data(), js.data()),
                               groups);
                 }
-                for (suffix_kernel k : kernels) {
+                for (kernel_choice k : kernels) {
                     std::vector<double> acc(q + 1, qt::sentinel()), hs(len + 1);
                     std::vector<int> js(len + 1);
                     if (!qorlab::tb::group_suffix_sums_with(k, table.data(), obs.data(),
                                                             gid.data(), col.data(), len, q,
                                                             acc.data(), hs.data(), js.data()))
                         continue;
-                    ran_wide += k == suffix_kernel::wide;
+                    ran_wide += k == kernel_choice::wide;
                     for (int j = 0; j < q; j++)
                         ASSERT_TRUE(same_result(acc[j], want[j]))
                             << "kernel " << static_cast<int>(k) << ", q " << q << ", len " << len
@@ -141,7 +141,7 @@ TEST(HessianKernels, SuffixSumsMatchThePlainLoopBitForBit)
                         << "kernel " << static_cast<int>(k) << " wrote past q = " << q;
                 }
             }
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(QORLAB_PORTABLE)
     if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")) {
         EXPECT_GT(ran_wide, 0);
     }

@@ -233,14 +233,15 @@ TEST(TurnbullCensored, LargeSystemsOutsideTheBudgetFallBack)
     // Left-censored: H_ab depends on max(a, b), which the elimination from
     // the first column does not keep, so the system is dense; with more
     // than 4096 entries it is outside the budget and the fallback EM pass
-    // gives the result.  A right-censored sample of the same size refines
+    // gives the result (the profile says why).  A right-censored sample of the same size refines
     // on the structured path.
     for (int lc = 0; lc < 2; lc++) {
         std::vector<double> left, right;
         qt::censored_sample(7000, 99, lc != 0, 0.0, left, right);
         const Fit got = fit(left, right, 2);
         ASSERT_GT(got.n_tb, 4096);
-        EXPECT_EQ(got.prof.refined, lc == 0);
+        EXPECT_EQ(got.prof.refinement, lc == 0 ? qorlab::tb::refine_end::refined
+                                               : qorlab::tb::refine_end::over_budget);
         EXPECT_EQ(got.prof.dense_solves, 0);
         EXPECT_EQ(got.prof.structured_solves > 0, lc == 0);
         double S = 0.0;

@@ -263,7 +263,7 @@ TEST(TurnbullThreads, ExactSamplesSolveDiagonalSystems)
     qt::exact_sample(6000, 6000, left, right);
     const Result base = estimate(left, right, 1, false);
     ASSERT_EQ(base.n_tb, 6000);
-    EXPECT_TRUE(base.prof.refined);
+    EXPECT_EQ(base.prof.refinement, qorlab::tb::refine_end::refined);
     for (int t : kThreads) {
         EXPECT_TRUE(same(estimate(left, right, t, false), base)) << "threads " << t;
         EXPECT_TRUE(same(estimate(left, right, t, true), base)) << "eager, threads " << t;
@@ -857,8 +857,9 @@ TEST(TurnbullThreads, EmPassMatchesThePlainUpdatesOnEveryThreadCount)
         };
         const Team teams[] = {{1, -1, false}, {2, -1, false}, {3, -1, false},
                               {8, -1, false}, {3, 1, true}};
-        for (const qorlab::tb::em_kernel kernel :
-             {qorlab::tb::em_kernel::automatic, qorlab::tb::em_kernel::portable}) {
+        for (const qorlab::tb::kernel_choice kernel :
+             {qorlab::tb::kernel_choice::best, qorlab::tb::kernel_choice::wide,
+              qorlab::tb::kernel_choice::portable}) {
             for (const Team& tm : teams) {
                 fixed_team ft(tm.threads);
                 ft.crew.set_adapt(tm.adapt);
@@ -872,8 +873,8 @@ TEST(TurnbullThreads, EmPassMatchesThePlainUpdatesOnEveryThreadCount)
                 for (int k = 0; k < count; k++)
                     ASSERT_TRUE(qt::same_bits(w[k], want[k]))
                         << "rep " << rep << ", " << tm.threads << " threads, delayed "
-                        << tm.delayed << ", portable "
-                        << (kernel == qorlab::tb::em_kernel::portable) << ", k " << k;
+                        << tm.delayed << ", kernel " << static_cast<int>(kernel) << ", k "
+                        << k;
             }
         }
     }
