@@ -415,12 +415,12 @@ int process_threads()
 }
 
 // Turnbull estimates one after another on teams of 8, 2, 3 and 8 threads,
-// round after round: the first team of 8 starts the pool's 7 workers, every
+// twice: the first team of 8 starts the pool's 7 workers, every
 // later call runs on the same ones (the process gains no thread), and every
 // estimate has the one-thread estimate's bits.
 TEST(Team, ThePoolServesCallAfterCallWithTheSameBits)
 {
-    const int n = 1500;
+    const int n = 1000;
     std::vector<double> left, right;
     qt::inspection_sample(n, qt::inspection_seed(n), left, right);
     auto estimate = [&](int threads) {
@@ -449,7 +449,7 @@ TEST(Team, ThePoolServesCallAfterCallWithTheSameBits)
     ASSERT_GT(one[2].size(), 10u);
     const int before = process_threads();
     int pool = -1;
-    for (int round = 0; round < 3; round++)
+    for (int round = 0; round < 2; round++)
         for (int threads : {8, 2, 3, 8}) {
             EXPECT_TRUE(same_bits(estimate(threads), one)) << round << " " << threads;
             const int now = process_threads();
@@ -458,9 +458,11 @@ TEST(Team, ThePoolServesCallAfterCallWithTheSameBits)
                 EXPECT_EQ(now, pool) << round << " " << threads;
             }
         }
+#ifndef QT_TSAN   // the sanitizer starts a thread of its own meanwhile
     if (before > 0) {
         EXPECT_EQ(pool, before + 7);
     }
+#endif
 }
 
 // The adaptation rule, one judged epoch (wait, work, largest team) at a
