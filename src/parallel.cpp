@@ -62,7 +62,7 @@ int processors()
 // cannot be read.
 bool read_line(const std::string& path, char* buf, int room)
 {
-    std::FILE* f = std::fopen(path.c_str(), "re");
+    std::FILE* f = std::fopen(path.c_str(), "r");
     if (f == nullptr) return false;
     const bool ok = std::fgets(buf, room, f) != nullptr;
     std::fclose(f);
@@ -153,7 +153,7 @@ int affinity_processors()
 
 int cgroup_processors(const char* self_cgroup, const char* root)
 {
-    std::FILE* f = std::fopen(self_cgroup, "re");
+    std::FILE* f = std::fopen(self_cgroup, "r");
     if (f == nullptr) return 0;
     int best = 0;
     char line[4096];
