@@ -281,8 +281,12 @@ if (file.exists(sample_file)) {
       tb_right = double(n8), tb_mass = double(n8), NAOK = TRUE))[["elapsed"]]
   native_call <- function() {
     if (!file.exists(native_bench)) return(NA_real_)
+    # Its own rule for the count: without this session's hand-off and
+    # without the loading process's id, which would make it count as a
+    # forked child (one thread).
     out <- system2(native_bench, c("--benchmark_filter=BM_TurnbullMixed/8000/-1/",
-                                   "--benchmark_format=csv"), stdout = TRUE, stderr = FALSE)
+                                   "--benchmark_format=csv"), stdout = TRUE, stderr = FALSE,
+                   env = c("QORLAB_THREADS=", "QORLAB_LOADED_PID="))
     line <- grep("^\"BM_TurnbullMixed/8000/-1/", out, value = TRUE)
     if (length(line) != 1L) return(NA_real_)
     as.numeric(strsplit(line, ",")[[1L]][3L])   # real_time, in ms
