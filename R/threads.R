@@ -183,8 +183,8 @@ thread_plan <- function() {
   # the affinity mask (nproc), cgroup CPU sets and quotas (v1 and v2), the
   # option mc.cores, the batch schedulers' variables (Slurm, PBS, SGE, LSF,
   # ...) and _R_CHECK_LIMIT_CORES_.
+  allowance <- max(1L, as.integer(parallelly::availableCores()))
   sources <- parallelly::availableCores(which = "all")
-  allowance <- max(1L, as.integer(min(sources, na.rm = TRUE)))
   num <- env_count("OMP_NUM_THREADS")
   limit <- env_count("OMP_THREAD_LIMIT")
   n <- if (!is.null(choice$threads)) {

@@ -27,7 +27,8 @@
 #     (?qorlab_threads) and on one thread, on an idle machine and with as
 #     many busy processes beside them as there are processors (there the
 #     two in turn, with the median ratio of the pairs); turnbull() also on
-#     every processor;
+#     every processor (idle and busy alike: the default and one thread in
+#     turn, the medians and the median ratio of the pairs);
 #   - short calls (survival_bounds() on 2,000 and 20,000 exact values and on
 #     the mixed case of 1,000 and 2,000), where starting or waking threads
 #     could cost more than they save: one thread and the default in turn,
@@ -181,24 +182,25 @@ calls <- list(
   "twolevel_bounds(), 300 units" = function() twolevel_bounds(units_low, units_high, future = 50L)
 )
 time_call <- function(f, threads, reps = 3L) with_threads(threads, best_ms(f(), reps = reps))
-# Beside the busy processes, whose share of the machine drifts: the default
-# and one thread in turn, `pairs` times; the median of each and the median
-# of the pairs' ratios (default / one thread).
-busy_pairs <- function(f, pairs = 5L) {
+# The default and one thread in turn, `pairs` times (beside the busy
+# processes, whose share of the machine drifts, and idle, where other work
+# on a shared machine drifts as well); the median of each and the median of
+# the pairs' ratios (default / one thread).
+turn_pairs <- function(f, pairs = 5L) {
   r <- vapply(seq_len(pairs), function(i) c(time_call(f, NA, 1L), time_call(f, 1L, 1L)),
               numeric(2))
   c(apply(r, 1L, median), median(r[1L, ] / r[2L, ]))
 }
-cat(sprintf("\n%-36s %10s %10s %10s %10s %6s %10s\n", "interval-censored and two-level",
-            sprintf("default %d", with_threads(NA, qorlab_threads())), "1 thread",
+cat(sprintf("\n%-36s %10s %10s %6s %10s %10s %6s %10s\n", "interval-censored and two-level",
+            sprintf("default %d", with_threads(NA, qorlab_threads())), "1 thread", "ratio",
             "busy: def.", "busy: 1", "ratio", "all"))
 for (name in names(calls)) {
   f <- calls[[name]]
-  idle <- c(time_call(f, NA), time_call(f, 1L))
-  busy <- with_load(busy_pairs(f))
+  idle <- turn_pairs(f)   # idle here: the same pairs, without the load
+  busy <- with_load(turn_pairs(f))
   all <- if (startsWith(name, "turnbull")) time_call(f, 0L) else NA
-  cat(sprintf("%-36s %7.1f ms %7.1f ms %7.1f ms %7.1f ms %6.2f %7.1f ms\n", name, idle[1],
-              idle[2], busy[1], busy[2], busy[3], all))
+  cat(sprintf("%-36s %7.1f ms %7.1f ms %6.2f %7.1f ms %7.1f ms %6.2f %7.1f ms\n", name, idle[1],
+              idle[2], idle[3], busy[1], busy[2], busy[3], all))
 }
 f <- function() turnbull(mixed4000$left, mixed4000$right)
 big <- c(time_call(f, NA, 1L), time_call(f, 1L, 1L), time_call(f, 0L, 1L))
