@@ -25,10 +25,10 @@
 #   - the calls of a study (turnbull(), survival_bounds() on mixed and
 #     exact data, twolevel_bounds()) at the default thread count
 #     (?qorlab_threads) and on one thread, on an idle machine and with as
-#     many busy processes beside them as there are processors (there the
-#     two in turn, with the median ratio of the pairs); turnbull() also on
-#     every processor (idle and busy alike: the default and one thread in
-#     turn, the medians and the median ratio of the pairs);
+#     many busy processes beside them as there are processors; turnbull()
+#     also on every processor (idle and busy alike: the default and one
+#     thread in turn, 5 times idle and 9 times busy, the medians and the
+#     median ratio of the pairs);
 #   - short calls (survival_bounds() on 2,000 and 20,000 exact values and on
 #     the mixed case of 1,000 and 2,000), where starting or waking threads
 #     could cost more than they save: one thread and the default in turn,
@@ -197,7 +197,7 @@ cat(sprintf("\n%-36s %10s %10s %6s %10s %10s %6s %10s\n", "interval-censored and
 for (name in names(calls)) {
   f <- calls[[name]]
   idle <- turn_pairs(f)   # idle here: the same pairs, without the load
-  busy <- with_load(turn_pairs(f))
+  busy <- with_load(turn_pairs(f, 9L))
   all <- if (startsWith(name, "turnbull")) time_call(f, 0L) else NA
   cat(sprintf("%-36s %7.1f ms %7.1f ms %6.2f %7.1f ms %7.1f ms %6.2f %7.1f ms\n", name, idle[1],
               idle[2], idle[3], busy[1], busy[2], busy[3], all))
