@@ -99,5 +99,6 @@
 .onLoad <- function(libname, pkgname) {
   if (is.null(getOption("qorlab.progress")))
     options(qorlab.progress = interactive())
+  thread_plan()   # hands the session's thread count to the compiled code
   invisible()
 }

@@ -27,13 +27,27 @@
 #   - the calls of a study (turnbull(), survival_bounds() on mixed and
 #     exact data, twolevel_bounds()) at the default thread count
 #     (?qorlab_threads) and on one thread, on an idle machine and with as
-#     many busy processes beside them as there are processors (there the
-#     two in turn, with the median ratio of the pairs); turnbull() also on
-#     every processor.
+#     many busy processes beside them as there are processors; turnbull()
+#     also on every processor (idle and busy alike: the default and one
+#     thread in turn, 5 times idle and 9 times busy, the medians and the
+#     median ratio of the pairs);
+#   - short calls (survival_bounds() on 2,000 and 20,000 exact values and on
+#     the mixed case of 1,000 and 2,000), where starting or waking threads
+#     could cost more than they save: one thread and the default in turn,
+#     many times, idle and loaded, with the medians and the median ratio of
+#     the pairs (default / one thread);
+#   - the installed build against the native benchmark build: the mixed
+#     Turnbull case of 8,000 of native/bench/bench_turnbull.cpp, the very
+#     sample (written by a small program compiled from the native tests'
+#     sample header) in the bare .C call, at the default count, in turn
+#     with BM_TurnbullMixed/8000/-1 of the benchmark program when it is
+#     built (.build-native/qorlab_bench, as make bench leaves it), with the
+#     median of each and the median ratio of the pairs (R / native).
 #
 # Each figure is the smallest elapsed time of 7 runs (of 3 for the calls of
 # a study, of 1 at n = 4,000 and in each busy pair), in milliseconds per
-# call.
+# call, except where medians are said.  Other work on the machine makes
+# single figures noisy: compare the ratios of runs made in turn.
 suppressPackageStartupMessages(library(qorlab))
 
 # Smallest time of `reps` runs, each running `expr` `inner` times (so that
@@ -141,11 +155,11 @@ peak_mb <- function(expr) {
   status("VmHWM") - before
 }
 
-# `threads` threads (qorlab_threads(); NA: the default) for `expr`.
+# `threads` threads (qorlab_threads(); NA: the default) for `expr`; the
+# default again afterwards.
 with_threads <- function(threads, expr) {
-  old <- Sys.getenv("QORLAB_THREADS", unset = NA)
   qorlab_threads(threads)
-  on.exit(if (is.na(old)) Sys.unsetenv("QORLAB_THREADS") else Sys.setenv(QORLAB_THREADS = old))
+  on.exit(qorlab_threads(NA))
   expr
 }
 
@@ -180,24 +194,25 @@ calls <- list(
   "twolevel_bounds(), 300 units" = function() twolevel_bounds(units_low, units_high, future = 50L)
 )
 time_call <- function(f, threads, reps = 3L) with_threads(threads, best_ms(f(), reps = reps))
-# Beside the busy processes, whose share of the machine drifts: the default
-# and one thread in turn, `pairs` times; the median of each and the median
-# of the pairs' ratios (default / one thread).
-busy_pairs <- function(f, pairs = 5L) {
+# The default and one thread in turn, `pairs` times (beside the busy
+# processes, whose share of the machine drifts, and idle, where other work
+# on a shared machine drifts as well); the median of each and the median of
+# the pairs' ratios (default / one thread).
+turn_pairs <- function(f, pairs = 5L) {
   r <- vapply(seq_len(pairs), function(i) c(time_call(f, NA, 1L), time_call(f, 1L, 1L)),
               numeric(2))
   c(apply(r, 1L, median), median(r[1L, ] / r[2L, ]))
 }
-cat(sprintf("\n%-36s %10s %10s %10s %10s %6s %10s\n", "interval-censored and two-level",
-            sprintf("default %d", with_threads(NA, qorlab_threads())), "1 thread",
+cat(sprintf("\n%-36s %10s %10s %6s %10s %10s %6s %10s\n", "interval-censored and two-level",
+            sprintf("default %d", with_threads(NA, qorlab_threads())), "1 thread", "ratio",
             "busy: def.", "busy: 1", "ratio", "all"))
 for (name in names(calls)) {
   f <- calls[[name]]
-  idle <- c(time_call(f, NA), time_call(f, 1L))
-  busy <- with_load(busy_pairs(f))
+  idle <- turn_pairs(f)   # idle here: the same pairs, without the load
+  busy <- with_load(turn_pairs(f, 9L))
   all <- if (startsWith(name, "turnbull")) time_call(f, 0L) else NA
-  cat(sprintf("%-36s %7.1f ms %7.1f ms %7.1f ms %7.1f ms %6.2f %7.1f ms\n", name, idle[1],
-              idle[2], busy[1], busy[2], busy[3], all))
+  cat(sprintf("%-36s %7.1f ms %7.1f ms %6.2f %7.1f ms %7.1f ms %6.2f %7.1f ms\n", name, idle[1],
+              idle[2], idle[3], busy[1], busy[2], busy[3], all))
 }
 f <- function() turnbull(mixed4000$left, mixed4000$right)
 big <- c(time_call(f, NA, 1L), time_call(f, 1L, 1L), time_call(f, 0L, 1L))
@@ -209,3 +224,94 @@ q <- seq(0, 5, length.out = 200L)
 cat(sprintf("%-40s %9s %10.1f ms   peak %.0f MB\n", "survival_bounds(x, query = q), exact",
             "20,000", best_ms(survival_bounds(x, query = q), reps = 3L),
             peak_mb(survival_bounds(x, query = q))))
+
+# Short calls: one thread and the default in turn, `pairs` times, each
+# time the mean of `inner` calls (so that a time is well above the clock's
+# resolution); the medians and the median ratio of the pairs.
+short_pairs <- function(f, pairs, inner) {
+  one_run <- function(threads) with_threads(threads, {
+    f()
+    system.time(for (j in seq_len(inner)) f())[["elapsed"]] / inner
+  })
+  r <- vapply(seq_len(pairs), function(i) c(one_run(1L), one_run(NA)), numeric(2))
+  c(1000 * apply(r, 1L, median), median(r[2L, ] / r[1L, ]))
+}
+set.seed(4)
+exact2000 <- round(rexp(2000L) * 1000) / 1000
+short <- list(
+  "survival_bounds(), 2,000 exact" = list(function() survival_bounds(exact2000), 15L, 20L),
+  "survival_bounds(), 20,000 exact" = list(function() survival_bounds(exact), 9L, 3L),
+  "survival_bounds(), mixed n = 1,000" =
+    list(function() survival_bounds(mixed1000$left, mixed1000$right), 9L, 2L),
+  "survival_bounds(), mixed n = 2,000" =
+    list(function() survival_bounds(mixed2000$left, mixed2000$right), 7L, 1L)
+)
+cat(sprintf("\n%-36s %10s %10s %6s %10s %10s %6s\n", "short calls (medians)", "1 thread",
+            sprintf("default %d", with_threads(NA, qorlab_threads())), "ratio", "busy: 1",
+            "busy: def.", "ratio"))
+for (name in names(short)) {
+  s <- short[[name]]
+  idle <- short_pairs(s[[1L]], s[[2L]], s[[3L]])
+  busy <- with_load(short_pairs(s[[1L]], max(3L, s[[2L]] %/% 2L), s[[3L]]))
+  cat(sprintf("%-36s %7.2f ms %7.2f ms %6.2f %7.2f ms %7.2f ms %6.2f\n", name, idle[1], idle[2],
+              idle[3], busy[1], busy[2], busy[3]))
+}
+
+# The installed build against the native benchmark build, on the native
+# benchmark's own sample of the mixed case (n = 8,000) and at the default
+# count of each (the same rule: half the allowance).
+native_bench <- file.path(".build-native", "qorlab_bench")
+sample_file <- tempfile(fileext = ".bin")
+local({
+  src <- tempfile(fileext = ".cpp")
+  exe <- tempfile()
+  writeLines(c(
+    '#include "turnbull_samples.h"',
+    "#include <cstdio>",
+    "int main(int, char** argv) {",
+    "    const int n = 8000;",
+    "    std::vector<double> l, r;",
+    "    qt::inspection_sample(n, qt::inspection_seed(n), l, r);",
+    '    std::FILE* f = std::fopen(argv[1], "wb");',
+    "    if (f == nullptr) return 1;",
+    "    std::fwrite(l.data(), sizeof(double), n, f);",
+    "    std::fwrite(r.data(), sizeof(double), n, f);",
+    "    return std::fclose(f) == 0 ? 0 : 1;",
+    "}"), src)
+  cxx <- system2(file.path(R.home("bin"), "R"), c("CMD", "config", "CXX17"), stdout = TRUE)
+  ok <- system(sprintf("%s -O2 -I%s -I%s %s -o %s && %s %s", cxx, shQuote("native/tests"),
+                       shQuote("src"), shQuote(src), shQuote(exe), shQuote(exe),
+                       shQuote(sample_file))) == 0
+  if (!ok) unlink(sample_file)
+})
+if (file.exists(sample_file)) {
+  con <- file(sample_file, "rb")
+  n8 <- 8000L
+  l8 <- readBin(con, "double", n8)
+  r8 <- readBin(con, "double", n8)
+  close(con)
+  r_call <- function() 1000 * system.time(.C(qorlab:::C_qor_turnbull, n = n8, left = l8,
+      right = r8, max_iter = 20000L, em_tol = 1e-13, n_tb = 0L, tb_left = double(n8),
+      tb_right = double(n8), tb_mass = double(n8), NAOK = TRUE))[["elapsed"]]
+  native_call <- function() {
+    if (!file.exists(native_bench)) return(NA_real_)
+    # Its own rule for the count: without this session's hand-off and
+    # without the loading process's id, which would make it count as a
+    # forked child (one thread).
+    out <- system2(native_bench, c("--benchmark_filter=BM_TurnbullMixed/8000/-1/",
+                                   "--benchmark_format=csv"), stdout = TRUE, stderr = FALSE,
+                   env = c("QORLAB_THREADS=", "QORLAB_LOADED_PID="))
+    line <- grep("^\"BM_TurnbullMixed/8000/-1/", out, value = TRUE)
+    if (length(line) != 1L) return(NA_real_)
+    as.numeric(strsplit(line, ",")[[1L]][3L])   # real_time, in ms
+  }
+  pairs <- vapply(1:3, function(i) c(with_threads(NA, r_call()), native_call()), numeric(2))
+  build <- tryCatch(sub(".*=", "", grep("^CMAKE_BUILD_TYPE", readLines(
+    file.path(".build-native", "CMakeCache.txt")), value = TRUE)), error = function(e) "?")
+  cat(sprintf("\n%-36s %10s %10s %6s\n", "installed vs native build (medians)", "R .C call",
+              sprintf("native %s", build), "ratio"))
+  cat(sprintf("%-36s %7.0f ms %7.0f ms %6.2f\n",
+              sprintf("turnbull, mixed 8,000, default %d", with_threads(NA, qorlab_threads())),
+              median(pairs[1L, ]), median(pairs[2L, ]), median(pairs[1L, ] / pairs[2L, ])))
+  unlink(sample_file)
+}

@@ -5,20 +5,28 @@
 \alias{qorlab-threads}
 \title{Threads and interrupts}
 \usage{
-qorlab_threads(threads = NULL, percent = NULL)
+qorlab_threads(threads = NULL, percent = NULL, verbose = FALSE)
 }
 \arguments{
-\item{threads}{a whole number: the threads a call may use, 0 for every
-processor, \code{NA} for the default; \code{NULL} (the default) leaves the
+\item{threads}{a whole number: the threads a call may use, 0 for the
+whole allowance, \code{NA} for the default; \code{NULL} (the default) leaves the
 setting as it is.}
 
-\item{percent}{instead of \code{threads}, a share of the processors in
-percent (1 to 100).}
+\item{percent}{instead of \code{threads}, a share of the allowance in percent
+(1 to 100).}
+
+\item{verbose}{\code{TRUE} prints the inputs of the decision: the processors,
+the affinity mask, the cgroup CPU set and quota, the batch schedulers'
+variables and the option \code{mc.cores} where they are set, the allowance
+they give, \code{OMP_THREAD_LIMIT}, \code{OMP_NUM_THREADS},
+\verb{_R_CHECK_LIMIT_CORES_}, the session's setting, whether the process
+was forked, the processors the machine's load leaves spare, and the
+count.}
 }
 \value{
 The number of threads a call may use now, an integer; when
 \code{threads} or \code{percent} is given, the number before the change,
-invisibly.
+invisibly; with \code{verbose = TRUE} alone, the count, invisibly.
 }
 \description{
 The long computations of the interval-censored pipeline run on several
@@ -31,33 +39,55 @@ same, bit for bit, whatever the number of threads.
 \details{
 \code{qorlab_threads()} reports how many threads the next call may use;
 \code{qorlab_threads(4)} sets that number for the rest of the session,
-\code{qorlab_threads(0)} uses every processor, \code{qorlab_threads(percent = 50)}
-a share of them, and \code{qorlab_threads(NA)} goes back to the default.
+\code{qorlab_threads(0)} uses the whole allowance (below),
+\code{qorlab_threads(percent = 50)} a share of it, and \code{qorlab_threads(NA)}
+goes back to the default.  \code{qorlab_threads(verbose = TRUE)} shows every
+input of the decision and the count it leads to.
 }
 \section{How many threads}{
 
-Each call decides afresh, from the environment at that moment:
+The count is decided in one place, by this function, and handed to the
+package's compiled code in the environment variable \code{QORLAB_THREADS}; it
+is decided when the package is loaded and again whenever
+\code{qorlab_threads()} is called (call it after changing the variables or
+options below during a session):
 \itemize{
-\item the number set by \code{qorlab_threads()}, which it keeps in the
-environment variable \code{QORLAB_THREADS} (\code{"4"}, \code{"0"} for every
-processor, \code{"50\%"}), so that it can also be set before R starts;
-\item otherwise half the processors of the machine, at least 1, and never
-more than \code{OMP_NUM_THREADS} (its first entry, as in \code{"4,2"}) when that
-is set to a positive whole number;
-\item in either case never more than the processors, nor than
-\code{OMP_THREAD_LIMIT} when it is set to a positive whole number, and at
-most 2 while \verb{_R_CHECK_LIMIT_CORES_} is set, as \verb{R CMD check --as-cran} does;
+\item the allowance is the number of processors this process may use, as
+\code{\link[parallelly:availableCores]{parallelly::availableCores()}} finds it: the processors of the
+machine, no more than those of the process's affinity mask (\code{taskset},
+\code{numactl}, a batch scheduler's CPU binding), its cgroup's CPU set and
+CPU quota rounded up (v1 \code{cpu.cfs_quota_us}, v2 \code{cpu.max}: containers
+started with a CPU limit, Kubernetes limits), the processors a batch
+scheduler granted (Slurm, PBS, SGE, LSF, ...), the option \code{mc.cores},
+and 2 while \verb{_R_CHECK_LIMIT_CORES_} is set, as \verb{R CMD check --as-cran}
+does;
+\item the count is the number set by \code{qorlab_threads()} (or in
+\code{QORLAB_THREADS} before R starts: \code{"4"}, \code{"0"} for the whole
+allowance, \code{"50\%"}), never more than the allowance (asking for more
+says so in a message); otherwise half the allowance, at least 1, and
+never more than \code{OMP_NUM_THREADS} (its first entry, as in \code{"4,2"})
+when that is set to a positive whole number;
+\item in either case never more than \code{OMP_THREAD_LIMIT} when it is set to a
+positive whole number;
 \item 1 in a process forked from the R session that loaded the package (the
 workers of \code{parallel::mclapply()}), which would otherwise compete with
 its siblings for the same processors;
 \item 1 when the package was built where threads are not available.
 }
 
+Outside R (the package's own C++ tests and benchmarks) the compiled code
+applies the same rule with an allowance of its own: the online
+processors, no more than the affinity mask and the cgroup CPU quota.  A
+value of \code{QORLAB_THREADS} set from outside R during a session (with
+\code{\link[=Sys.setenv]{Sys.setenv()}}) is taken as the session's setting at the next
+\code{qorlab_threads()}; the compiled code never takes more than its own
+allowance.
+
 A small problem uses fewer threads than that, where waking them would
 cost more than they save.  The threads are the package's own: they are
 started by the first part of a call that needs them and kept, asleep,
 for the next calls (they use no processor and hold no data between
-calls); they end when the package is unloaded or R exits, and a forked
+calls, so a short call pays for no thread start); they end when the package is unloaded or R exits, and a forked
 process never uses its parent's.  When the system cannot start one
 (memory or a process limit), the call goes on with the threads it has,
 down to the calling thread alone.  A call never takes more threads than

@@ -37,18 +37,48 @@
 
 namespace qorlab {
 
+// The processors a process may use: the facts of its host that bound
+// every team (each 0 where the system does not tell).
+struct thread_facts {
+    int processors = 1;   // online processors
+    int mask = 0;         // processors of the process's affinity mask
+    int quota = 0;        // a cgroup's CPU quota in processors, rounded up
+};
+
+// The processors in the calling thread's affinity mask (sched_getaffinity;
+// 0 where there is none to read).
+int affinity_processors();
+// The CPU quota of the process's cgroups, in processors rounded up (at
+// least 1), the smallest over the cgroup and its ancestors and over the
+// hierarchies; 0 when there is none.  `self_cgroup` is the process's list
+// of cgroups (/proc/self/cgroup: "0::/path" for cgroup v2, "4:cpu,cpuacct:
+// /path" for v1) and `root` the mount point of the hierarchies
+// (/sys/fs/cgroup; v2's cpu.max under root or root/unified, v1's
+// cpu.cfs_quota_us / cpu.cfs_period_us under root/<controllers> or
+// root/cpu).  Both are parameters so that the tests can give a tree of
+// their own.
+int cgroup_processors(const char* self_cgroup, const char* root);
+// This process's facts, read now.
+thread_facts host_thread_facts();
+// The allowance: the fewest of the online processors, the mask and the
+// quota (at least 1).
+int thread_allowance(const thread_facts& facts);
+
 // Threads for the parallel folds of a registered routine, from the
-// environment as it is at the call (so Sys.setenv() in a running R session
-// takes effect):
-//   - QORLAB_THREADS (qorlab_threads() in R) when it is set: a positive
-//     count, 0 for every processor, or "P%" for P percent of them (at
-//     least 1); otherwise half the processors (at least 1), lowered by
+// allowance and the environment as it is at the call:
+//   - QORLAB_THREADS when it is set: a positive count, 0 for the whole
+//     allowance, or "P%" for P percent of it (at least 1); in an R session
+//     the package's R code decides the count (R/threads.R) and hands it
+//     over in this variable;
+//   - otherwise half the allowance (at least 1), lowered by
 //     OMP_NUM_THREADS (its first entry) when that is a positive number;
-//   - never more than the processors, nor than OMP_THREAD_LIMIT when it is
+//   - never more than the allowance, nor than OMP_THREAD_LIMIT when it is
 //     a positive number, nor than 2 when _R_CHECK_LIMIT_CORES_ is set (as
 //     R CMD check --as-cran does);
 //   - 1 in a process forked from the one that loaded the library (the
 //     workers of parallel::mclapply), and in a build without threads.
+int thread_count_for(const thread_facts& facts);
+// thread_count_for(host_thread_facts()).
 int default_thread_count();
 
 // Threads actually usable: `wanted` clamped to [1, what the build

@@ -1,16 +1,24 @@
-// Thread-count policy and the stop check.
+// Thread-count policy, the pool of workers and the stop check.
+#include "interval.h"
 #include "parallel.h"
 #include "test_util.h"
+#include "turnbull_samples.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
+#include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -22,7 +30,9 @@ TEST(Parallel, DefaultThreadCountFollowsTheEnvironment)
     scoped_env a("OMP_THREAD_LIMIT", nullptr), b("OMP_NUM_THREADS", nullptr),
                c("_R_CHECK_LIMIT_CORES_", nullptr), d("QORLAB_THREADS", nullptr),
                e("QORLAB_LOADED_PID", nullptr);
-    const int procs = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+    // The processors this process may use (a mask or a quota may leave
+    // fewer than the machine's).
+    const int procs = qorlab::thread_allowance(qorlab::host_thread_facts());
     const int base = qorlab::default_thread_count();
     EXPECT_GE(base, 1);
     {
@@ -81,6 +91,184 @@ TEST(Parallel, DefaultThreadCountFollowsTheEnvironment)
         scoped_env p2("QORLAB_LOADED_PID", other.c_str());
         EXPECT_EQ(qorlab::default_thread_count(), 1);
     }
+}
+
+// The rule on given facts: the allowance is the fewest of the processors,
+// the mask and the quota (0: not known); the default is half of it, the
+// session's setting is capped by it, "0" and "P%" are taken of it.
+TEST(Parallel, TheCountFollowsTheAllowanceOfMaskAndQuota)
+{
+    scoped_env a("OMP_THREAD_LIMIT", nullptr), b("OMP_NUM_THREADS", nullptr),
+               c("_R_CHECK_LIMIT_CORES_", nullptr), e("QORLAB_LOADED_PID", nullptr);
+    struct Case {
+        int procs, mask, quota;
+        const char* setting;   // QORLAB_THREADS, null: unset
+        int allowance, count;
+    };
+    const Case cases[] = {
+        {16, 0, 0, nullptr, 16, 8},     {16, 16, 0, nullptr, 16, 8},
+        {16, 1, 0, nullptr, 1, 1},      {16, 4, 0, nullptr, 4, 2},
+        {16, 4, 0, "0", 4, 4},          {16, 4, 0, "100", 4, 4},
+        {16, 4, 0, "3", 4, 3},          {16, 4, 0, "50%", 4, 2},
+        {16, 4, 0, "1%", 4, 1},         {16, 0, 3, nullptr, 3, 1},
+        {16, 8, 3, "0", 3, 3},          {16, 2, 6, "0", 2, 2},
+        {16, 0, 40, nullptr, 16, 8},    {1, 0, 0, nullptr, 1, 1},
+        {16, 5, 0, "junk", 5, 2},
+    };
+    for (const Case& k : cases) {
+        qorlab::thread_facts f;
+        f.processors = k.procs;
+        f.mask = k.mask;
+        f.quota = k.quota;
+        scoped_env q("QORLAB_THREADS", k.setting);
+        const std::string what = std::to_string(k.procs) + "/" + std::to_string(k.mask) + "/" +
+                                 std::to_string(k.quota) + " " + (k.setting ? k.setting : "unset");
+        EXPECT_EQ(qorlab::thread_allowance(f), k.allowance) << what;
+        EXPECT_EQ(qorlab::thread_count_for(f), k.count) << what;
+        scoped_env l("OMP_THREAD_LIMIT", "1");
+        EXPECT_EQ(qorlab::thread_count_for(f), 1) << what;
+    }
+}
+
+// The affinity mask of the calling thread, narrowed on a thread of the
+// test's own: one processor gives one thread, whatever the setting; two
+// give one by default and two for the whole allowance.
+TEST(Parallel, TheAffinityMaskBoundsTheCount)
+{
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; c++)
+        if (CPU_ISSET(c, &all)) cpus.push_back(c);
+    ASSERT_GE(cpus.size(), 1u);
+    EXPECT_EQ(qorlab::affinity_processors(), static_cast<int>(cpus.size()));
+    scoped_env a("OMP_THREAD_LIMIT", nullptr), b("OMP_NUM_THREADS", nullptr),
+               c("_R_CHECK_LIMIT_CORES_", nullptr), e("QORLAB_LOADED_PID", nullptr),
+               d("QORLAB_THREADS", nullptr);
+    for (std::size_t k = 1; k <= 2 && k <= cpus.size(); k++) {
+        int mask = 0, by_default = 0, whole = 0, many = 0;
+        std::thread([&] {
+            cpu_set_t some;
+            CPU_ZERO(&some);
+            for (std::size_t i = 0; i < k; i++) CPU_SET(cpus[i], &some);
+            if (sched_setaffinity(0, sizeof some, &some) != 0) return;
+            mask = qorlab::affinity_processors();
+            by_default = qorlab::default_thread_count();
+            {
+                scoped_env q("QORLAB_THREADS", "0");
+                whole = qorlab::default_thread_count();
+            }
+            scoped_env q("QORLAB_THREADS", "64");
+            many = qorlab::default_thread_count();
+        }).join();
+        const int want = static_cast<int>(k);
+        EXPECT_EQ(mask, want);
+        EXPECT_EQ(by_default, 1) << k;
+        EXPECT_LE(whole, want);   // a cgroup quota may lower it further
+        EXPECT_GE(whole, 1);
+        EXPECT_EQ(many, whole);
+    }
+}
+
+// A cgroup tree of the test's own: files written under a temporary
+// directory, removed with it.
+class fake_cgroups {
+public:
+    fake_cgroups()
+    {
+        char tmpl[] = "/tmp/qorlab-cgroup-XXXXXX";
+        const char* d = mkdtemp(tmpl);
+        root_ = d != nullptr ? d : "";
+    }
+    ~fake_cgroups()
+    {
+        for (auto it = made_.rbegin(); it != made_.rend(); ++it) std::remove(it->c_str());
+        std::remove(root_.c_str());
+    }
+    fake_cgroups(const fake_cgroups&) = delete;
+    fake_cgroups& operator=(const fake_cgroups&) = delete;
+    const std::string& root() const { return root_; }
+    // Writes `text` to root/relative, making its directories.
+    void put(const std::string& relative, const std::string& text)
+    {
+        std::string path = root_;
+        std::size_t at = 0;
+        for (;;) {
+            const std::size_t slash = relative.find('/', at);
+            if (slash == std::string::npos) break;
+            path = root_ + "/" + relative.substr(0, slash);
+            if (mkdir(path.c_str(), 0700) == 0) made_.push_back(path);
+            at = slash + 1;
+        }
+        path = root_ + "/" + relative;
+        std::ofstream(path) << text;
+        made_.push_back(path);
+    }
+
+private:
+    std::string root_;
+    std::vector<std::string> made_;
+};
+
+// The quota as the cgroup files give it: v2's cpu.max and v1's
+// cfs_quota_us over cfs_period_us, rounded up; the smallest along the
+// path to the root; a path that exists only in part (a container's own
+// cgroup at the mount point); v2 beside v1 under unified/; lines of other
+// controllers and broken lines ignored.
+TEST(Parallel, TheCgroupQuotaIsReadFromTheTree)
+{
+    struct File {
+        const char* path;
+        const char* text;
+    };
+    struct Case {
+        const char* self;   // the process's /proc/self/cgroup
+        std::vector<File> files;
+        int want;
+    };
+    const Case cases[] = {
+        {"0::/a/b\n", {{"a/b/cpu.max", "150000 100000\n"}}, 2},
+        {"0::/a/b\n", {{"a/b/cpu.max", "max 100000\n"}}, 0},
+        {"0::/a/b\n", {{"a/b/cpu.max", "200000 100000\n"}, {"a/cpu.max", "50000 100000\n"}}, 1},
+        {"0::/a/b\n", {{"a/b/cpu.max", "max 100000\n"}, {"a/cpu.max", "300000 100000\n"}}, 3},
+        {"0::/\n", {{"cpu.max", "400000 100000\n"}}, 4},
+        {"0::/host/path\n", {{"cpu.max", "250000 100000\n"}}, 3},   // container: only the root
+        {"0::/a\n", {{"unified/a/cpu.max", "100001 100000\n"}}, 2},
+        {"4:cpu,cpuacct:/x\n",
+         {{"cpu,cpuacct/x/cpu.cfs_quota_us", "250000\n"},
+          {"cpu,cpuacct/x/cpu.cfs_period_us", "100000\n"}},
+         3},
+        {"4:cpuacct,cpu:/x\n",
+         {{"cpu/x/cpu.cfs_quota_us", "100000\n"}, {"cpu/x/cpu.cfs_period_us", "100000\n"}}, 1},
+        {"4:cpu,cpuacct:/x\n",
+         {{"cpu,cpuacct/x/cpu.cfs_quota_us", "-1\n"},
+          {"cpu,cpuacct/x/cpu.cfs_period_us", "100000\n"}},
+         0},
+        {"9:memory:/x\n4:cpuset:/x\n",
+         {{"memory/x/cpu.cfs_quota_us", "100000\n"}, {"memory/x/cpu.cfs_period_us", "100000\n"}},
+         0},
+        {"4:cpu:/x\n0::/x\n",
+         {{"cpu/x/cpu.cfs_quota_us", "500000\n"},
+          {"cpu/x/cpu.cfs_period_us", "100000\n"},
+          {"x/cpu.max", "300000 100000\n"}},
+         3},
+        {"garbage\n::\n7:cpu\n0::relative\n", {{"cpu.max", "100000 100000\n"}}, 0},
+        {"0::/a\n", {{"a/cpu.max", "\n"}}, 0},
+        {"0::/a\n", {{"a/cpu.max", "0 100000\n"}}, 0},
+        {"", {}, 0},
+    };
+    int k = 0;
+    for (const Case& c : cases) {
+        fake_cgroups tree;
+        ASSERT_FALSE(tree.root().empty());
+        tree.put("self", c.self);
+        for (const File& f : c.files) tree.put(f.path, f.text);
+        const std::string self = tree.root() + "/self";
+        EXPECT_EQ(qorlab::cgroup_processors(self.c_str(), tree.root().c_str()), c.want)
+            << "case " << k;
+        k++;
+    }
+    EXPECT_EQ(qorlab::cgroup_processors("/nonexistent/cgroup", "/nonexistent"), 0);
 }
 
 // Regions of the team: every element of a claimed fold is taken exactly
@@ -213,6 +401,69 @@ TEST(Team, AForkedChildMakesItsOwnWorkers)
     EXPECT_TRUE(regions_add_up(crew, 8, 5));
 }
 #endif
+
+// The threads of this process (Linux: the entries of /proc/self/task).
+int process_threads()
+{
+    DIR* d = opendir("/proc/self/task");
+    if (d == nullptr) return -1;
+    int n = 0;
+    while (const dirent* e = readdir(d))
+        if (e->d_name[0] != '.') n++;
+    closedir(d);
+    return n;
+}
+
+// Turnbull estimates one after another on teams of 8, 2, 3 and 8 threads,
+// twice: the first team of 8 starts the pool's 7 workers, every
+// later call runs on the same ones (the process gains no thread), and every
+// estimate has the one-thread estimate's bits.
+TEST(Team, ThePoolServesCallAfterCallWithTheSameBits)
+{
+    const int n = 1000;
+    std::vector<double> left, right;
+    qt::inspection_sample(n, qt::inspection_seed(n), left, right);
+    auto estimate = [&](int threads) {
+        std::vector<double> tl(n), tr(n), tm(n);
+        qorlab::worker_team crew(threads);
+        crew.set_adapt(false);
+        qorlab::run_control ctl;
+        ctl.threads = threads;
+        ctl.workers = &crew;
+        const qorlab::counted c = qorlab::turnbull(n, left.data(), right.data(), 20000, 1e-13,
+                                                   tl.data(), tr.data(), tm.data(), ctl);
+        tl.resize(c.count);
+        tr.resize(c.count);
+        tm.resize(c.count);
+        return std::vector<std::vector<double>>{tl, tr, tm};
+    };
+    auto same_bits = [](const std::vector<std::vector<double>>& a,
+                        const std::vector<std::vector<double>>& b) {
+        for (int k = 0; k < 3; k++)
+            if (a[k].size() != b[k].size() ||
+                std::memcmp(a[k].data(), b[k].data(), a[k].size() * sizeof(double)) != 0)
+                return false;
+        return true;
+    };
+    const auto one = estimate(1);
+    ASSERT_GT(one[2].size(), 10u);
+    const int before = process_threads();
+    int pool = -1;
+    for (int round = 0; round < 2; round++)
+        for (int threads : {8, 2, 3, 8}) {
+            EXPECT_TRUE(same_bits(estimate(threads), one)) << round << " " << threads;
+            const int now = process_threads();
+            if (pool < 0) pool = now;
+            if (before > 0) {
+                EXPECT_EQ(now, pool) << round << " " << threads;
+            }
+        }
+#ifndef QT_TSAN   // the sanitizer starts a thread of its own meanwhile
+    if (before > 0) {
+        EXPECT_EQ(pool, before + 7);
+    }
+#endif
+}
 
 // The adaptation rule, one judged epoch (wait, work, largest team) at a
 // time: a team that waits more than it works goes on with half its

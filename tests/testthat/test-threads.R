@@ -1,10 +1,9 @@
-# The thread count comes from the environment at every call and never
-# changes a result.
+# The thread count is decided by qorlab_threads() and handed to the compiled
+# code in QORLAB_THREADS; it never changes a result.
 
 with_threads <- function(value, code) {
-  old <- Sys.getenv("QORLAB_THREADS", unset = NA)
-  on.exit(if (is.na(old)) Sys.unsetenv("QORLAB_THREADS") else Sys.setenv(QORLAB_THREADS = old))
   qorlab_threads(value)
+  on.exit(qorlab_threads(NA))
   code
 }
 
@@ -29,27 +28,80 @@ test_that("the suite runs on at most 2 threads", {
 })
 
 test_that("qorlab_threads() reports, sets and restores the count", {
-  old <- Sys.getenv("QORLAB_THREADS", unset = NA)
-  on.exit(if (is.na(old)) Sys.unsetenv("QORLAB_THREADS") else Sys.setenv(QORLAB_THREADS = old))
-  Sys.unsetenv("QORLAB_THREADS")
+  on.exit(qorlab_threads(NA))
+  qorlab_threads(NA)
+  allowance <- parallelly::availableCores()
   base <- qorlab_threads()
   expect_type(base, "integer")
+  expect_identical(base, as.integer(max(1L, min(allowance %/% 2L, 2L))))  # OMP_THREAD_LIMIT = 2
+  # The count is handed to the compiled code in QORLAB_THREADS.
+  expect_identical(Sys.getenv("QORLAB_THREADS"), as.character(base))
   expect_identical(qorlab_threads(1), base)   # the count before, invisibly
   expect_identical(Sys.getenv("QORLAB_THREADS"), "1")
   expect_identical(qorlab_threads(), 1L)
   qorlab_threads(0)
-  expect_identical(Sys.getenv("QORLAB_THREADS"), "0")
-  expect_identical(qorlab_threads(), min(2L, parallel::detectCores()))  # OMP_THREAD_LIMIT caps it
+  expect_identical(qorlab_threads(), as.integer(min(2L, allowance)))
+  expect_message(qorlab_threads(1024), "1024 threads asked for, but this process may use")
+  expect_identical(qorlab_threads(), as.integer(min(2L, allowance)))
   qorlab_threads(percent = 50)
-  expect_identical(Sys.getenv("QORLAB_THREADS"), "50%")
+  expect_identical(qorlab_threads(), as.integer(max(1L, min(2L, allowance %/% 2L))))
+  # A value set from outside becomes the setting; NA goes back to the default.
+  Sys.setenv(QORLAB_THREADS = "1")
+  expect_identical(qorlab_threads(), 1L)
+  expect_identical(qorlab_threads(), 1L)
   qorlab_threads(NA)
-  expect_identical(Sys.getenv("QORLAB_THREADS", unset = "none"), "none")
   expect_identical(qorlab_threads(), base)
-  for (bad in list(-1, 1.5, "2", c(1, 2), Inf, NaN))
+  for (bad in list(-1, 1.5, "2", c(1, 2), Inf, NaN, 1025))
     expect_error(qorlab_threads(bad), "`threads`")
   for (bad in list(0, 101, 2.5, NA))
     expect_error(qorlab_threads(percent = bad), "`percent`")
   expect_error(qorlab_threads(2, percent = 50), "not both")
+  expect_error(qorlab_threads(verbose = NA), "`verbose`")
+})
+
+test_that("qorlab_threads(verbose = TRUE) shows every input of the decision", {
+  out <- capture.output(n <- qorlab_threads(verbose = TRUE))
+  expect_identical(n, qorlab_threads())
+  for (input in c("processors", "affinity mask", "cgroup v1 CPU quota", "cgroup v2 CPU quota",
+                  "allowance", "OMP_THREAD_LIMIT +\"2\"", "OMP_NUM_THREADS", "_R_CHECK_LIMIT_CORES_",
+                  "option mc.cores", "setting", "forked", "spare processors"))
+    expect_true(any(grepl(input, out)), label = input)
+  expect_match(out[length(out)], sprintf("=> %d thread", n))
+})
+
+test_that("the affinity mask bounds the count of R and of the compiled code", {
+  # Child R processes pinned with taskset to one processor, and to four:
+  # the default, the whole allowance, and the threads a long call started
+  # (the process's tasks in /proc) with the compiled code's own rule.
+  skip_on_os(c("windows", "mac", "solaris"))
+  skip_on_cran()
+  skip_if(!nzchar(Sys.which("taskset")), "no taskset")
+  skip_if(!dir.exists("/proc/self/task"), "no /proc/self/task")
+  pinned <- function(cpus) {
+    script <- tempfile(fileext = ".R")
+    on.exit(unlink(script))
+    writeLines(c(
+      sprintf("library(qorlab, lib.loc = %s)", deparse(dirname(system.file(package = "qorlab")))),
+      "tasks <- function() length(list.files('/proc/self/task'))",
+      "d <- qorlab_threads()",
+      "before <- tasks()",
+      "x <- round(rexp(3000), 3)",
+      "a <- survival_bounds(x, query = seq(0, 5, length.out = 5000))",
+      "started <- tasks() - before",
+      "qorlab_threads(0)",
+      "cat(d, qorlab_threads(), started, '\\n')"), script)
+    out <- suppressWarnings(system2("taskset", c("-c", cpus, file.path(R.home("bin"), "Rscript"),
+                                                 "--vanilla", shQuote(script)),
+                                    stdout = TRUE, stderr = FALSE, timeout = 120,
+                                    env = c("OMP_THREAD_LIMIT=", "_R_CHECK_LIMIT_CORES_=")))
+    as.integer(strsplit(trimws(out[length(out)]), " +")[[1L]])
+  }
+  expect_identical(pinned("0"), c(1L, 1L, 0L))   # one thread: no worker started
+  skip_if(parallel::detectCores() < 4L, "fewer than 4 processors")
+  four <- pinned("0-3")
+  quota <- as.integer(min(4L, parallelly::availableCores()))   # a quota may leave fewer
+  expect_identical(four[1:2], c(max(1L, quota %/% 2L), quota))
+  expect_lte(four[3], four[1] - 1L)
 })
 
 test_that("results are identical on 1 and 2 threads and with any setting", {
