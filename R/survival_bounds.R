@@ -163,16 +163,19 @@
 #' @export
 survival_bounds <- function(left, right = left, exact = left == right, query = NULL,
                             step = 0, close_right = FALSE, data, subset, weights,
-                            na.action) {
+                            na.action, max_iter = 20000L, tol = 1e-13,
+                            method = c("ordered", "fast")) {
   call <- match.call()
+  method <- match_method(method)
   if (inherits(left, "formula")) {
     call <- data_by_position(call, "right", if (!missing(right)) right)
     if ("right" %in% names(call) || !missing(exact))
       fail("`right` and `exact` are read from the Surv object of the formula: give neither")
     frame <- formula_frame(call, parent.frame(), "left")
-    force(query); force(step); force(close_right)
+    force(query); force(step); force(close_right); force(max_iter); force(tol)
     return(fit_strata(frame, function(y)
-      survival_bounds(y, query = query, step = step, close_right = close_right)))
+      survival_bounds(y, query = query, step = step, close_right = close_right,
+                      max_iter = max_iter, tol = tol, method = method)))
   }
   refuse_formula_args(call, "left")
   from_surv <- inherits(left, "Surv")
@@ -185,6 +188,8 @@ survival_bounds <- function(left, right = left, exact = left == right, query = N
   query <- as_reals(query, "query", inf = "both", nan = TRUE)
   step <- as_real(step, "step", lower = 0)
   close_right <- as_flag(close_right, "close_right")
+  max_iter <- as_count(max_iter, "max_iter")
+  tol <- as_real(tol, "tol", lower = 0)
   check_rows_fit(length(left), "left")
   # The rows in one fixed order (left end, exact first, then the wider
   # interval first), so that the order of the data never changes a result,
@@ -192,16 +197,18 @@ survival_bounds <- function(left, right = left, exact = left == right, query = N
   o <- order(left, -exact, -right)
   obs <- data.frame(left = left[o], right = right[o], exact = exact[o] != 0L)
   settings <- list(step = step, close_right = close_right != 0L,
-                   origin = if (from_surv) TIME_ORIGIN)
+                   origin = if (from_surv) TIME_ORIGIN, max_iter = max_iter, tol = tol,
+                   method = method)
   # The tie-breaking the routine runs first, here in R: for the warnings
   # when it altered the data beyond its rules (merged ends, a left end
   # moved past its right end, ties it could not separate).  The other
   # stages follow on its ends, and the bounds are read from what they
   # leave, which the result keeps for its methods.
   untied <- check_untie(obs, step, close_right, o)
-  state <- pipeline_state(obs, untied)
+  state <- pipeline_state(obs, untied, max_iter, tol, method)
   b <- bounds_from(state, settings, query)
   fit <- turnbull_check(obs, untied, state)
+  fit$method <- method
   out <- new_result(
     data.frame(query = query, b),
     "qor_survival",
@@ -212,8 +219,9 @@ survival_bounds <- function(left, right = left, exact = left == right, query = N
   attr(out, "settings") <- settings
   attr(out, "pipeline") <- state
   attr(out, "turnbull") <- fit
+  attr(out, "method") <- method
   if (isFALSE(fit$converged))
-    warning(turnbull_component_warning(fit$gap), call. = FALSE)
+    warning(turnbull_component_warning(fit$gap, max_iter, tol, method), call. = FALSE)
   out
 }
 
@@ -252,13 +260,19 @@ turnbull_check <- function(obs, untied, state, budget = PROBE_BUDGET) {
   list(gap = gap, converged = converged_gap(gap))
 }
 
-turnbull_component_warning <- function(gap) {
+turnbull_component_warning <- function(gap, max_iter = PIPELINE_MAX_ITER, tol = PIPELINE_EM_TOL,
+                                       method = "ordered") {
   sprintf(paste("the Turnbull estimate inside survival_bounds() did not converge (optimality gap %s > %s):",
                 "tb_lower and tb_upper, and the bounds where they decide, come from masses short of",
-                "the maximum likelihood.  Its iteration limit is fixed here; fewer distinct ends",
-                "(times rounded to the precision they were measured with) let it converge, and",
-                "turnbull() with a larger `max_iter` shows the estimate itself"),
-          format(signif(gap, 2L)), format(TURNBULL_GAP_TOL))
+                "the maximum likelihood.  %s"),
+          format(signif(gap, 2L)), format(TURNBULL_GAP_TOL),
+          if (method == "fast")
+            sprintf("The fast method stopped at `max_iter` = %d; a larger `max_iter` lets it go on", max_iter)
+          else
+            sprintf(paste("method = \"fast\" reaches the maximum; or a larger `max_iter` (now %d)",
+                          "or a smaller `tol` (now %s) lets the EM updates go on, and fewer",
+                          "distinct ends (times rounded to the precision they were measured with)",
+                          "let them converge sooner"), max_iter, format(tol)))
 }
 
 # The distinct ends that tie-breaking with merging tolerance `tol` puts on
@@ -332,6 +346,8 @@ print.qor_survival <- function(x, digits = 4L, components = FALSE, ...) {
     cat(sprintf("(%d component columns not shown: print(x, components = TRUE))\n",
                 length(hidden)))
   fit <- attr(x, "turnbull", exact = TRUE)
+  if (identical(fit$method, "fast"))
+    cat("(Turnbull component by method = \"fast\")\n")
   if (!is.null(fit) && isFALSE(fit$converged))
     cat(sprintf("Warning: the Turnbull component did not converge (optimality gap %s > %s)\n",
                 format(signif(fit$gap, 2L)), format(TURNBULL_GAP_TOL)))
@@ -471,7 +487,7 @@ summary.qor_survival <- function(object, times = object$query, ...) {
   out <- new_result(data.frame(query = times, bounds_from(s$state, s$settings, times)),
                     "qor_survival", attr(object, "qor_title"))
   attr(object, "pipeline") <- s$state
-  for (a in c("observations", "settings", "pipeline", "turnbull", "na.action"))
+  for (a in c("observations", "settings", "pipeline", "turnbull", "na.action", "method"))
     attr(out, a) <- attr(object, a, exact = TRUE)
   out
 }

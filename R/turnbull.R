@@ -118,9 +118,11 @@
 #' median(km)
 #' @export
 turnbull <- function(left, right = left, max_iter = 20000L, tol = 1e-13,
-                     closed = NULL, data, subset, weights, na.action) {
+                     closed = NULL, data, subset, weights, na.action,
+                     method = c("ordered", "fast")) {
   call <- match.call()
   closed <- match_closed(closed)
+  method <- match_method(method)
   if (inherits(left, "formula")) {
     call <- data_by_position(call, "right", if (!missing(right)) right)
     if ("right" %in% names(call))
@@ -128,7 +130,7 @@ turnbull <- function(left, right = left, max_iter = 20000L, tol = 1e-13,
     frame <- formula_frame(call, parent.frame(), "left")
     force(max_iter); force(tol)
     return(fit_strata(frame, function(y)
-      turnbull(y, max_iter = max_iter, tol = tol, closed = closed)))
+      turnbull(y, max_iter = max_iter, tol = tol, closed = closed, method = method)))
   }
   refuse_formula_args(call, "left")
   from_surv <- inherits(left, "Surv")
@@ -156,20 +158,20 @@ turnbull <- function(left, right = left, max_iter = 20000L, tol = 1e-13,
   o <- order(left, right)
   obs <- data.frame(left = left[o], right = right[o])
   n <- nrow(obs)
-  res <- .C(C_qor_turnbull, n = n, left = obs$left, right = obs$right,
-            max_iter = max_iter, em_tol = tol, n_tb = 0L, tb_left = double(n),
-            tb_right = double(n), tb_mass = double(n), NAOK = TRUE)
-  check_allocation(count = res$n_tb, what = "the Turnbull estimate")
+  res <- turnbull_by(method, obs$left, obs$right, max_iter, tol, "turnbull")
   k <- seq_len(res$n_tb)
   out <- new_turnbull(res$tb_left[k], res$tb_right[k], res$tb_mass[k], obs, closed,
-                      surv = from_surv)
+                      surv = from_surv, method = method)
   # As glm() does, a fit that stopped short of the maximum says so.
   gap <- tail_gap(rev(cumsum(rev(out$mass))), obs$left, obs$right, out$left, out$right)
   if (!converged_gap(gap))
     warning(sprintf(paste("the Turnbull estimate did not converge (optimality gap %s > %s):",
-                          "its refinement gave up and the EM updates stopped short of the maximum;",
-                          "refit with a larger `max_iter` (now %d) or a smaller `tol`"),
-                    format(signif(gap, 2L)), format(TURNBULL_GAP_TOL), max_iter),
+                          "%s; refit with a larger `max_iter` (now %d)%s"),
+                    format(signif(gap, 2L)), format(TURNBULL_GAP_TOL),
+                    if (method == "fast") "the fast method stopped short of the maximum"
+                    else "its refinement gave up and the EM updates stopped short of the maximum",
+                    max_iter,
+                    if (method == "fast") "" else ", a smaller `tol`, or method = \"fast\""),
             call. = FALSE)
   out
 }
@@ -223,17 +225,19 @@ match_closed <- function(closed) {
 # `right` ends exactly as the routine received them (left ends moved to the
 # next double when closed = "right", Inf for unbounded intervals), from
 # which the probability of each observation can be recomputed.
-new_turnbull <- function(left, right, mass, observations, closed, surv = FALSE) {
+new_turnbull <- function(left, right, mass, observations, closed, surv = FALSE,
+                         method = "ordered") {
   reading <- if (closed == "right") "(left, right]" else "[left, right]"
   out <- new_result(
     data.frame(left = left, right = right, mass = mass),
     "qor_turnbull",
-    sprintf("Turnbull estimate from %d intervals, read as %s%s: %d candidate intervals",
+    sprintf("Turnbull estimate from %d intervals, read as %s%s: %d candidate intervals%s",
             nrow(observations), reading,
             if (surv && closed == "right") " as Surv defines them" else "",
-            length(left)))
+            length(left), if (method == "fast") " (method \"fast\")" else ""))
   attr(out, "closed") <- closed
   attr(out, "observations") <- observations
+  attr(out, "method") <- method
   out
 }
 

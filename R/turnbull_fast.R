@@ -51,25 +51,25 @@
 # at most `max_iter` Newton iterations, a line search of at most 40
 # halvings, and an active-set method of at most 3m + 10 rounds.
 
-# The optimality gap at which the fast method stops, and the gap up to
-# which it counts its estimate as the maximum (summary.qor_turnbull()
-# measures the same gap with its own order of the sums, which differs only
-# in rounding).
+# The optimality gap at which the Newton method stops, three orders below
+# the 1e-9 that its estimates are held to (summary.qor_turnbull() measures
+# the gap with its own order of the sums, which differs only in rounding).
+# When the log-likelihood no longer rises by more than its rounding the
+# method stops as well, at the gap that rounding leaves.
 FAST_GAP <- 1e-12
-FAST_GAP_CONTRACT <- 1e-9
 
 # The estimate of the interval sample (left, right) by the fast method,
 # on the routine's candidates: a list with the candidate ends and masses
 # (`tb_left`, `tb_right`, `tb_mass`, unbounded ends Inf), how they were
 # found (`algorithm`: "none" for an empty estimate, "product-limit",
-# "product-limit, mirrored" or "constrained Newton"), the `iterations`
-# of the Newton method and the optimality `gap` of its own sums.
+# "product-limit, mirrored" or "constrained Newton") and the
+# `iterations` of the Newton method.
 # Observations that cover no candidate (left above right) take no part.
 turnbull_fast <- function(left, right, max_iter = 20000L) {
   cand <- turnbull_candidates(left, right)
   K <- length(cand$left)
   out <- list(tb_left = cand$left, tb_right = cand$right, tb_mass = numeric(K),
-              algorithm = "none", iterations = 0L, gap = 0)
+              algorithm = "none", iterations = 0L)
   if (K == 0L)
     return(out)
   lo <- findInterval(left, cand$left, left.open = TRUE) + 1L
@@ -90,7 +90,6 @@ turnbull_fast <- function(left, right, max_iter = 20000L) {
     out$iterations <- fit$iterations
     out$algorithm <- "constrained Newton"
   }
-  out$gap <- fast_gap(out$tb_mass, lo, hi, K)
   out
 }
 
@@ -111,18 +110,8 @@ product_limit <- function(lo, hi, K) {
   mass
 }
 
-# The optimality gap of `mass` for the runs lo..hi: max_k s_k / n - 1.
-fast_gap <- function(mass, lo, hi, K) {
-  if (length(lo) == 0L)
-    return(0)
-  sup <- which(mass > 0)
-  p <- support_probabilities(mass[sup], support_runs(lo, hi, sup))
-  if (any(!(p > 0)))
-    return(Inf)
-  max(run_scores(1 / p, lo, hi, K)) / length(lo) - 1
-}
-
-# The positions a..b, in the sorted support `sup`, of the support points
+  out
+}# The positions a..b, in the sorted support `sup`, of the support points
 # that each run lo..hi covers (a > b when it covers none).
 support_runs <- function(lo, hi, sup) {
   list(a = findInterval(lo - 1L, sup) + 1L, b = findInterval(hi, sup))
@@ -307,4 +296,65 @@ solve_spd <- function(A, b) {
       return(qr.solve(A + diag(ridge, nrow(A)), b, tol = 1e-14))
   }
   backsolve(R, forwardsolve(t(R), b))
+}
+
+# "ordered" (the default) or "fast".
+match_method <- function(method) {
+  if (identical(method, c("ordered", "fast")))
+    return("ordered")
+  if (!is.character(method) || length(method) != 1L || is.na(method) ||
+      !method %in% c("ordered", "fast"))
+    fail("`method` must be \"ordered\" or \"fast\"")
+  method
+}
+
+# Turnbull's estimate of the sample (left, right) by `method`, in the
+# form of the estimator routine's outputs (n_tb and the first n_tb entries
+# of tb_left, tb_right, tb_mass), and for "fast" the list of
+# turnbull_fast() besides.  `fun` names the caller in the long-call note.
+turnbull_by <- function(method, left, right, max_iter, tol, fun) {
+  n <- length(left)
+  if (method == "fast") {
+    fit <- turnbull_fast(left, right, max_iter)
+    return(list(n_tb = length(fit$tb_mass), tb_left = fit$tb_left, tb_right = fit$tb_right,
+                tb_mass = fit$tb_mass, fast = fit))
+  }
+  announce_ordered_cost(left, right, max_iter, fun)
+  res <- .C(C_qor_turnbull, n = n, left = left, right = right,
+            max_iter = max_iter, em_tol = tol, n_tb = 0L, tb_left = double(n),
+            tb_right = double(n), tb_mass = double(n), NAOK = TRUE)
+  check_allocation(count = res$n_tb, what = "the Turnbull estimate")
+  res
+}
+
+# The predicted time of the estimator routine, from its covered pairs
+# (observation, candidate): on samples whose runs are single candidates or
+# tails (right-censored data) some ORDERED_RIGHT_PAIR seconds a pair on
+# one thread; on others, whose refinement may give up, up to 2000 +
+# max_iter EM updates of ORDERED_EM_PAIR seconds a pair each.  Measured on
+# the exponential right-censored samples and the mixed inspection samples
+# of dev/bench-fast.R, divided among the threads of the call.  Above
+# LONG_TURNBULL_SECONDS a note says so before the call, and names the
+# fast method.
+ORDERED_RIGHT_PAIR <- 7e-8
+ORDERED_EM_PAIR <- 4.5e-10
+LONG_TURNBULL_SECONDS <- 10
+
+announce_ordered_cost <- function(left, right, max_iter, fun) {
+  n <- length(left)
+  if (n < 2000L)
+    return(invisible(FALSE))
+  cand <- turnbull_candidates(left, right)
+  K <- length(cand$left)
+  lo <- findInterval(left, cand$left, left.open = TRUE) + 1L
+  hi <- findInterval(right, cand$right)
+  len <- pmax(hi - lo + 1, 0)
+  pairs <- sum(len)
+  simple <- all(len <= 1 | hi == K) || all(len <= 1 | lo == 1L)
+  terms <- if (simple) pairs else pairs * (2000 + as.double(max_iter))
+  per_term <- (if (simple) ORDERED_RIGHT_PAIR else ORDERED_EM_PAIR) / max(1L, qorlab_threads())
+  if (!(terms * per_term > LONG_TURNBULL_SECONDS))
+    return(invisible(FALSE))
+  announce_long_call(terms, fun, per_term, hint = paste0(
+    "the Turnbull estimate by method = \"fast\" reaches the same maximum in a fraction of that; "))
 }

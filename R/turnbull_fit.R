@@ -279,7 +279,8 @@ continue_sums <- function(starts, group, count, x) {
 converged_gap <- function(gap) !is.na(gap) && gap <= TURNBULL_GAP_TOL
 
 convergence_warning <- function(gap) {
-  sprintf("Warning: not converged (optimality gap %s > %s): refit with a larger `max_iter`",
+  sprintf(paste("Warning: not converged (optimality gap %s > %s):",
+                "refit with a larger `max_iter` or method = \"fast\""),
           format(signif(gap, 2L)), format(TURNBULL_GAP_TOL))
 }
 
@@ -335,7 +336,8 @@ convergence_warning <- function(gap) {
 #'   number of observations).  `nobs()`: the number of observations.
 #'   `summary()`: a list of class `summary.qor_turnbull` with `n`, `closed`,
 #'   `logLik`, `candidates` (the number of candidate intervals), `positive`
-#'   (how many have positive mass), `gap`, `converged` (`gap <= 1e-6`) and,
+#'   (how many have positive mass), `gap`, `converged` (`gap <= 1e-6`),
+#'   `method` (the `method` of [turnbull()] that gave the masses) and,
 #'   when `times` is given, `survival`; its print method shows them and the
 #'   warning when the estimate is not converged.
 #' @seealso [turnbull()], [predict.qor_turnbull()].
@@ -377,7 +379,8 @@ summary.qor_turnbull <- function(object, times = NULL, ...) {
   out <- list(n = st$n, closed = st$closed,
               logLik = structure(st$loglik, df = st$positive, nobs = st$n, class = "logLik"),
               candidates = st$candidates, positive = st$positive, gap = st$gap,
-              converged = converged_gap(st$gap))
+              converged = converged_gap(st$gap),
+              method = attr(object, "method", exact = TRUE) %||% "ordered")
   if (!is.null(times))
     out$survival <- predict.qor_turnbull(object, times)
   class(out) <- "summary.qor_turnbull"
@@ -395,6 +398,8 @@ print.summary.qor_turnbull <- function(x, digits = 6L, ...) {
   cat(sprintf("  candidates       %d, %d with positive mass\n", x$candidates, x$positive))
   cat(sprintf("  optimality gap   %s (%s)\n", format(signif(x$gap, 2L)),
               if (x$converged) "converged" else "not converged"))
+  if (!is.null(x$method))
+    cat(sprintf("  method           \"%s\"\n", x$method))
   if (!x$converged)
     cat(convergence_warning(x$gap), "\n", sep = "")
   if (!is.null(x$survival)) {
@@ -420,6 +425,7 @@ print.qor_turnbull <- function(x, ...) {
 as.data.frame.qor_turnbull <- function(x, ...) {
   attr(x, "observations") <- NULL
   attr(x, "closed") <- NULL
+  attr(x, "method") <- NULL
   plain_frame(x)
 }
 

@@ -233,16 +233,16 @@ check_allocation <- function(doubles = list(), count = NULL, what) {
 LONG_CALL_TERMS <- 1e8
 SECONDS_PER_TERM <- 6e-8
 
-announce_long_call <- function(terms, fun, per_term = SECONDS_PER_TERM) {
+announce_long_call <- function(terms, fun, per_term = SECONDS_PER_TERM, hint = "") {
   if (!(terms > LONG_CALL_TERMS))
     return(invisible(FALSE))
   seconds <- terms * per_term
   took <- if (seconds < 120) sprintf("%.0f seconds", seconds)
           else if (seconds < 7200) sprintf("%.0f minutes", seconds / 60)
           else sprintf("%.1f hours", seconds / 3600)
-  text <- sprintf(paste0("%s() sums up to %s terms here, roughly %s at %.0f ns a term; ",
+  text <- sprintf(paste0("%s() sums up to %s terms here, roughly %s at %.2g ns a term; %s",
                          "Ctrl-C stops it (suppressMessages() silences this note)"),
-                  fun, format(terms, digits = 3L, big.mark = ","), took, per_term * 1e9)
+                  fun, format(terms, digits = 3L, big.mark = ","), took, per_term * 1e9, hint)
   message(structure(class = c("qorlab_long_call", "message", "condition"),
                     list(message = paste0(text, "\n"), call = NULL)))
   invisible(TRUE)
