@@ -110,8 +110,7 @@ product_limit <- function(lo, hi, K) {
   mass
 }
 
-  out
-}# The positions a..b, in the sorted support `sup`, of the support points
+# The positions a..b, in the sorted support `sup`, of the support points
 # that each run lo..hi covers (a > b when it covers none).
 support_runs <- function(lo, hi, sup) {
   list(a = findInterval(lo - 1L, sup) + 1L, b = findInterval(hi, sup))
