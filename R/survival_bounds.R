@@ -208,7 +208,6 @@ survival_bounds <- function(left, right = left, exact = left == right, query = N
   state <- pipeline_state(obs, untied, max_iter, tol, method)
   b <- bounds_from(state, settings, query)
   fit <- turnbull_check(obs, untied, state)
-  fit$method <- method
   out <- new_result(
     data.frame(query = query, b),
     "qor_survival",
@@ -346,7 +345,7 @@ print.qor_survival <- function(x, digits = 4L, components = FALSE, ...) {
     cat(sprintf("(%d component columns not shown: print(x, components = TRUE))\n",
                 length(hidden)))
   fit <- attr(x, "turnbull", exact = TRUE)
-  if (identical(fit$method, "fast"))
+  if (identical(attr(x, "method", exact = TRUE), "fast"))
     cat("(Turnbull component by method = \"fast\")\n")
   if (!is.null(fit) && isFALSE(fit$converged))
     cat(sprintf("Warning: the Turnbull component did not converge (optimality gap %s > %s)\n",
