@@ -50,8 +50,10 @@
 #' for `Inf`) or data spanning many orders of magnitude make distinct times
 #' equal, and the bounds change.  Give such ends as `Inf`, or rescale.
 #'
-#' The Turnbull estimate inside is the one [turnbull()] computes with its
-#' defaults on the tie-broken sample; when it stops short of the maximum
+#' The Turnbull estimate inside is the one [turnbull()] computes on the
+#' tie-broken sample with `max_iter`, `tol` and `method` (by default the
+#' settings of the routine `C_qor_bounds`, whose bounds the defaults give
+#' bit for bit); when it stops short of the maximum
 #' (see [summary.qor_turnbull()]) a warning says so, the print method adds
 #' a line, and the attribute `turnbull` of the result, a list with the
 #' optimality `gap` and `converged`, keeps the fact.  It is read from the
@@ -62,6 +64,16 @@
 #' rounding.  For exact data the check is not needed (their estimate is the
 #' empirical distribution, reached by the first EM update) and `gap` is
 #' `NA`.
+#'
+#' `method = "fast"` (see the section on it in [turnbull()]) reaches the
+#' maximum where the default stops short, and at registry scale: for
+#' right-censored data the masses are the product-limit masses, so that
+#' the survival bounds of 10^6 observations take seconds (the other stages
+#' and the sums at the query points are the same registered routines).
+#' Where both estimates are the maximum, a bound differs from the
+#' default's by at most some 1e-8.  The print method says when the
+#' estimate came from the fast method, and the attribute `method` of the
+#' result keeps it.
 #'
 #' The stages run once per call.  What they leave (the placement rows, the
 #' Turnbull estimate and the tie-broken ends, O(n) numbers) is kept with the
@@ -124,6 +136,10 @@
 #'   which it is evaluated, a subset of its rows, counts of identical
 #'   observations per row, and the handling of missing values, as in
 #'   [stats::model.frame()].
+#' @param max_iter,tol iteration limit and convergence threshold of the
+#'   Turnbull estimate, as in [turnbull()].
+#' @param method `"ordered"` (the default) or `"fast"`: how the Turnbull
+#'   estimate is reached, as in [turnbull()].
 #' @return A data frame of class `qor_survival`, one row per query point, with
 #'   columns `query`, `surv_lower`, `surv_upper` and the eight components
 #'   they are built from: `lower_mass`, `upper_mass` (the pipeline's masses
@@ -132,7 +148,8 @@
 #'   `tb_beyond_left`, `tb_beyond_right` (the Turnbull masses `TL` and `TR`).
 #'   The data (in their fixed order) are kept as the attribute
 #'   `observations`, the Turnbull estimate's convergence as the attribute
-#'   `turnbull`, what the stages left as the attribute `pipeline`.
+#'   `turnbull` and its method as the attribute `method`, what the stages
+#'   left as the attribute `pipeline`.
 #'   Printing shows the first three columns; `print(x, components = TRUE)`
 #'   shows all.  There are `plot`, `lines`,
 #'   `summary`, `quantile` and `median` methods.  With strata: a
@@ -160,6 +177,9 @@
 #' plot(sb, xlab = "days")
 #' lines(survfit(Surv(time, status) ~ sex, data = lung), col = c("firebrick3", "steelblue4"))
 #' summary(sb, times = c(180, 365))
+#'
+#' # A registry: the Turnbull component by product-limit masses.
+#' sb <- survival_bounds(Surv(time, status) ~ 1, data = lung, method = "fast")
 #' @export
 survival_bounds <- function(left, right = left, exact = left == right, query = NULL,
                             step = 0, close_right = FALSE, data, subset, weights,

@@ -16,6 +16,36 @@
 #' a larger `max_iter` brings it closer.  This happens on samples of some
 #' thousands of observations with many distinct ends.
 #'
+#' @section The fast method:
+#' `method = "fast"` reaches the same maximum of the likelihood on the same
+#' candidate intervals by other means, in R, where the default
+#' `method = "ordered"` runs the estimator routine (whose results are
+#' defined bit for bit, and stay as they are):
+#' * when every observation is an exact value or unbounded above
+#'   (right-censored data) the masses are the product-limit (Kaplan-Meier)
+#'   masses on the candidates, and for data that are each an exact value
+#'   or start at the lowest candidate (left-censored data) their mirror
+#'   image: O(n log n) time and O(n) memory, seconds for 10^7
+#'   observations;
+#' * any other sample goes to a constrained Newton method with support
+#'   reduction (Wang, 2008, *Computational Statistics & Data Analysis* 52,
+#'   2388-2402): the candidates with the largest scores join the support,
+#'   a non-negative least-squares step on the support's Newton system
+#'   (Lawson and Hanson's active-set method) and a line search follow,
+#'   until the optimality gap (see [summary.qor_turnbull()]) is below
+#'   1e-12 or no longer falls; some dozen iterations, a fraction of a
+#'   second for 10,000 observations.
+#'
+#' Where both reach the maximum, the probabilities of the observations and
+#' the log-likelihood agree within 1e-9 (where the masses of the maximum
+#' are not unique they may differ); where the ordered estimate stops short,
+#' the fast one is at least as likely, with a gap of at most 1e-9.  With
+#' `method = "fast"`, `max_iter` limits the Newton iterations and `tol` is
+#' not used.  When the ordered estimate would take longer than some 10
+#' seconds (predicted from the pairs of an observation and a candidate it
+#' covers), a message of class `"qorlab_long_call"` says so and names the
+#' fast method.
+#'
 #' @section Closed and half-open intervals:
 #' With `closed = "both"` every observation is the closed interval
 #' `[left, right]`: a value equal to either end lies within it.  With
@@ -77,15 +107,19 @@
 #' @param right right ends (finite, or `Inf` for an interval unbounded
 #'   above); defaults to `left`, exact data.  Must not be below `left`.
 #' @param max_iter iteration limit of the EM updates; 0 runs none, so the
-#'   Newton refinement starts from equal masses.
+#'   Newton refinement starts from equal masses.  With `method = "fast"`,
+#'   the limit of its Newton iterations.
 #' @param tol convergence threshold of the EM updates that run when the
-#'   Newton refinement fails.
+#'   Newton refinement fails; not used by `method = "fast"`.
 #' @param closed `"both"` for closed intervals `[left, right]`, `"right"`
 #'   for half-open intervals `(left, right]`; `NULL` (the default) for
 #'   `"right"` with a `Surv` object or a formula and `"both"` with plain
 #'   ends.
 #' @param data,subset,weights,na.action for a formula, as in
 #'   [survival_bounds()].
+#' @param method `"ordered"` (the default) for the estimator routine,
+#'   `"fast"` for the same maximum by product-limit masses or a
+#'   constrained Newton method (see the section on the fast method).
 #' @return A data frame of class `qor_turnbull`, one row per candidate
 #'   interval in increasing order, with columns `left`, `right` (`Inf` for an
 #'   unbounded interval) and `mass`; the masses sum to 1.  An empty sample
@@ -93,7 +127,9 @@
 #'   attribute `observations` a data frame with the columns `left` and
 #'   `right` of the observations exactly as the routine received them (in
 #'   their fixed order, left ends moved up with `closed = "right"`, `Inf`
-#'   for unbounded ones).  There are `print`, `format`, `plot`, `lines`,
+#'   for unbounded ones), and the attribute `method` the method that gave
+#'   the masses (the printed title names `"fast"`).  There are `print`,
+#'   `format`, `plot`, `lines`,
 #'   `quantile`, `median`, `summary`, `logLik` and `predict` methods.  With
 #'   strata: a [qor_strata] list.
 #' @seealso [plot.qor_turnbull()], [quantile.qor_survival()],
@@ -116,6 +152,9 @@
 #' library(survival)
 #' km <- turnbull(Surv(time, status) ~ sex, data = lung)
 #' median(km)
+#'
+#' # The same maximum by the fast method.
+#' summary(turnbull(last_neg, first_pos, method = "fast"))
 #' @export
 turnbull <- function(left, right = left, max_iter = 20000L, tol = 1e-13,
                      closed = NULL, data, subset, weights, na.action,

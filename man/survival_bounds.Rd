@@ -14,7 +14,10 @@ survival_bounds(
   data,
   subset,
   weights,
-  na.action
+  na.action,
+  max_iter = 20000L,
+  tol = 1e-13,
+  method = c("ordered", "fast")
 )
 }
 \arguments{
@@ -42,6 +45,12 @@ observations tied with its right end (see \code{\link[=untie_intervals]{untie_in
 which it is evaluated, a subset of its rows, counts of identical
 observations per row, and the handling of missing values, as in
 \code{\link[stats:model.frame]{stats::model.frame()}}.}
+
+\item{max_iter, tol}{iteration limit and convergence threshold of the
+Turnbull estimate, as in \code{\link[=turnbull]{turnbull()}}.}
+
+\item{method}{\code{"ordered"} (the default) or \code{"fast"}: how the Turnbull
+estimate is reached, as in \code{\link[=turnbull]{turnbull()}}.}
 }
 \value{
 A data frame of class \code{qor_survival}, one row per query point, with
@@ -52,7 +61,8 @@ bounds), \code{count_lower}, \code{count_upper} (the bounds from counting ends) 
 \code{tb_beyond_left}, \code{tb_beyond_right} (the Turnbull masses \code{TL} and \code{TR}).
 The data (in their fixed order) are kept as the attribute
 \code{observations}, the Turnbull estimate's convergence as the attribute
-\code{turnbull}, what the stages left as the attribute \code{pipeline}.
+\code{turnbull} and its method as the attribute \code{method}, what the stages
+left as the attribute \code{pipeline}.
 Printing shows the first three columns; \code{print(x, components = TRUE)}
 shows all.  There are \code{plot}, \code{lines},
 \code{summary}, \code{quantile} and \code{median} methods.  With strata: a
@@ -112,8 +122,10 @@ warning names them: a large number given for an unbounded end (\code{1e10}
 for \code{Inf}) or data spanning many orders of magnitude make distinct times
 equal, and the bounds change.  Give such ends as \code{Inf}, or rescale.
 
-The Turnbull estimate inside is the one \code{\link[=turnbull]{turnbull()}} computes with its
-defaults on the tie-broken sample; when it stops short of the maximum
+The Turnbull estimate inside is the one \code{\link[=turnbull]{turnbull()}} computes on the
+tie-broken sample with \code{max_iter}, \code{tol} and \code{method} (by default the
+settings of the routine \code{C_qor_bounds}, whose bounds the defaults give
+bit for bit); when it stops short of the maximum
 (see \code{\link[=summary.qor_turnbull]{summary.qor_turnbull()}}) a warning says so, the print method adds
 a line, and the attribute \code{turnbull} of the result, a list with the
 optimality \code{gap} and \code{converged}, keeps the fact.  It is read from the
@@ -124,6 +136,16 @@ that \code{\link[=turnbull]{turnbull()}} uses for its verdict, which differ from
 rounding.  For exact data the check is not needed (their estimate is the
 empirical distribution, reached by the first EM update) and \code{gap} is
 \code{NA}.
+
+\code{method = "fast"} (see the section on it in \code{\link[=turnbull]{turnbull()}}) reaches the
+maximum where the default stops short, and at registry scale: for
+right-censored data the masses are the product-limit masses, so that
+the survival bounds of 10^6 observations take seconds (the other stages
+and the sums at the query points are the same registered routines).
+Where both estimates are the maximum, a bound differs from the
+default's by at most some 1e-8.  The print method says when the
+estimate came from the fast method, and the attribute \code{method} of the
+result keeps it.
 
 The stages run once per call.  What they leave (the placement rows, the
 Turnbull estimate and the tie-broken ends, O(n) numbers) is kept with the
@@ -204,6 +226,9 @@ sb
 plot(sb, xlab = "days")
 lines(survfit(Surv(time, status) ~ sex, data = lung), col = c("firebrick3", "steelblue4"))
 summary(sb, times = c(180, 365))
+
+# A registry: the Turnbull component by product-limit masses.
+sb <- survival_bounds(Surv(time, status) ~ 1, data = lung, method = "fast")
 }
 \seealso{
 \link{bounds_meaning} for what the bounds are and are not;
