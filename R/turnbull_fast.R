@@ -267,11 +267,15 @@ nnls_gram <- function(A, b, x, passive) {
         x <- z
         break
       }
-      ratio <- x[bad] / (x[bad] - z[bad])
+      # The longest step from x towards z that keeps x >= 0; a point at 0
+      # whose z is not positive stops it at once.  The point that stops it
+      # leaves the passive set, so the loop ends after at most m turns.
+      ratio <- ifelse(x[bad] > 0, x[bad] / (x[bad] - z[bad]), 0)
       j <- bad[which.min(ratio)]
       x <- x + min(ratio) * (z - x)
       x[j] <- 0
       x[x < 0] <- 0
+      passive[j] <- FALSE
       passive[bad[x[bad] <= 0]] <- FALSE
     }
     dual <- b - as.vector(A %*% x)

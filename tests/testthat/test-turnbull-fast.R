@@ -38,6 +38,8 @@ test_that("where the ordered estimate converges, the fast one is the same maximu
     mixed_ties = list(mixed_ties$left, mixed_ties$right),
     grid = list(grid, grid + width),
     weibull = list(weib$left, weib$right),
+    # A Newton system whose solution puts exactly 0 on a point of mass 0.
+    zero_step = list(c(0, 1, 2, 2, 3, 3, 5), c(2, 1, 4, Inf, 4, 5, 5)),
     lung = list(Surv(lung$time, lung$status)),
     veteran = list(Surv(veteran$time, veteran$status)))
   if (requireNamespace("npsurv", quietly = TRUE)) {
