@@ -630,7 +630,11 @@ first_piece_at_most <- function(n, level, values, round = QUANTILE_ROUND) {
 }
 
 # How many points one round of the quantile search evaluates at most.
-QUANTILE_ROUND <- 20001L
+# Each point costs a sum over the rows beyond it, and each round a pass
+# over the rows, so a few hundred points a round are cheapest: at 10^6
+# observations 5 quantiles take 0.5 s in rounds of 401 points, 7 s in
+# rounds of 20001.
+QUANTILE_ROUND <- 401L
 
 #' @rdname quantile.qor_survival
 #' @export
