@@ -37,9 +37,11 @@
 #      enlarged support: with S_ik = cover_ik / P_i that is
 #      min ||S x - 2||^2 / 2 + n sum_k x_k over x >= 0, solved by the
 #      active-set method of Lawson and Hanson on its normal equations
-#      S'S x = 2 s - n.  S'S has entries sum_i cover_ia cover_ib / P_i^2; the
-#      runs restricted to the support are runs again, so S'S is a
-#      two-dimensional cumulative sum of an m x m table (O(n + m^2)).
+#      S'S x = 2 s - n.  The runs restricted to the support are runs
+#      again, so in the cumulative masses the system is a sparse weighted
+#      graph Laplacian, one edge per run (passive_solve()): O(n) to build,
+#      and a sparse Cholesky factor whose size follows the overlaps of the
+#      runs, not the square of the support.
 #   4. Normalise x, take the longest step towards it from w that the
 #      Armijo test accepts (halving from 1), and drop the support points
 #      whose mass is 0.
@@ -57,6 +59,7 @@
 # When the log-likelihood no longer rises by more than its rounding the
 # method stops as well, at the gap that rounding leaves.
 FAST_GAP <- 1e-12
+
 
 # The estimate of the interval sample (left, right) by the fast method,
 # on the routine's candidates: a list with the candidate ends and masses
@@ -168,9 +171,8 @@ constrained_newton <- function(lo, hi, K, max_iter) {
     w0 <- numeric(length(new_sup))
     w0[match(sup, new_sup)] <- w
     runs_new <- support_runs(lo, hi, new_sup)
-    gram <- support_gram(1 / p^2, runs_new, length(new_sup))
     b <- 2 * score[new_sup] - n
-    x <- nnls_gram(gram, b, w0, w0 > 0 | !(new_sup %in% sup))
+    x <- nnls_runs(runs_new, 1 / p^2, b, w0, w0 > 0 | !(new_sup %in% sup))
     if (!(sum(x) > 0))
       break
     d <- x / sum(x) - w0
@@ -230,38 +232,26 @@ stabbing_points <- function(lo, hi) {
   picks
 }
 
-# S'S for the support positions a_i..b_i of the runs with weights v_i:
-# entry (r, c), r <= c, is the sum of v_i over the runs with a_i <= r and
-# b_i >= c; a two-dimensional cumulative sum of the table of (a_i, b_i).
-support_gram <- function(v, runs, m) {
-  a <- runs$a
-  b <- runs$b
-  table <- matrix(0, m, m)
-  s <- rowsum(v, (b - 1L) * m + a, reorder = TRUE)
-  table[as.integer(rownames(s))] <- s[, 1L]
-  down <- apply(table, 2L, cumsum)
-  if (m == 1L) down <- matrix(down, 1L, 1L)
-  left <- t(apply(down[, m:1L, drop = FALSE], 1L, cumsum))
-  if (m == 1L) left <- matrix(left, 1L, 1L)
-  upper <- left[, m:1L, drop = FALSE]
-  gram <- upper
-  low <- lower.tri(gram)
-  gram[low] <- t(upper)[low]
-  gram
-}
-
-# min 0.5 x'Ax - b'x over x >= 0 (A = S'S, b = 2 s - n) by the active-set
-# method of Lawson and Hanson, from the feasible `x` with the passive set
-# `passive` (the points free to move; x may be 0 on some of them).
-nnls_gram <- function(A, b, x, passive) {
+# min 0.5 x'Ax - b'x over x >= 0, where A = S'S for the runs a_i..b_i of
+# support positions with weights v_i = 1 / P_i^2 (A_kl = the sum of v_i
+# over the runs that cover both k and l), by the active-set method of
+# Lawson and Hanson from the feasible `x` with the passive set `passive`
+# (the points free to move; x may be 0 on some of them).  A is never
+# formed: A x is a run sum and a score (O(n + m)), and the systems on a
+# passive set are solved in the cumulative masses (passive_solve()).
+nnls_runs <- function(runs, v, b, x, passive) {
   m <- length(b)
+  times_A <- function(x) {
+    sums <- support_probabilities(x, runs)
+    run_scores(sums * v, runs$a, runs$b, m)
+  }
   tol <- 1e-13 * max(abs(b), 1)
   for (round in seq_len(3L * m + 10L)) {
     repeat {
       z <- numeric(m)
       P <- which(passive)
       if (length(P) > 0L)
-        z[P] <- solve_spd(A[P, P, drop = FALSE], b[P])
+        z[P] <- passive_solve(runs, v, b, P)
       bad <- P[!(z[P] > 0)]
       if (length(bad) == 0L) {
         x <- z
@@ -278,7 +268,7 @@ nnls_gram <- function(A, b, x, passive) {
       passive[j] <- FALSE
       passive[bad[x[bad] <= 0]] <- FALSE
     }
-    dual <- b - as.vector(A %*% x)
+    dual <- b - times_A(x)
     free <- which(!passive & dual > tol)
     if (length(free) == 0L)
       break
@@ -287,18 +277,35 @@ nnls_gram <- function(A, b, x, passive) {
   x
 }
 
-# The solution of A z = b for a symmetric positive semi-definite A: by
-# Cholesky, with a small ridge when A is singular (candidates that the
-# same observations cover, whose masses the likelihood does not separate).
-solve_spd <- function(A, b) {
-  R <- tryCatch(chol(A), error = function(e) NULL)
-  if (is.null(R)) {
-    ridge <- 1e-12 * max(diag(A), 1e-300)
-    R <- tryCatch(chol(A + diag(ridge, nrow(A))), error = function(e) NULL)
-    if (is.null(R))
-      return(qr.solve(A + diag(ridge, nrow(A)), b, tol = 1e-14))
+# The solution z of A_PP z = b_P on the passive positions P (A as in
+# nnls_runs()).  With G_l the cumulative sum of z over the first l passive
+# points (G_0 = 0), a run that covers the passive points alpha..beta adds
+# v (G_beta - G_(alpha-1))^2 / 2 to the quadratic, and b'z is the sum of
+# G_l (b_l - b_(l+1)): the Hessian in G is a weighted graph Laplacian with
+# one edge (alpha - 1, beta) per run and node 0 held at 0, sparse (a
+# single candidate is an edge between neighbours, a run from the first
+# passive point an edge to node 0), solved by a sparse Cholesky factor.
+# When it is singular (passive points that the same runs cover, whose
+# masses the likelihood does not separate), a small ridge settles it.
+passive_solve <- function(runs, v, b, P) {
+  r <- length(P)
+  alpha <- findInterval(runs$a - 1L, P) + 1L
+  beta <- findInterval(runs$b, P)
+  keep <- alpha <= beta
+  u <- alpha[keep] - 1L
+  t <- beta[keep]
+  w <- v[keep]
+  inner <- u >= 1L
+  H <- Matrix::sparseMatrix(i = c(t, u[inner], u[inner]), j = c(t, u[inner], t[inner]),
+                            x = c(w, w[inner], -w[inner]), dims = c(r, r), symmetric = TRUE)
+  rhs <- b[P] - c(b[P][-1L], 0)
+  factor <- tryCatch(Matrix::Cholesky(H, perm = TRUE, LDL = FALSE), error = function(e) NULL)
+  if (is.null(factor)) {
+    ridge <- 1e-12 * max(Matrix::diag(H), 1e-300)
+    factor <- Matrix::Cholesky(H, perm = TRUE, LDL = FALSE, Imult = ridge)
   }
-  backsolve(R, forwardsolve(t(R), b))
+  G <- as.vector(Matrix::solve(factor, rhs, system = "A"))
+  diff(c(0, G))
 }
 
 # "ordered" (the default) or "fast".

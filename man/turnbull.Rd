@@ -95,7 +95,10 @@ a non-negative least-squares step on the support's Newton system
 (Lawson and Hanson's active-set method) and a line search follow,
 until the optimality gap (see \code{\link[=summary.qor_turnbull]{summary.qor_turnbull()}}) is below
 1e-12 or no longer falls; some dozen iterations, a fraction of a
-second for 10,000 observations.
+second for 10,000 observations.  Its systems are solved in the
+cumulative masses, where they are sparse (a sparse Cholesky factor
+from the Matrix package): memory grows with the observations and the
+overlaps of their intervals, not with the square of the candidates.
 }
 
 Where both reach the maximum, the probabilities of the observations and

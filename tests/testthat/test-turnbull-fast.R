@@ -28,6 +28,11 @@ test_that("where the ordered estimate converges, the fast one is the same maximu
   grid <- sample(0:30, 250, replace = TRUE)
   width <- sample(c(0, 0, 1:8, Inf), 250, replace = TRUE)
   weib <- weibull_visits(800)
+  # Many distinct exact values beside bounded and unbounded intervals: each
+  # exact value keeps a support point of its own.
+  exact <- round(rexp(400), 3)
+  start <- runif(150, 0, 2)
+  heavy <- list(c(exact, start, rexp(100)), c(exact, start + runif(150), rep(Inf, 100)))
   # Each case: the data as turnbull() takes them, and as survival_bounds()
   # takes them.
   cases <- list(
@@ -38,6 +43,7 @@ test_that("where the ordered estimate converges, the fast one is the same maximu
     mixed_ties = list(mixed_ties$left, mixed_ties$right),
     grid = list(grid, grid + width),
     weibull = list(weib$left, weib$right),
+    exact_heavy = heavy,
     # A Newton system whose solution puts exactly 0 on a point of mass 0.
     zero_step = list(c(0, 1, 2, 2, 3, 3, 5), c(2, 1, 4, Inf, 4, 5, 5)),
     lung = list(Surv(lung$time, lung$status)),
