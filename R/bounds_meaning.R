@@ -55,7 +55,22 @@
 #' "how probable is it that the next value lies beyond `t`, whatever the
 #' population is".
 #'
-#' @references See `citation("qorlab")` for how to cite the package.
+#' @references
+#' Hill, B. M. (1968). Posterior distribution of percentiles: Bayes' theorem
+#' for sampling from a population. \emph{Journal of the American Statistical
+#' Association} 63, 677--691. (The exchangeability assumption: the next
+#' value falls into each of the n + 1 gaps between the ordered data with
+#' equal probability.)
+#'
+#' Turnbull, B. W. (1976). The empirical distribution function with
+#' arbitrarily grouped, censored and truncated data. \emph{Journal of the
+#' Royal Statistical Society, Series B} 38, 290--295.
+#'
+#' Kaplan, E. L. and Meier, P. (1958). Nonparametric estimation from
+#' incomplete observations. \emph{Journal of the American Statistical
+#' Association} 53, 457--481.
+#'
+#' See `citation("qorlab")` for how to cite the package and these works.
 #' @seealso [survival_bounds()], [turnbull()], [plot.qor_survival()],
 #'   `vignette("qorlab")`.
 #' @examples

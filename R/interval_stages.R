@@ -64,7 +64,9 @@ untie_intervals <- function(left, right = left, exact = left == right, step = 0,
   step <- as_real(step, "step", lower = 0)
   close_right <- as_flag(close_right, "close_right")
   tol <- as_real(tol, "tol", lower = 0)
-  untie_warned(left, right, exact, step, close_right, tol)
+  out <- untie_warned(left, right, exact, step, close_right, tol)
+  attr(out, "merged") <- NULL
+  out
 }
 
 # Tie-breaking of validated ends (exact and close_right as 0/1), with the
@@ -72,15 +74,15 @@ untie_intervals <- function(left, right = left, exact = left == right, step = 0,
 # rows' positions in the caller's data, which the warnings name.
 untie_warned <- function(left, right, exact, step, close_right, tol,
                          positions = seq_along(left)) {
-  warn_merged_ends(left, right, tol)
+  merged <- warn_merged_ends(left, right, tol)
   n <- length(left)
   res <- .C(C_qor_untie, n = n, left = left, right = right, exact = exact,
             step = step, close_right = close_right, tol = tol,
             untied_left = double(n), untied_right = double(n), NAOK = TRUE)
   check_allocation(res[c("untied_left", "untied_right")], what = "tie-breaking")
   warn_untie(res, step, positions)
-  data.frame(left = res$untied_left, right = res$untied_right,
-             exact = as.logical(exact))
+  structure(data.frame(left = res$untied_left, right = res$untied_right,
+                       exact = as.logical(exact)), merged = merged)
 }
 
 # Tie-breaking alters the data by design; a warning says when the result

@@ -27,11 +27,14 @@
 #' Every result is a data frame, one row per threshold or query point, with
 #' `print` and `format` methods; the bounds and the Turnbull estimate also
 #' have `plot` methods, and the survival bounds and the Turnbull estimate
-#' `lines`, `quantile` and `median` methods.
+#' `lines`, `quantile`, `median`, `predict`, `nobs`, `tidy`, `glance` and
+#' (with ggplot2) `autoplot` methods ([qorlab-tidy]).
 #'
 #' Censored data can be given as `Surv` objects or as formulas
-#' `Surv(...) ~ terms` with `data`, `subset`, `weights` and `na.action`, as
-#' for `survfit()`; terms on the right give one result per stratum
+#' `Surv(...) ~ terms` with `data`, `subset` and `na.action` as for
+#' `survfit()`, and `weights` as whole-number counts of identical rows
+#' (survfit()'s fractional case weights are refused); terms on the right
+#' give one result per stratum
 #' ([qor_strata]).  `vignette("qorlab")` goes through each kind of data on
 #' real data sets.
 #'
@@ -71,6 +74,20 @@
 #' @useDynLib qorlab, .registration = TRUE
 #' @importFrom graphics plot lines points segments rect arrows legend par
 #' @importFrom grDevices adjustcolor
+#' @references
+#' Hill, B. M. (1968). Posterior distribution of percentiles: Bayes' theorem
+#' for sampling from a population. \emph{Journal of the American Statistical
+#' Association} 63, 677--691. (The exchangeability assumption: the next
+#' value falls into each of the n + 1 gaps between the ordered data with
+#' equal probability.)
+#'
+#' Turnbull, B. W. (1976). The empirical distribution function with
+#' arbitrarily grouped, censored and truncated data. \emph{Journal of the
+#' Royal Statistical Society, Series B} 38, 290--295.
+#'
+#' Kaplan, E. L. and Meier, P. (1958). Nonparametric estimation from
+#' incomplete observations. \emph{Journal of the American Statistical
+#' Association} 53, 457--481.
 "_PACKAGE"
 
 # The default of the progress option: on in interactive sessions.

@@ -12,7 +12,7 @@ new_result <- function(df, class, title) {
 plain_frame <- function(x) {
   attr(x, "qor_title") <- NULL
   for (a in c("observations", "settings", "pipeline", "closed", "below", "na.action",
-              "turnbull", "method"))
+              "turnbull", "merged", "surv", "method"))
     attr(x, a) <- NULL
   class(x) <- "data.frame"
   x
@@ -50,8 +50,10 @@ format_probability <- function(x, digits) {
 #'
 #' @param x a result of one of the package's functions.
 #' @param digits number of significant digits of the probabilities and
-#'   masses; every one is shown with that many.  Data values (query points,
-#'   ends, thresholds) are shown as `format()` shows them.
+#'   masses; every one is shown with that many.  By default
+#'   `max(3, getOption("digits") - 3)`, 4 with R's default options, as
+#'   `print.survfit()` chooses them.  Data values (query points, ends,
+#'   thresholds) are shown as `format()` shows them.
 #' @param ... passed on to [format.data.frame()].
 #' @return `format()`: a data frame of character columns; `print()`: `x`,
 #'   invisibly.
@@ -61,7 +63,8 @@ NULL
 
 #' @rdname qorlab-results
 #' @export
-format.qor_result <- function(x, digits = 4L, ...) {
+format.qor_result <- function(x, digits = NULL, ...) {
+  digits <- digits %||% print_digits()
   df <- plain_frame(x)
   probs <- intersect(prob_columns(x), names(df))
   for (col in probs)
@@ -98,10 +101,11 @@ prob_columns <- function(x) {
 
 #' @rdname qorlab-results
 #' @export
-print.qor_result <- function(x, digits = 4L, ...) {
+print.qor_result <- function(x, digits = NULL, ...) {
+  digits <- digits %||% print_digits()
   title <- attr(x, "qor_title")
   if (!is.null(title))
-    cat(title, sep = "\n")
+    cat_wrapped(title)
   if (nrow(x) == 0L) {
     cat("<no rows>\n")
   } else {
@@ -113,6 +117,86 @@ print.qor_result <- function(x, digits = 4L, ...) {
 
 #' @export
 as.data.frame.qor_result <- function(x, ...) plain_frame(x)
+
+# Significant digits of printed probabilities, from options(digits) as
+# print.survfit() takes them: 4 with R's default of 7.
+print_digits <- function() max(3L, getOption("digits") - 3L)
+
+# Text printed as lines no wider than getOption("width").
+cat_wrapped <- function(...) {
+  for (text in c(...))
+    cat(strwrap(text, width = getOption("width")), sep = "\n")
+}
+
+# What print() shows of a whole survival_bounds() or turnbull() result, as
+# print.survfit() shows a fit: one row of the number of observations, the
+# events among them (exact values, for data not given as Surv) and the
+# bounds on the median of a further value.  NULL for a result that keeps no
+# data (a subset of its rows, a hand-made table).
+overview_row <- function(x) {
+  if (inherits(x, "summary.qor_survival"))
+    return(NULL)
+  if (inherits(x, "qor_survival")) {
+    obs <- attr(x, "observations", exact = TRUE)
+    settings <- attr(x, "settings", exact = TRUE)
+    if (is.null(obs) || is.null(settings))
+      return(NULL)
+    surv <- !is.null(settings$origin)
+    exact <- sum(obs$exact)
+    med <- survival_quantiles(x, 0.5, round = OVERVIEW_ROUND)
+  } else if (inherits(x, "qor_turnbull")) {
+    if (!is.null(turnbull_problem(x)))
+      return(NULL)
+    obs <- attr(x, "observations", exact = TRUE)
+    surv <- isTRUE(attr(x, "surv", exact = TRUE))
+    exact <- sum(obs$left == obs$right)
+    med <- quantile(x, 0.5)
+  } else {
+    return(NULL)
+  }
+  out <- data.frame(n = nrow(obs), events = exact, median_lower = med$lower,
+                    median_upper = med$upper)
+  if (!surv) names(out)[2L] <- "exact"
+  out
+}
+
+# The points one round of the median search of print() evaluates: a few
+# rounds of 64 points find it on any sample, at a small cost against the
+# search of quantile(), which takes fewer, larger rounds.
+OVERVIEW_ROUND <- 64L
+
+# The overview rows of results by stratum, or NULL when one of them has none.
+overview_rows <- function(parts) {
+  rows <- lapply(parts, overview_row)
+  if (length(rows) == 0L || any(vapply(rows, is.null, TRUE)))
+    return(NULL)
+  kinds <- unique(vapply(rows, function(r) names(r)[2L], ""))
+  # Surv data and plain ends side by side count exact values in both.
+  rows <- lapply(rows, function(r) { names(r)[2L] <- if (length(kinds) == 1L) kinds else "exact"; r })
+  out <- do.call(rbind, rows)
+  rownames(out) <- names(parts)
+  out
+}
+
+# The compact print of a whole result: its heading, the overview rows and
+# what to call for the rest.
+print_overview <- function(heading, rows, notes, digits) {
+  cat_wrapped(heading)
+  # The medians are data values, shown with the digits that tell them apart.
+  both <- c(rows$median_lower, rows$median_upper)
+  shown <- format(both, digits = distinct_digits(both))
+  rows$median_lower <- shown[seq_len(nrow(rows))]
+  rows$median_upper <- shown[nrow(rows) + seq_len(nrow(rows))]
+  print(rows, digits = max(digits, 3L), row.names = !is.null(rownames(rows)) &&
+          !identical(rownames(rows), as.character(seq_len(nrow(rows)))))
+  cat_wrapped(notes)
+}
+
+# The note that says what the survival bounds are at a data value, beside
+# survfit()'s S(t).
+SURVIVAL_MEANING <- paste(
+  "At a data value t the bounds are for P(T >= t), elsewhere for P(T > t);",
+  "survfit()'s S(t) is P(T > t): at an event time compare its left limit S(t-).")
 
 # An empty plot for probabilities against positions: x range from the
 # finite positions, y from 0 to 1.

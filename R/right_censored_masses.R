@@ -17,8 +17,9 @@
 #' first range does), and negative times are refused.
 #'
 #' The data can also be given as a `Surv` object of type `"right"` or as a
-#' formula `Surv(time, status) ~ terms` with `data`, `subset`, `weights`
-#' (counts of identical rows) and `na.action` as for `survfit()`; terms on
+#' formula `Surv(time, status) ~ terms` with `data`, `subset` and
+#' `na.action` as for `survfit()` and `weights` as whole-number counts of
+#' identical rows (fractional case weights are refused); terms on
 #' the right give one result per stratum, in a [qor_strata] list.
 #'
 #' @param time observed times (finite, not negative); or a `Surv` object of

@@ -88,6 +88,9 @@ formula_frame <- function(call, env, first) {
   m <- call[c(1L, keep)]
   names(m)[2L] <- "formula"
   m[[1L]] <- quote(stats::model.frame)
+  # The formula as terms that know survival's specials, so that they are
+  # read as survfit() reads them rather than as strata.
+  m$formula <- special_terms(eval(m$formula, env))
   # Surv() warns about its empty status column when there are no rows; the
   # warnings of the evaluation wait until the frame is known to hold some.
   held <- list()
@@ -112,7 +115,8 @@ formula_frame <- function(call, env, first) {
            "each row stands for that many observations")
   }
   check_weights_total(w)
-  vars <- mf[setdiff(seq_along(mf), c(1L, grep("^\\(.*\\)$", names(mf))))]
+  ignored <- ignored_specials(attr(mf, "terms"))
+  vars <- mf[setdiff(seq_along(mf), c(1L, ignored, grep("^\\(.*\\)$", names(mf))))]
   strata <- NULL
   if (length(vars) > 0L) {
     parts <- lapply(names(vars), function(nm) {
@@ -127,6 +131,43 @@ formula_frame <- function(call, env, first) {
     strata <- interaction(parts, drop = TRUE, lex.order = TRUE, sep = ", ")
   }
   list(y = y, weights = w, strata = strata, dropped = dropped)
+}
+
+# The specials of survival's formulas, and what a formula term of each kind
+# means for an estimate without covariates.  strata() names a stratum, as
+# any other term does.  cluster() only changes survfit()'s variance, which
+# these results do not have: it is left out with a note.  offset() is left
+# out with a warning, as survfit() leaves it out.  The others belong to
+# regression models (time-dependent covariates, penalized terms, random
+# effects) and are refused by name.
+MODEL_SPECIALS <- c("tt", "frailty", "frailty.gamma", "frailty.gaussian", "frailty.t",
+                    "ridge", "pspline", "nsk")
+
+special_terms <- function(formula) {
+  if (!inherits(formula, "formula"))
+    fail("the formula must be a formula such as Surv(time, status) ~ group")
+  tt <- stats::terms(formula, specials = c("strata", "cluster", MODEL_SPECIALS))
+  vars <- as.list(attr(tt, "variables"))[-1L]
+  model <- unlist(attr(tt, "specials")[MODEL_SPECIALS])
+  if (length(model) > 0L)
+    fail("the formula holds ", paste0(vapply(vars[sort(model)], deparse1, ""), collapse = ", "),
+         ": terms of regression models (time-dependent covariates, penalized or random ",
+         "effects) have no meaning here; the right-hand side names strata only")
+  tt
+}
+
+# The variables of a model frame's terms that give no strata: cluster() terms
+# (with a note) and offset() terms (with a warning), as in survfit().
+ignored_specials <- function(tt) {
+  vars <- vapply(as.list(attr(tt, "variables"))[-1L], deparse1, "")
+  cluster <- attr(tt, "specials")$cluster
+  offset <- attr(tt, "offset")
+  if (length(cluster) > 0L)
+    message(paste(vars[cluster], collapse = ", "), " ignored: a cluster term changes only ",
+            "survfit()'s variance, and these results have none; the other terms give the strata")
+  if (length(offset) > 0L)
+    warning("Offset term ignored: ", paste(vars[offset], collapse = ", "), call. = FALSE)
+  c(cluster, offset)
 }
 
 # A formula call whose data frame came by position, in the place of the
@@ -199,8 +240,14 @@ new_strata <- function(results) {
 #' Strata are the combinations of the values of all variables on the
 #' right-hand side that occur in the data.
 #'
-#' `print()` shows one block per stratum, and how many rows were dropped for
-#' missing values (the attribute `na.action`); `as.data.frame()` stacks the
+#' `print()` of survival bounds and Turnbull estimates by stratum shows, as
+#' `print.survfit()` does, a line per stratum with the number of
+#' observations, the events (exact values) and the bounds on the median
+#' (`print(x, table = TRUE)` the table of each stratum); other results by
+#' stratum print one block per stratum.  Both say how many rows were
+#' dropped for missing values (the attribute `na.action`).
+#' `rbind()` joins results by stratum of one kind into one, refusing a
+#' stratum name that two of them share.  `as.data.frame()` stacks the
 #' results with a first column `strata` (a factor); `plot()` overlays the
 #' strata in one figure with a legend and `lines()` adds them to a plot
 #' (Turnbull estimates as survival curves); `summary()`, `quantile()`,
@@ -208,7 +255,8 @@ new_strata <- function(results) {
 #' by stratum in the same way.  `logLik()` of Turnbull estimates by stratum
 #' is the log-likelihood of all strata together, the sum of theirs, with
 #' their degrees of freedom and observations added up; `nobs()` adds up the
-#' observations.  `x[[k]]` or `x[["sex=1"]]` is a single result, `x[k]`
+#' observations; `tidy()`, `glance()` and `autoplot()` stack or overlay the
+#' strata ([qorlab-tidy]).  `x[[k]]` or `x[["sex=1"]]` is a single result, `x[k]`
 #' keeps the class; a name or number that is no stratum is an error.  A
 #' warning raised for one stratum starts with its name.
 #'
@@ -224,7 +272,8 @@ new_strata <- function(results) {
 #' @param mark.time `TRUE` to mark the right-censored observations, as in
 #'   [plot.qor_survival()].
 #' @param row.names,optional ignored.
-#' @param ... passed on to the method of the single results.
+#' @param ... passed on to the method of the single results; for `rbind()`,
+#'   the results by stratum to join.
 #' @return `print()`, `plot()` and `lines()`: `x`, invisibly (`NULL` for
 #'   `plot()` and `lines()`); `as.data.frame()`: a data frame; `summary()`,
 #'   `quantile()`, `median()`: results by stratum.
@@ -241,6 +290,28 @@ NULL
 #' @rdname qor_strata
 #' @export
 print.qor_strata <- function(x, ...) {
+  # Whole results, printed without arguments that ask for their tables,
+  # print as survfit()'s strata do: a row per stratum.
+  dots <- list(...)
+  table <- isTRUE(dots$components) || isTRUE(dots$table)
+  rows <- if (!table && length(x) > 0L) overview_rows(unclass(x))
+  if (!is.null(rows)) {
+    first <- x[[1L]]
+    digits <- dots$digits %||% print_digits()
+    n <- sum(rows$n)
+    if (inherits(first, "qor_survival")) {
+      print_overview(sprintf("Lower and upper survival probabilities by stratum, from %d observations", n),
+                     rows, survival_print_notes(first), digits)
+      survival_fit_note(unclass(x))
+    } else {
+      print_overview(sprintf("Turnbull estimates by stratum, from %d observations, %s", n,
+                             reading_text(first)),
+                     rows, turnbull_print_notes(), digits)
+      turnbull_fit_note(unclass(x))
+    }
+    dropped_note(x)
+    return(invisible(x))
+  }
   for (k in seq_along(x)) {
     if (k > 1L) cat("\n")
     cat(names(x)[k], "\n", sep = "")
@@ -319,9 +390,10 @@ plot.qor_strata <- function(x, col = NULL, legend_at = "topright", xlab = NULL,
     fail("`x` holds no strata to plot")
   col <- strata_colours(length(x), col)
   first <- x[[1L]]
+  surv <- surv_data(first)
   if (inherits(first, "qor_survival")) {
-    at <- unlist(lapply(x, function(el) el$query))
-    plot_frame(at, xlab = xlab %||% "query point", ylab = ylab,
+    at <- c(unlist(lapply(x, function(el) el$query)), if (surv) TIME_ORIGIN)
+    plot_frame(at, xlab = xlab %||% if (surv) "time" else "query point", ylab = ylab,
                main = main %||% SURVIVAL_PLOT_TITLE, ...)
   } else if (inherits(first, "qor_turnbull")) {
     # By stratum the estimates are drawn as survival curves, one over the
@@ -329,18 +401,29 @@ plot.qor_strata <- function(x, col = NULL, legend_at = "topright", xlab = NULL,
     if (!identical(what, "survival"))
       fail("by stratum, Turnbull estimates are drawn as survival curves (what = \"survival\"); ",
            "plot the masses of one stratum with plot(x[[k]])")
-    at <- unlist(lapply(x, function(el) c(el$left, el$right)))
-    plot_frame(at, xlab = xlab %||% "value", ylab = ylab,
+    at <- c(unlist(lapply(x, function(el) c(el$left, el$right))), if (surv) TIME_ORIGIN)
+    plot_frame(at, xlab = xlab %||% if (surv) "time" else "value", ylab = ylab,
                main = main %||% "Turnbull estimate", ...)
   } else {
     fail("there is no plot for results of class ", class(first)[1L], " by strata")
   }
   lines(x, col = col, mark.time = mark.time)
-  if (!is.null(legend_at))
-    graphics::legend(legend_at, legend = names(x), col = col, lwd = 2,
-                     bg = "white", inset = 0.02,
-                     title = if (inherits(first, "qor_survival")) "lower and upper bounds")
+  if (!is.null(legend_at)) {
+    # For the bounds, two more entries say which line is which bound.
+    bounds <- inherits(first, "qor_survival")
+    graphics::legend(legend_at, legend = c(names(x), if (bounds) c("upper bound", "lower bound")),
+                     col = c(col, if (bounds) c("grey30", "grey30")),
+                     lty = c(rep(1, length(x)), if (bounds) c(1, 2)), lwd = 2,
+                     bg = "white", inset = 0.02)
+  }
   invisible(NULL)
+}
+
+# Whether a result holds data given as a Surv object (times from 0).
+surv_data <- function(x) {
+  if (inherits(x, "qor_survival"))
+    !is.null(attr(x, "settings", exact = TRUE)$origin)
+  else isTRUE(attr(x, "surv", exact = TRUE))
 }
 
 #' @rdname qor_strata
@@ -350,6 +433,25 @@ lines.qor_strata <- function(x, col = NULL, ...) {
   for (k in seq_along(x))
     lines(x[[k]], col = col[k], ...)
   invisible(NULL)
+}
+
+#' @rdname qor_strata
+#' @param deparse.level ignored.
+#' @export
+rbind.qor_strata <- function(..., deparse.level = 1) {
+  parts <- list(...)
+  if (!all(vapply(parts, inherits, TRUE, "qor_strata")))
+    fail("rbind() of results by stratum takes results by stratum only; ",
+         "as.data.frame() stacks any of them as a data frame")
+  all <- do.call(c, lapply(parts, unclass))
+  kinds <- unique(vapply(all, function(el) class(el)[1L], ""))
+  if (length(kinds) > 1L)
+    fail("rbind() joins strata of one kind of result, not ", paste(kinds, collapse = " and "))
+  twice <- unique(names(all)[duplicated(names(all))])
+  if (length(twice) > 0L)
+    fail("rbind() would give two strata called ", paste0("\"", twice, "\"", collapse = ", "),
+         ": rename one first (names(x) <- ...)")
+  new_strata(all)
 }
 
 #' @rdname qor_strata

@@ -9,6 +9,15 @@
 #' `[time, Inf]`.  The data can also be given as a `Surv` object or as a
 #' formula with strata, as for `survfit()`.
 #'
+#' **At a data value `t` the bounds are for \eqn{P(T \ge t)}{P(T >= t)},
+#' where `survfit()`'s \eqn{S(t)} is \eqn{P(T > t)}.**  A further value equal
+#' to an observed time counts as beyond it, so at an event time the bounds
+#' enclose the Kaplan-Meier left limit \eqn{S(t-)}, the estimate just before
+#' the events at `t`, and \eqn{S(t)} itself often lies below `surv_lower`
+#' there.  Between data values both are about \eqn{P(T > t)}, and the
+#' Kaplan-Meier estimate lies within the bounds.  The section below says it
+#' exactly, for every kind of observation.
+#'
 #' @section Meaning of the bounds at data values:
 #' Before the masses are placed, tie-breaking ([untie_intervals()]) moves
 #' every exact observation and every left end just above its value.  At a
@@ -45,10 +54,19 @@
 #' takes no part in the combination.
 #'
 #' Tie-breaking snaps ends within `1e-9` times the largest absolute end to
-#' one value.  When that merges ends that differ by more than rounding, a
-#' warning names them: a large number given for an unbounded end (`1e10`
-#' for `Inf`) or data spanning many orders of magnitude make distinct times
-#' equal, and the bounds change.  Give such ends as `Inf`, or rescale.
+#' one value.  In continuous data a few values lie that close by chance (in
+#' 10^5 exponential times some 50 pairs, each moved by less than 1e-8, a
+#' thousandth of the gaps around it); they are merged without a word, as
+#' `survfit()` merges values within its own, larger, tolerance, and the
+#' attribute `merged` of the result counts the distinct ends merged into a
+#' neighbour.  A warning names the merged ends when the tolerance itself is
+#' out of proportion to the data: when it exceeds `sqrt(.Machine$double.eps)`
+#' times the largest absolute end below the largest one (a large number
+#' given for an unbounded end, `1e10` for `Inf`, sets it), or when the
+#' merges close more than 1% of the gaps between neighbouring distinct
+#' ends (whole seconds near 1.7e9 lie within it).  Distinct times are then
+#' made equal and the bounds change: give unbounded ends as `Inf`, or
+#' measure the times from a nearer origin.
 #'
 #' The Turnbull estimate inside is the one [turnbull()] computes on the
 #' tie-broken sample with `max_iter`, `tol` and `method` (by default the
@@ -105,10 +123,18 @@
 #'
 #' With a formula, `Surv(...) ~ 1` gives one result, and terms on the right
 #' (`~ sex`, `~ sex + ph.ecog`, `~ strata(sex)`) one result per stratum,
-#' returned as a [qor_strata] list.  `data`, `subset` and `na.action` work
+#' returned as a [qor_strata] list.  The specials of survival's formulas are
+#' read as `survfit()` reads them for an estimate: `strata()` is a stratum
+#' term like any other; `cluster()` changes only `survfit()`'s variance,
+#' which these bounds do not have, and is left out with a note; `offset()`
+#' is left out with `survfit()`'s warning "Offset term ignored"; the terms
+#' of regression models (`tt()`, `frailty()`, `ridge()`, `pspline()`) are
+#' refused, naming them.  `data`, `subset` and `na.action` work
 #' as in `survfit()` (rows with missing values are dropped by
 #' `na.action = na.omit`, the usual default, and the printed result says
-#' how many); `weights` are counts: a row with weight `w` stands for `w`
+#' how many).  `weights` are not `survfit()`'s case weights: they must be
+#' whole-number counts, and fractional weights are refused; a row with
+#' weight `w` stands for `w`
 #' identical observations (their total may be at most 2147483647, and the
 #' repeated rows must fit the memory budget
 #' `getOption("qorlab.memory_budget")`, 8e9 bytes by default at some 400
@@ -150,10 +176,27 @@
 #'   `observations`, the Turnbull estimate's convergence as the attribute
 #'   `turnbull` and its method as the attribute `method`, what the stages
 #'   left as the attribute `pipeline`.
-#'   Printing shows the first three columns; `print(x, components = TRUE)`
-#'   shows all.  There are `plot`, `lines`,
+#'   The count of distinct ends that tie-breaking merged is the attribute
+#'   `merged`.  Printing shows, as for `survfit()`, the number of
+#'   observations, the events (exact values) and the bounds on the median;
+#'   `summary(x)` lists the bounds at the query points and
+#'   `print(x, components = TRUE)` all ten columns.  There are `plot`, `lines`,
 #'   `summary`, `quantile` and `median` methods.  With strata: a
 #'   [qor_strata] list of such results.
+#' @references
+#' Hill, B. M. (1968). Posterior distribution of percentiles: Bayes' theorem
+#' for sampling from a population. \emph{Journal of the American Statistical
+#' Association} 63, 677--691. (The exchangeability assumption: the next
+#' value falls into each of the n + 1 gaps between the ordered data with
+#' equal probability.)
+#'
+#' Turnbull, B. W. (1976). The empirical distribution function with
+#' arbitrarily grouped, censored and truncated data. \emph{Journal of the
+#' Royal Statistical Society, Series B} 38, 290--295.
+#'
+#' Kaplan, E. L. and Meier, P. (1958). Nonparametric estimation from
+#' incomplete observations. \emph{Journal of the American Statistical
+#' Association} 53, 457--481.
 #' @seealso [bounds_meaning] for what the bounds are and are not;
 #'   [plot.qor_survival()], [quantile.qor_survival()], [turnbull()],
 #'   [right_censored_masses()], [twolevel_bounds()]; [qorlab_threads] for
@@ -231,13 +274,14 @@ survival_bounds <- function(left, right = left, exact = left == right, query = N
   out <- new_result(
     data.frame(query = query, b),
     "qor_survival",
-    sprintf("Bounds on the probability of a value beyond the query point (an exact value equal to it counts as beyond), from %d observations, %d of them exact",
-            nrow(obs), sum(obs$exact)))
+    sprintf("Bounds on the probability of a value beyond the query point (an exact value equal to it counts as beyond), from %d observations, %d of them %s",
+            nrow(obs), sum(obs$exact), if (from_surv) "events" else "exact"))
   rownames(out) <- NULL
   attr(out, "observations") <- obs
   attr(out, "settings") <- settings
   attr(out, "pipeline") <- state
   attr(out, "turnbull") <- fit
+  attr(out, "merged") <- attr(untied, "merged")
   attr(out, "method") <- method
   if (isFALSE(fit$converged))
     warning(turnbull_component_warning(fit$gap, max_iter, tol, method), call. = FALSE)
@@ -299,35 +343,64 @@ turnbull_component_warning <- function(gap, max_iter = PIPELINE_MAX_ITER, tol = 
 # keeps the smallest of the sorted distinct ends, and every further one that
 # lies more than h = tol x (the largest |end|) above the last one kept; the
 # others merge into that one.  Two neighbours that lie more than h apart
-# never merge, so only the runs of closer neighbours are walked.  A group
-# whose ends agree to 1e-12 of their size differs only by rounding (0.1 + 0.2
-# and 0.3) and is left alone.  Returns a list of the merged groups, each the
-# sorted distinct ends that became its first one.
+# never merge, so only the runs of closer neighbours are walked.
+#
+# Which merges are worth a warning.  A group whose ends agree to 1e-12 of
+# their size differs only by rounding (0.1 + 0.2 and 0.3).  In continuous
+# data, two values now and then lie closer than h by chance: in 10^5
+# exponential times h is about 1e-8, and some 50 pairs merge, each moving
+# a value by less than a thousandth of the gaps around it; survfit() merges
+# such values silently, with the larger tolerance sqrt(eps).  Measured
+# against the value itself such a move can still look large (1e-8 on a
+# time of 1e-4), so the value alone does not decide.  The merges change
+# the data when the tolerance itself is out of proportion:
+#   - h exceeds sqrt(eps) times the largest |end| below the largest one: a
+#     single huge end (1e10 standing for Inf) sets the tolerance, which
+#     then reaches the spacing of all the other data;
+#   - or the merges close more than MERGE_SHARE of the gaps between
+#     neighbouring distinct ends: the tolerance reaches the resolution the
+#     data were recorded with (whole seconds near 1.7e9).
+# Returns a list of the groups worth a warning, each the sorted distinct
+# ends that became its first one, with the attribute `count`: the number
+# of distinct ends merged into another, rounding-level merges included.
 merged_ends <- function(left, right, tol) {
+  none <- structure(list(), count = 0L)
   u <- sort(unique(c(left, right[is.finite(right)])))
   if (length(u) < 2L || !(tol > 0))
-    return(list())
+    return(none)
   scale <- max(abs(u))
   if (!(scale > 0)) scale <- 1
   h <- tol * scale
   close <- which(diff(u) <= h) + 1L
   if (length(close) == 0L)
-    return(list())
+    return(none)
   kept <- u
   for (j in close)
     if (u[j] - kept[j - 1L] <= h) kept[j] <- kept[j - 1L]
   groups <- split(u, match(kept, u))
   groups <- groups[lengths(groups) > 1L]
+  count <- sum(lengths(groups) - 1L)
   real <- vapply(groups, function(g) g[length(g)] - g[1L] > 1e-12 * max(abs(g)), TRUE)
-  unname(groups[real])
+  groups <- unname(groups[real])
+  sizes <- sort(unique(abs(u)), decreasing = TRUE)
+  rest <- if (length(sizes) > 1L) sizes[2L] else 0
+  material <- h > sqrt(.Machine$double.eps) * rest ||
+    sum(lengths(groups) - 1L) > MERGE_SHARE * (length(u) - 1L)
+  structure(if (material) groups else list(), count = count)
 }
+
+# The share of the gaps between distinct ends above which merges are more
+# than chance near-coincidences of continuous values (these close some
+# 1e-9 x n of the gaps).
+MERGE_SHARE <- 0.01
 
 # A warning when tie-breaking with tolerance `tol` merges distinct ends:
 # which ones, and how to avoid it.
 warn_merged_ends <- function(left, right, tol) {
   groups <- merged_ends(left, right, tol)
+  count <- attr(groups, "count")
   if (length(groups) == 0L)
-    return(invisible(FALSE))
+    return(invisible(count))
   show <- function(g) {
     d <- distinct_digits(g)
     v <- vapply(g, function(e) format(e, digits = d), "")
@@ -342,15 +415,19 @@ warn_merged_ends <- function(left, right, tol) {
     format(tol), format(scale), length(groups), if (length(groups) == 1L) "" else "s",
     paste(vapply(groups[seq_len(min(3L, length(groups)))], show, ""), collapse = "; "),
     if (length(groups) > 3L) "; ..." else ""), call. = FALSE)
-  invisible(TRUE)
+  invisible(count)
 }
 
 #' @rdname qorlab-results
 #' @param components for [survival_bounds()] results: `TRUE` to show all ten
 #'   columns, `FALSE` (the default) for the query points and the two
-#'   combined bounds only.
+#'   combined bounds only.  A whole result prints compactly, as
+#'   `print.survfit()` prints a fit: a line of the number of observations,
+#'   the events (exact values) and the bounds on the median; with
+#'   `components = TRUE` or `table = TRUE` it prints the table, as
+#'   `summary()` does.
 #' @export
-format.qor_survival <- function(x, digits = 4L, components = FALSE, ...) {
+format.qor_survival <- function(x, digits = NULL, components = FALSE, ...) {
   if (!components)
     x <- x[intersect(c("query", "surv_lower", "surv_upper"), names(x))]
   format.qor_result(x, digits = digits, ...)
@@ -358,26 +435,75 @@ format.qor_survival <- function(x, digits = 4L, components = FALSE, ...) {
 
 #' @rdname qorlab-results
 #' @export
-print.qor_survival <- function(x, digits = 4L, components = FALSE, ...) {
-  NextMethod(digits = digits, components = components)
+print.qor_survival <- function(x, digits = NULL, components = FALSE, table = components, ...) {
+  digits <- digits %||% print_digits()
+  row <- if (!table) overview_row(x)
+  if (is.null(row))
+    return(print_survival_table(x, digits, components, ...))
+  obs <- attr(x, "observations", exact = TRUE)
+  print_overview(
+    sprintf("Lower and upper survival probabilities from %d observations, at %d query points",
+            nrow(obs), nrow(x)),
+    row, survival_print_notes(x), digits)
+  survival_fit_note(list(x))
+  dropped_note(x)
+  invisible(x)
+}
+
+# What the compact print adds below its rows: where the bounds at the query
+# points are, and what they mean at data values (for Surv data, beside
+# survfit()'s S(t)).
+survival_print_notes <- function(x) {
+  surv <- !is.null(attr(x, "settings", exact = TRUE)$origin)
+  c(if (surv) SURVIVAL_MEANING,
+    "summary(x) lists the bounds at the query points.")
+}
+
+# A line for each result whose Turnbull component did not converge, after
+# one that names the fast method when it gave the Turnbull components.
+survival_fit_note <- function(parts) {
+  if (any(vapply(parts, function(p) identical(attr(p, "method", exact = TRUE), "fast"), TRUE)))
+    cat("(Turnbull component by method = \"fast\")\n")
+  for (k in seq_along(parts)) {
+    fit <- attr(parts[[k]], "turnbull", exact = TRUE)
+    if (!is.null(fit) && isFALSE(fit$converged))
+      cat_wrapped(sprintf("Warning: %sthe Turnbull component did not converge (optimality gap %s > %s)",
+                          if (is.null(names(parts))) "" else paste0(names(parts)[k], ": "),
+                          format(signif(fit$gap, 2L)), format(TURNBULL_GAP_TOL)))
+  }
+}
+
+# The table of a survival_bounds() result, a row per query point: the
+# query points and the two bounds, or with `components` all ten columns.
+print_survival_table <- function(x, digits, components, ...) {
+  print.qor_result(x, digits = digits, components = components, ...)
   hidden <- setdiff(names(x), c("query", "surv_lower", "surv_upper"))
   if (!components && length(hidden) > 0L)
-    cat(sprintf("(%d component columns not shown: print(x, components = TRUE))\n",
-                length(hidden)))
-  fit <- attr(x, "turnbull", exact = TRUE)
-  if (identical(attr(x, "method", exact = TRUE), "fast"))
-    cat("(Turnbull component by method = \"fast\")\n")
-  if (!is.null(fit) && isFALSE(fit$converged))
-    cat(sprintf("Warning: the Turnbull component did not converge (optimality gap %s > %s)\n",
-                format(signif(fit$gap, 2L)), format(TURNBULL_GAP_TOL)))
+    cat_wrapped(sprintf("(%d component columns not shown: print(x, components = TRUE))",
+                        length(hidden)))
+  survival_fit_note(list(x))
   invisible(x)
+}
+
+#' @rdname summary.qor_survival
+#' @param x a `summary()` of a [survival_bounds()] result.
+#' @param digits significant digits of the bounds; by default
+#'   `max(3, getOption("digits") - 3)`.
+#' @param components `TRUE` to show all ten columns.
+#' @export
+print.summary.qor_survival <- function(x, digits = NULL, components = FALSE, ...) {
+  digits <- digits %||% print_digits()
+  if (!is.null(attr(x, "settings", exact = TRUE)$origin))
+    attr(x, "qor_title") <- c(attr(x, "qor_title"), SURVIVAL_MEANING)
+  print_survival_table(x, digits, components, ...)
 }
 
 #' Plot lower and upper survival probabilities
 #'
 #' `plot()` draws the lower and upper survival probabilities of a
-#' [survival_bounds()] result over the range of its finite query points,
-#' with the band between them shaded; `lines()` adds them to an existing
+#' [survival_bounds()] result over the range of its finite query points
+#' (from 0 for data given as `Surv`, whose times start there), with the
+#' band between them shaded; `lines()` adds them to an existing
 #' plot, for instance to compare strata or to lay them over a Kaplan-Meier
 #' curve.  The curves are drawn from the data kept in the result: on each gap
 #' between two data values they show the bounds on \eqn{P(T > t)} there, with
@@ -399,7 +525,8 @@ print.qor_survival <- function(x, digits = 4L, components = FALSE, ...) {
 #' saying why, rather than passed on as graphical parameters.
 #'
 #' @param x a result of [survival_bounds()].
-#' @param xlab,ylab,main axis labels and title.
+#' @param xlab,ylab,main axis labels and title; `xlab` is `"time"` for data
+#'   given as `Surv`, `"query point"` otherwise.
 #' @param col colour of the bounds.
 #' @param legend_at position of the legend (see [graphics::legend()]);
 #'   `NULL` draws none.
@@ -417,11 +544,13 @@ print.qor_survival <- function(x, digits = 4L, components = FALSE, ...) {
 #' plot(survival_bounds(last_neg, first_pos, query = c(0, 15)), xlab = "months")
 #' lines(survival_bounds(last_neg[1:4], first_pos[1:4]), col = "steelblue4")
 #' @export
-plot.qor_survival <- function(x, xlab = "query point", ylab = "survival probability",
+plot.qor_survival <- function(x, xlab = NULL, ylab = "survival probability",
                               main = SURVIVAL_PLOT_TITLE, col = "firebrick3",
                               legend_at = "topright", mark.time = FALSE, mark = 3L, ...) {
   refuse_survfit_args(...)
-  plot_frame(x$query, xlab = xlab, ylab = ylab, main = main, ...)
+  origin <- attr(x, "settings", exact = TRUE)$origin
+  plot_frame(c(x$query, origin), xlab = xlab %||% if (is.null(origin)) "query point" else "time",
+             ylab = ylab, main = main, ...)
   lines(x, col = col, mark.time = mark.time, mark = mark)
   bounds_legend(legend_at, col)
   invisible(NULL)
@@ -460,7 +589,10 @@ jump_points <- function(obs) {
 # than two distinct finite query points.
 survival_curve <- function(x) {
   obs <- attr(x, "observations")
-  q <- x$query[is.finite(x$query)]
+  # Times of a Surv object start at the origin, where the bounds are known
+  # as well: the curves start there.
+  q <- c(x$query, attr(x, "settings", exact = TRUE)$origin)
+  q <- q[is.finite(q)]
   if (is.null(obs) || is.null(attr(x, "settings")) || length(unique(q)) < 2L)
     return(NULL)
   lim <- range(q)
@@ -494,21 +626,56 @@ CURVE_STEPS <- 10000L
 #'   result's own query points.
 #' @param ... not used: an argument given here is an error.
 #' @return A `qor_survival` data frame at `times` (see [survival_bounds()]).
+#' The table that `summary()` prints starts with the reminder that at a data
+#' value the bounds are for \eqn{P(T \ge t)}{P(T >= t)}, where `survfit()`'s
+#' \eqn{S(t)} is \eqn{P(T > t)} (see [survival_bounds()]).
+#'
 #' @examples
 #' library(survival)
 #' sb <- survival_bounds(Surv(time, status) ~ 1, data = lung)
 #' summary(sb, times = c(90, 180, 365, 730))
+#' predict(sb, times = c(90, 180))
+#' nobs(sb)
 #' @export
 summary.qor_survival <- function(object, times = object$query, ...) {
   refuse_dots("summary", "`times`", ...)
   s <- survival_state(object, "object")
   times <- as_reals(times, "times", inf = "both", nan = TRUE)
   out <- new_result(data.frame(query = times, bounds_from(s$state, s$settings, times)),
-                    "qor_survival", attr(object, "qor_title"))
+                    c("summary.qor_survival", "qor_survival"), attr(object, "qor_title"))
   attr(object, "pipeline") <- s$state
-  for (a in c("observations", "settings", "pipeline", "turnbull", "na.action", "method"))
+  for (a in c("observations", "settings", "pipeline", "turnbull", "merged", "na.action", "method"))
     attr(out, a) <- attr(object, a, exact = TRUE)
   out
+}
+
+#' @rdname summary.qor_survival
+#' @description `predict()` gives the two bounds alone at `times`, as
+#'   `predict()` of a [turnbull()] estimate gives its survival, and
+#'   `nobs()` the number of observations.
+#' @return `predict()`: a data frame of class `qor_survival_prediction`
+#'   with columns `time`, `surv_lower` and `surv_upper`, a row per time in
+#'   the order given.  `nobs()`: an integer.
+#' @export
+predict.qor_survival <- function(object, times = object$query, ...) {
+  refuse_dots("predict", "`times`", ...)
+  if (!is.null(dim(times)))
+    fail("`times` must be a plain vector, not a ", kind_of(times))
+  times <- as_reals(times, "times", inf = "both", nan = TRUE)
+  b <- bounds_of(object, times, "object")
+  new_result(data.frame(time = times, surv_lower = b$surv_lower, surv_upper = b$surv_upper),
+             "qor_survival_prediction",
+             sprintf("Lower and upper survival probabilities from %d observations",
+                     nrow(attr(object, "observations", exact = TRUE))))
+}
+
+#' @rdname summary.qor_survival
+#' @export
+nobs.qor_survival <- function(object, ...) {
+  obs <- attr(object, "observations", exact = TRUE)
+  if (is.null(obs))
+    fail("`object` keeps no data: compute it with survival_bounds()")
+  nrow(obs)
 }
 
 # Arguments that a method does not take are refused by name, rather than
@@ -542,13 +709,16 @@ refuse_dots <- function(method, takes, ...) {
 #' (the infimum lies at it or within that step above it), `-Inf` when the
 #' bound is at most `1 - p` below every data value (as for the lower bound
 #' when `p <= 1/(n + 1)`) and `Inf` when it never falls that low (as for
-#' the upper bound when `p > n/(n + 1)`).
+#' the upper bound when `p > n/(n + 1)`).  Times of a `Surv` object start
+#' at 0, and no quantile bound lies below it: `quantile(x, 0)` is 0, as
+#' for `survfit()`, where with plain ends it is `-Inf`.
 #'
 #' For a [turnbull()] estimate, the mass of each candidate interval lies
 #' somewhere within it, so \eqn{Q(p)} lies within the first candidate
 #' interval at which the cumulative mass reaches `p`: its `left` and `right`
 #' ends are the bounds (with `closed = "right"`, `left` is the next double
-#' above the interval's open end).
+#' above the interval's open end); for `p` = 0 they are `-Inf`, or 0 for
+#' the estimate of a `Surv` object.
 #'
 #' Levels are compared with a tolerance of `sqrt(.Machine$double.eps)`, as
 #' survival's quantiles are.
@@ -569,7 +739,12 @@ refuse_dots <- function(method, takes, ...) {
 #' @export
 quantile.qor_survival <- function(x, probs = c(0.25, 0.5, 0.75), ...) {
   refuse_dots("quantile", "`probs`", ...)
-  probs <- as_probabilities(probs)
+  survival_quantiles(x, as_probabilities(probs))
+}
+
+# The quantile bounds of quantile.qor_survival(), searched in rounds of at
+# most `round` points (the answer does not depend on it).
+survival_quantiles <- function(x, probs, round = QUANTILE_ROUND) {
   s <- survival_state(x, "x")
   obs <- s$observations
   j <- jump_points(obs)
@@ -588,8 +763,12 @@ quantile.qor_survival <- function(x, probs = c(0.25, 0.5, 0.75), ...) {
                                function(at) {
                                  b <- bounds_from(s$state, s$settings, inside[at])
                                  list(b$surv_lower, b$surv_upper)
-                               })
-  found <- function(i) ifelse(i > length(inside), Inf, start[pmin(i, length(inside))])
+                               }, round = round)
+  # Times of a Surv object start at the origin, below which a further value
+  # never lies: no quantile is below it (quantile(x, 0) is 0, as survfit's).
+  floor_at <- s$settings$origin %||% -Inf
+  found <- function(i) pmax(ifelse(i > length(inside), Inf, start[pmin(i, length(inside))]),
+                            floor_at)
   p <- length(probs)
   new_quantiles(probs, found(first[seq_len(p)]), found(first[p + seq_len(p)]),
                 sprintf("Bounds on quantiles of a further value, from the survival bounds of %d observations",

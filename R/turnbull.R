@@ -130,11 +130,22 @@
 #'   attribute `observations` a data frame with the columns `left` and
 #'   `right` of the observations exactly as the routine received them (in
 #'   their fixed order, left ends moved up with `closed = "right"`, `Inf`
-#'   for unbounded ones), and the attribute `method` the method that gave
-#'   the masses (the printed title names `"fast"`).  There are `print`,
-#'   `format`, `plot`, `lines`,
+#'   for unbounded ones), the attribute `surv` whether they came as a
+#'   `Surv` object, and the attribute `method` the method that gave the
+#'   masses.  Printing shows the number of observations, the events
+#'   (exact values) and the bounds on the median, and names the fast
+#'   method when it gave the masses; `print(x, table = TRUE)`
+#'   lists the candidate intervals.  There are `print`, `format`, `plot`, `lines`,
 #'   `quantile`, `median`, `summary`, `logLik` and `predict` methods.  With
 #'   strata: a [qor_strata] list.
+#' @references
+#' Turnbull, B. W. (1976). The empirical distribution function with
+#' arbitrarily grouped, censored and truncated data. \emph{Journal of the
+#' Royal Statistical Society, Series B} 38, 290--295.
+#'
+#' Kaplan, E. L. and Meier, P. (1958). Nonparametric estimation from
+#' incomplete observations. \emph{Journal of the American Statistical
+#' Association} 53, 457--481.
 #' @seealso [plot.qor_turnbull()], [quantile.qor_survival()],
 #'   [survival_bounds()]; [qorlab_threads] for the threads a long call uses
 #'   and how Ctrl-C stops it.
@@ -273,12 +284,13 @@ new_turnbull <- function(left, right, mass, observations, closed, surv = FALSE,
   out <- new_result(
     data.frame(left = left, right = right, mass = mass),
     "qor_turnbull",
-    sprintf("Turnbull estimate from %d intervals, read as %s%s: %d candidate intervals%s",
+    sprintf("Turnbull estimate from %d intervals, read as %s%s: %d candidate intervals",
             nrow(observations), reading,
             if (surv && closed == "right") " as Surv defines them" else "",
-            length(left), if (method == "fast") " (method \"fast\")" else ""))
+            length(left)))
   attr(out, "closed") <- closed
   attr(out, "observations") <- observations
+  attr(out, "surv") <- surv
   attr(out, "method") <- method
   out
 }
@@ -304,7 +316,8 @@ candidate_labels <- function(x) {
 
 #' @rdname qorlab-results
 #' @export
-format.qor_turnbull <- function(x, digits = 4L, ...) {
+format.qor_turnbull <- function(x, digits = NULL, ...) {
+  digits <- digits %||% print_digits()
   format.data.frame(data.frame(interval = candidate_labels(x),
                                mass = format_probability(x$mass, digits)), ...)
 }
@@ -315,8 +328,9 @@ quantile.qor_turnbull <- function(x, probs = c(0.25, 0.5, 0.75), ...) {
   refuse_dots("quantile", "`probs`", ...)
   probs <- as_probabilities(probs)
   cum <- cumsum(x$mass)
+  # Times of a Surv object start at 0: no quantile lies below it.
   pick <- function(p, end) {
-    if (p <= QUANTILE_TOL) return(-Inf)
+    if (p <= QUANTILE_TOL) return(if (surv_data(x)) TIME_ORIGIN else -Inf)
     k <- which(cum >= p - QUANTILE_TOL)
     if (length(k) == 0L) NA_real_ else end[k[1L]]
   }
@@ -355,7 +369,8 @@ median.qor_turnbull <- function(x, na.rm = FALSE, ...) quantile(x, probs = 0.5, 
 #'
 #' @param x a result of [turnbull()].
 #' @param what `"mass"` or `"survival"`.
-#' @param xlab,ylab,main axis labels and title.
+#' @param xlab,ylab,main axis labels and title; `xlab` is `"time"` for data
+#'   given as `Surv` (the axis then starts at 0), `"value"` otherwise.
 #' @param col colour of the bars or of the curve.
 #' @param mark.time `TRUE` to mark the right-censored observations on the
 #'   survival curve, a vector of times to mark those, `FALSE` for none.
@@ -372,14 +387,17 @@ median.qor_turnbull <- function(x, na.rm = FALSE, ...) quantile(x, probs = 0.5, 
 #' plot(survival_bounds(last_neg, first_pos, query = c(0, 15)), xlab = "months")
 #' lines(turnbull(last_neg, first_pos, closed = "right"), col = "seagreen4")
 #' @export
-plot.qor_turnbull <- function(x, what = c("mass", "survival"), xlab = "value",
+plot.qor_turnbull <- function(x, what = c("mass", "survival"), xlab = NULL,
                               ylab = if (what == "mass") "mass" else "survival probability",
                               main = "Turnbull estimate", col = "seagreen4",
                               mark.time = FALSE, mark = 3L, ...) {
   refuse_survfit_args(...)
   what <- match.arg(what)
+  # Times of a Surv object start at 0, and so does the axis.
+  origin <- if (surv_data(x)) TIME_ORIGIN
+  xlab <- xlab %||% if (is.null(origin)) "value" else "time"
   if (what == "survival") {
-    ends <- c(x$left, x$right)
+    ends <- c(x$left, x$right, origin)
     plot_frame(ends, xlab = xlab, ylab = ylab, main = main, ...)
     lines(x, col = col, mark.time = mark.time, mark = mark)
     return(invisible(NULL))
@@ -391,12 +409,12 @@ plot.qor_turnbull <- function(x, what = c("mass", "survival"), xlab = "value",
   mass <- x$mass
   ends <- c(left, right[is.finite(right)])
   if (length(ends) == 0L) ends <- c(0, 1)
-  xlim <- range(ends)
+  xlim <- range(ends, origin)
   width <- diff(xlim)
   if (width == 0) width <- max(1, abs(xlim[1L]))
   unbounded <- !is.finite(right)
   if (any(unbounded)) xlim[2L] <- xlim[2L] + 0.25 * width
-  xlim <- xlim + c(-0.04, 0.04) * width
+  xlim <- xlim + c(if (is.null(origin)) -0.04 else 0, 0.04) * width
   top <- if (length(mass) > 0L) max(mass) else 1
   graphics::plot(xlim, c(0, top * 1.08), type = "n", xaxs = "i", yaxs = "i",
                  xlab = xlab, ylab = ylab, main = main, ...)

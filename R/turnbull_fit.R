@@ -304,7 +304,18 @@ convergence_warning <- function(gap) {
 #' mass is positive and is at most n elsewhere, so the gap is 0 up to
 #' rounding (of the order of 1e-15); a positive gap means that moving mass
 #' to candidate k would raise the likelihood.  The estimate counts as
-#' `converged` when the gap is at most 1e-6.
+#' `converged` when the gap is at most 1e-6.  For any masses that sum to 1
+#' the mass-weighted mean of the s_k is exactly n, so the largest is at
+#' least n and the gap is never negative but through rounding: `summary()`
+#' gives such a value (some -1e-14) as 0.
+#'
+#' The `df` of `logLik()` is the size of the estimate's support: the number
+#' of candidate intervals with positive mass.  For a converged estimate that
+#' is the support of the maximum, since the Newton refinement sets the
+#' other masses exactly to 0; an estimate that stopped short of the maximum
+#' (the EM updates) keeps small positive masses on many more candidates and
+#' counts them all.  It is no count of free parameters for AIC: the support
+#' is itself chosen by the data, and the masses sum to 1.
 #'
 #' [turnbull()] ends in one of two ways: its Newton refinement meets its
 #' optimality check, and the gap is then at rounding level; or the
@@ -332,7 +343,7 @@ convergence_warning <- function(gap) {
 #' @param digits significant digits of the printed log-likelihood.
 #' @param ... ignored.
 #' @return `logLik()`: an object of class `logLik`, with attributes `df`
-#'   (the number of candidate intervals with positive mass) and `nobs` (the
+#'   (the number of candidate intervals with positive mass, see above) and `nobs` (the
 #'   number of observations).  `nobs()`: the number of observations.
 #'   `summary()`: a list of class `summary.qor_turnbull` with `n`, `closed`,
 #'   `logLik`, `candidates` (the number of candidate intervals), `positive`
@@ -376,9 +387,12 @@ nobs.qor_turnbull <- function(object, ...) {
 summary.qor_turnbull <- function(object, times = NULL, ...) {
   check_turnbull(object)
   st <- turnbull_fit_stats(object)
+  # For masses that sum to 1 the mass-weighted mean of the s_k is n, so
+  # the gap is never below 0 but in rounding: such a value is shown as 0.
+  gap <- if (!is.na(st$gap) && st$gap < 0) 0 else st$gap
   out <- list(n = st$n, closed = st$closed,
               logLik = structure(st$loglik, df = st$positive, nobs = st$n, class = "logLik"),
-              candidates = st$candidates, positive = st$positive, gap = st$gap,
+              candidates = st$candidates, positive = st$positive, gap = gap,
               converged = converged_gap(st$gap),
               method = attr(object, "method", exact = TRUE) %||% "ordered")
   if (!is.null(times))
@@ -391,8 +405,8 @@ summary.qor_turnbull <- function(object, times = NULL, ...) {
 #' @export
 print.summary.qor_turnbull <- function(x, digits = 6L, ...) {
   reading <- if (identical(x$closed, "right")) "(L, R]" else "[L, R]"
-  cat(sprintf("Turnbull estimate from %d observations, intervals read as %s\n",
-              x$n, reading))
+  cat_wrapped(sprintf("Turnbull estimate from %d observations, intervals read as %s",
+                      x$n, reading))
   cat(sprintf("  log-likelihood   %s (df = %d)\n",
               format(as.numeric(x$logLik), digits = digits), x$positive))
   cat(sprintf("  candidates       %d, %d with positive mass\n", x$candidates, x$positive))
@@ -409,16 +423,57 @@ print.summary.qor_turnbull <- function(x, digits = 6L, ...) {
   invisible(x)
 }
 
+#' @rdname qorlab-results
+#' @param table for [turnbull()] and [survival_bounds()] results: `TRUE`
+#'   to list the candidate intervals with their masses, or the bounds at the
+#'   query points; `FALSE` (the default) prints a line of
+#'   the number of observations, the events (exact values) among them and
+#'   the bounds on the median, as `print.survfit()` does.  A subset of the
+#'   rows always prints as a table.
 #' @export
-print.qor_turnbull <- function(x, ...) {
-  NextMethod()
-  # A subset of the rows or a hand-made table prints without the check.
-  if (is.null(turnbull_problem(x))) {
-    gap <- turnbull_fit_stats(x)$gap
-    if (!converged_gap(gap))
-      cat(convergence_warning(gap), "\n", sep = "")
+print.qor_turnbull <- function(x, digits = NULL, table = FALSE, components = FALSE, ...) {
+  table <- table || components
+  digits <- digits %||% print_digits()
+  row <- if (!table) overview_row(x)
+  if (is.null(row)) {
+    print.qor_result(x, digits = digits, ...)
+    # A subset of the rows or a hand-made table prints without the check.
+    if (is.null(turnbull_problem(x)))
+      turnbull_fit_note(list(x))
+    return(invisible(x))
   }
+  print_overview(sprintf("Turnbull estimate from %d observations, %s: %d candidate intervals, %d with positive mass",
+                         row$n, reading_text(x), nrow(x), sum(x$mass > 0)),
+                 row, turnbull_print_notes(), digits)
+  turnbull_fit_note(list(x))
+  dropped_note(x)
   invisible(x)
+}
+
+# How the intervals of a Turnbull estimate were read, for its heading.
+reading_text <- function(x) {
+  closed <- attr(x, "closed", exact = TRUE)
+  paste0("intervals read as ", if (identical(closed, "right")) "(left, right]" else "[left, right]",
+         if (identical(closed, "right") && isTRUE(attr(x, "surv", exact = TRUE)))
+           " as Surv defines them")
+}
+
+turnbull_print_notes <- function() {
+  paste("print(x, table = TRUE) lists the candidate intervals with their masses,",
+        "summary(x) gives the log-likelihood and the optimality gap, predict(x, times) the survival.")
+}
+
+# The convergence warning of each estimate short of the maximum, after a
+# line that names the fast method when it gave the masses.
+turnbull_fit_note <- function(parts) {
+  if (any(vapply(parts, function(p) identical(attr(p, "method", exact = TRUE), "fast"), TRUE)))
+    cat("(masses by method = \"fast\")\n")
+  for (k in seq_along(parts)) {
+    gap <- turnbull_fit_stats(parts[[k]])$gap
+    if (!converged_gap(gap))
+      cat_wrapped(paste0(if (!is.null(names(parts))) paste0(names(parts)[k], ": "),
+                         convergence_warning(gap)))
+  }
 }
 
 #' @export

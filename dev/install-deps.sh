@@ -22,6 +22,8 @@ need r-cran-matrix    Rscript -e 'stopifnot(requireNamespace("Matrix", quietly =
 need r-cran-knitr     Rscript -e 'stopifnot(requireNamespace("knitr", quietly = TRUE))'
 need r-cran-rmarkdown Rscript -e 'stopifnot(requireNamespace("rmarkdown", quietly = TRUE))'
 need r-cran-npsurv    Rscript -e 'stopifnot(requireNamespace("npsurv", quietly = TRUE))'
+need r-cran-generics  Rscript -e 'stopifnot(requireNamespace("generics", quietly = TRUE))'
+need r-cran-ggplot2   Rscript -e 'stopifnot(requireNamespace("ggplot2", quietly = TRUE))'
 need pandoc           command -v pandoc
 need qpdf             command -v qpdf
 need cmake            command -v cmake

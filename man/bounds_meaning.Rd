@@ -72,7 +72,21 @@ sb[["sex=1"]]
 summary(survfit(Surv(time, status) ~ sex, data = lung), times = 365)
 }
 \references{
-See \code{citation("qorlab")} for how to cite the package.
+Hill, B. M. (1968). Posterior distribution of percentiles: Bayes' theorem
+for sampling from a population. \emph{Journal of the American Statistical
+Association} 63, 677--691. (The exchangeability assumption: the next
+value falls into each of the n + 1 gaps between the ordered data with
+equal probability.)
+
+Turnbull, B. W. (1976). The empirical distribution function with
+arbitrarily grouped, censored and truncated data. \emph{Journal of the
+Royal Statistical Society, Series B} 38, 290--295.
+
+Kaplan, E. L. and Meier, P. (1958). Nonparametric estimation from
+incomplete observations. \emph{Journal of the American Statistical
+Association} 53, 457--481.
+
+See \code{citation("qorlab")} for how to cite the package and these works.
 }
 \seealso{
 \code{\link[=survival_bounds]{survival_bounds()}}, \code{\link[=turnbull]{turnbull()}}, \code{\link[=plot.qor_survival]{plot.qor_survival()}},

@@ -7,7 +7,7 @@
 \usage{
 \method{plot}{qor_survival}(
   x,
-  xlab = "query point",
+  xlab = NULL,
   ylab = "survival probability",
   main = SURVIVAL_PLOT_TITLE,
   col = "firebrick3",
@@ -22,7 +22,8 @@
 \arguments{
 \item{x}{a result of \code{\link[=survival_bounds]{survival_bounds()}}.}
 
-\item{xlab, ylab, main}{axis labels and title.}
+\item{xlab, ylab, main}{axis labels and title; \code{xlab} is \code{"time"} for data
+given as \code{Surv}, \code{"query point"} otherwise.}
 
 \item{col}{colour of the bounds.}
 
@@ -42,8 +43,9 @@ of times to mark those, \code{FALSE} (the default) for no marks.}
 }
 \description{
 \code{plot()} draws the lower and upper survival probabilities of a
-\code{\link[=survival_bounds]{survival_bounds()}} result over the range of its finite query points,
-with the band between them shaded; \code{lines()} adds them to an existing
+\code{\link[=survival_bounds]{survival_bounds()}} result over the range of its finite query points
+(from 0 for data given as \code{Surv}, whose times start there), with the
+band between them shaded; \code{lines()} adds them to an existing
 plot, for instance to compare strata or to lay them over a Kaplan-Meier
 curve.  The curves are drawn from the data kept in the result: on each gap
 between two data values they show the bounds on \eqn{P(T > t)} there, with

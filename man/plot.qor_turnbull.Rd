@@ -8,7 +8,7 @@
 \method{plot}{qor_turnbull}(
   x,
   what = c("mass", "survival"),
-  xlab = "value",
+  xlab = NULL,
   ylab = if (what == "mass") "mass" else "survival probability",
   main = "Turnbull estimate",
   col = "seagreen4",
@@ -24,7 +24,8 @@
 
 \item{what}{\code{"mass"} or \code{"survival"}.}
 
-\item{xlab, ylab, main}{axis labels and title.}
+\item{xlab, ylab, main}{axis labels and title; \code{xlab} is \code{"time"} for data
+given as \code{Surv} (the axis then starts at 0), \code{"value"} otherwise.}
 
 \item{col}{colour of the bars or of the curve.}
 

@@ -8,6 +8,7 @@
 \alias{[[.qor_strata}
 \alias{plot.qor_strata}
 \alias{lines.qor_strata}
+\alias{rbind.qor_strata}
 \alias{predict.qor_strata}
 \alias{logLik.qor_strata}
 \alias{nobs.qor_strata}
@@ -38,6 +39,8 @@
 
 \method{lines}{qor_strata}(x, col = NULL, ...)
 
+\method{rbind}{qor_strata}(..., deparse.level = 1)
+
 \method{predict}{qor_strata}(object, ...)
 
 \method{logLik}{qor_strata}(object, ...)
@@ -53,7 +56,8 @@
 \arguments{
 \item{x, object}{a result by strata.}
 
-\item{...}{passed on to the method of the single results.}
+\item{...}{passed on to the method of the single results; for \code{rbind()},
+the results by stratum to join.}
 
 \item{row.names, optional}{ignored.}
 
@@ -73,6 +77,8 @@ drawn as survival curves.}
 \item{mark.time}{\code{TRUE} to mark the right-censored observations, as in
 \code{\link[=plot.qor_survival]{plot.qor_survival()}}.}
 
+\item{deparse.level}{ignored.}
+
 \item{na.rm}{ignored: the results hold no missing values to remove.}
 }
 \value{
@@ -90,8 +96,14 @@ Strata are the combinations of the values of all variables on the
 right-hand side that occur in the data.
 }
 \details{
-\code{print()} shows one block per stratum, and how many rows were dropped for
-missing values (the attribute \code{na.action}); \code{as.data.frame()} stacks the
+\code{print()} of survival bounds and Turnbull estimates by stratum shows, as
+\code{print.survfit()} does, a line per stratum with the number of
+observations, the events (exact values) and the bounds on the median
+(\code{print(x, table = TRUE)} the table of each stratum); other results by
+stratum print one block per stratum.  Both say how many rows were
+dropped for missing values (the attribute \code{na.action}).
+\code{rbind()} joins results by stratum of one kind into one, refusing a
+stratum name that two of them share.  \code{as.data.frame()} stacks the
 results with a first column \code{strata} (a factor); \code{plot()} overlays the
 strata in one figure with a legend and \code{lines()} adds them to a plot
 (Turnbull estimates as survival curves); \code{summary()}, \code{quantile()},
@@ -99,7 +111,8 @@ strata in one figure with a legend and \code{lines()} adds them to a plot
 by stratum in the same way.  \code{logLik()} of Turnbull estimates by stratum
 is the log-likelihood of all strata together, the sum of theirs, with
 their degrees of freedom and observations added up; \code{nobs()} adds up the
-observations.  \code{x[[k]]} or \code{x[["sex=1"]]} is a single result, \code{x[k]}
+observations; \code{tidy()}, \code{glance()} and \code{autoplot()} stack or overlay the
+strata (\link{qorlab-tidy}).  \code{x[[k]]} or \code{x[["sex=1"]]} is a single result, \code{x[k]}
 keeps the class; a name or number that is no stratum is an error.  A
 warning raised for one stratum starts with its name.
 }

@@ -34,11 +34,14 @@ only within an interval.}
 Every result is a data frame, one row per threshold or query point, with
 \code{print} and \code{format} methods; the bounds and the Turnbull estimate also
 have \code{plot} methods, and the survival bounds and the Turnbull estimate
-\code{lines}, \code{quantile} and \code{median} methods.
+\code{lines}, \code{quantile}, \code{median}, \code{predict}, \code{nobs}, \code{tidy}, \code{glance} and
+(with ggplot2) \code{autoplot} methods (\link{qorlab-tidy}).
 
 Censored data can be given as \code{Surv} objects or as formulas
-\code{Surv(...) ~ terms} with \code{data}, \code{subset}, \code{weights} and \code{na.action}, as
-for \code{survfit()}; terms on the right give one result per stratum
+\code{Surv(...) ~ terms} with \code{data}, \code{subset} and \code{na.action} as for
+\code{survfit()}, and \code{weights} as whole-number counts of identical rows
+(survfit()'s fractional case weights are refused); terms on the right
+give one result per stratum
 (\link{qor_strata}).  \code{vignette("qorlab")} goes through each kind of data on
 real data sets.
 
@@ -80,6 +83,21 @@ formula \code{weights} may take, at some 400 bytes an observation
 The number of threads is set with \code{\link[=qorlab_threads]{qorlab_threads()}}.
 }
 
+\references{
+Hill, B. M. (1968). Posterior distribution of percentiles: Bayes' theorem
+for sampling from a population. \emph{Journal of the American Statistical
+Association} 63, 677--691. (The exchangeability assumption: the next
+value falls into each of the n + 1 gaps between the ordered data with
+equal probability.)
+
+Turnbull, B. W. (1976). The empirical distribution function with
+arbitrarily grouped, censored and truncated data. \emph{Journal of the
+Royal Statistical Society, Series B} 38, 290--295.
+
+Kaplan, E. L. and Meier, P. (1958). Nonparametric estimation from
+incomplete observations. \emph{Journal of the American Statistical
+Association} 53, 457--481.
+}
 \author{
 \strong{Maintainer}: qorlab developers \email{qorlab-devel@example.org}
 

@@ -46,13 +46,16 @@ and left ends up by a tiny step), so each quantile bound is a data value
 (the infimum lies at it or within that step above it), \code{-Inf} when the
 bound is at most \code{1 - p} below every data value (as for the lower bound
 when \code{p <= 1/(n + 1)}) and \code{Inf} when it never falls that low (as for
-the upper bound when \code{p > n/(n + 1)}).
+the upper bound when \code{p > n/(n + 1)}).  Times of a \code{Surv} object start
+at 0, and no quantile bound lies below it: \code{quantile(x, 0)} is 0, as
+for \code{survfit()}, where with plain ends it is \code{-Inf}.
 
 For a \code{\link[=turnbull]{turnbull()}} estimate, the mass of each candidate interval lies
 somewhere within it, so \eqn{Q(p)} lies within the first candidate
 interval at which the cumulative mass reaches \code{p}: its \code{left} and \code{right}
 ends are the bounds (with \code{closed = "right"}, \code{left} is the next double
-above the interval's open end).
+above the interval's open end); for \code{p} = 0 they are \code{-Inf}, or 0 for
+the estimate of a \code{Surv} object.
 
 Levels are compared with a tolerance of \code{sqrt(.Machine$double.eps)}, as
 survival's quantiles are.

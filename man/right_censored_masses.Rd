@@ -42,8 +42,9 @@ result does not depend on the order of the rows.  Times start at 0 (the
 first range does), and negative times are refused.
 
 The data can also be given as a \code{Surv} object of type \code{"right"} or as a
-formula \code{Surv(time, status) ~ terms} with \code{data}, \code{subset}, \code{weights}
-(counts of identical rows) and \code{na.action} as for \code{survfit()}; terms on
+formula \code{Surv(time, status) ~ terms} with \code{data}, \code{subset} and
+\code{na.action} as for \code{survfit()} and \code{weights} as whole-number counts of
+identical rows (fractional case weights are refused); terms on
 the right give one result per stratum, in a \link{qor_strata} list.
 }
 \examples{

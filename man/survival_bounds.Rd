@@ -63,8 +63,11 @@ The data (in their fixed order) are kept as the attribute
 \code{observations}, the Turnbull estimate's convergence as the attribute
 \code{turnbull} and its method as the attribute \code{method}, what the stages
 left as the attribute \code{pipeline}.
-Printing shows the first three columns; \code{print(x, components = TRUE)}
-shows all.  There are \code{plot}, \code{lines},
+The count of distinct ends that tie-breaking merged is the attribute
+\code{merged}.  Printing shows, as for \code{survfit()}, the number of
+observations, the events (exact values) and the bounds on the median;
+\code{summary(x)} lists the bounds at the query points and
+\code{print(x, components = TRUE)} all ten columns.  There are \code{plot}, \code{lines},
 \code{summary}, \code{quantile} and \code{median} methods.  With strata: a
 \link{qor_strata} list of such results.
 }
@@ -77,6 +80,16 @@ only to lie above \code{left} and \code{left == right} for a value known exactly
 Right-censored data are the special case of exact events and intervals
 \verb{[time, Inf]}.  The data can also be given as a \code{Surv} object or as a
 formula with strata, as for \code{survfit()}.
+}
+\details{
+\strong{At a data value \code{t} the bounds are for \eqn{P(T \ge t)}{P(T >= t)},
+where \code{survfit()}'s \eqn{S(t)} is \eqn{P(T > t)}.}  A further value equal
+to an observed time counts as beyond it, so at an event time the bounds
+enclose the Kaplan-Meier left limit \eqn{S(t-)}, the estimate just before
+the events at \code{t}, and \eqn{S(t)} itself often lies below \code{surv_lower}
+there.  Between data values both are about \eqn{P(T > t)}, and the
+Kaplan-Meier estimate lies within the bounds.  The section below says it
+exactly, for every kind of observation.
 }
 \section{Meaning of the bounds at data values}{
 
@@ -117,10 +130,19 @@ from counting the tie-broken ends beyond \code{q} is reported as well but
 takes no part in the combination.
 
 Tie-breaking snaps ends within \code{1e-9} times the largest absolute end to
-one value.  When that merges ends that differ by more than rounding, a
-warning names them: a large number given for an unbounded end (\code{1e10}
-for \code{Inf}) or data spanning many orders of magnitude make distinct times
-equal, and the bounds change.  Give such ends as \code{Inf}, or rescale.
+one value.  In continuous data a few values lie that close by chance (in
+10^5 exponential times some 50 pairs, each moved by less than 1e-8, a
+thousandth of the gaps around it); they are merged without a word, as
+\code{survfit()} merges values within its own, larger, tolerance, and the
+attribute \code{merged} of the result counts the distinct ends merged into a
+neighbour.  A warning names the merged ends when the tolerance itself is
+out of proportion to the data: when it exceeds \code{sqrt(.Machine$double.eps)}
+times the largest absolute end below the largest one (a large number
+given for an unbounded end, \code{1e10} for \code{Inf}, sets it), or when the
+merges close more than 1\% of the gaps between neighbouring distinct
+ends (whole seconds near 1.7e9 lie within it).  Distinct times are then
+made equal and the bounds change: give unbounded ends as \code{Inf}, or
+measure the times from a nearer origin.
 
 The Turnbull estimate inside is the one \code{\link[=turnbull]{turnbull()}} computes on the
 tie-broken sample with \code{max_iter}, \code{tol} and \code{method} (by default the
@@ -179,10 +201,18 @@ values there); with plain ends the data may lie anywhere.
 
 With a formula, \code{Surv(...) ~ 1} gives one result, and terms on the right
 (\code{~ sex}, \code{~ sex + ph.ecog}, \code{~ strata(sex)}) one result per stratum,
-returned as a \link{qor_strata} list.  \code{data}, \code{subset} and \code{na.action} work
+returned as a \link{qor_strata} list.  The specials of survival's formulas are
+read as \code{survfit()} reads them for an estimate: \code{strata()} is a stratum
+term like any other; \code{cluster()} changes only \code{survfit()}'s variance,
+which these bounds do not have, and is left out with a note; \code{offset()}
+is left out with \code{survfit()}'s warning "Offset term ignored"; the terms
+of regression models (\code{tt()}, \code{frailty()}, \code{ridge()}, \code{pspline()}) are
+refused, naming them.  \code{data}, \code{subset} and \code{na.action} work
 as in \code{survfit()} (rows with missing values are dropped by
 \code{na.action = na.omit}, the usual default, and the printed result says
-how many); \code{weights} are counts: a row with weight \code{w} stands for \code{w}
+how many).  \code{weights} are not \code{survfit()}'s case weights: they must be
+whole-number counts, and fractional weights are refused; a row with
+weight \code{w} stands for \code{w}
 identical observations (their total may be at most 2147483647, and the
 repeated rows must fit the memory budget
 \code{getOption("qorlab.memory_budget")}, 8e9 bytes by default at some 400
@@ -229,6 +259,21 @@ summary(sb, times = c(180, 365))
 
 # A registry: the Turnbull component by product-limit masses.
 sb <- survival_bounds(Surv(time, status) ~ 1, data = lung, method = "fast")
+}
+\references{
+Hill, B. M. (1968). Posterior distribution of percentiles: Bayes' theorem
+for sampling from a population. \emph{Journal of the American Statistical
+Association} 63, 677--691. (The exchangeability assumption: the next
+value falls into each of the n + 1 gaps between the ordered data with
+equal probability.)
+
+Turnbull, B. W. (1976). The empirical distribution function with
+arbitrarily grouped, censored and truncated data. \emph{Journal of the
+Royal Statistical Society, Series B} 38, 290--295.
+
+Kaplan, E. L. and Meier, P. (1958). Nonparametric estimation from
+incomplete observations. \emph{Journal of the American Statistical
+Association} 53, 457--481.
 }
 \seealso{
 \link{bounds_meaning} for what the bounds are and are not;

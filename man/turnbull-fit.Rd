@@ -30,7 +30,7 @@ bounds, as \code{\link[=predict.qor_turnbull]{predict.qor_turnbull()}} does.}
 }
 \value{
 \code{logLik()}: an object of class \code{logLik}, with attributes \code{df}
-(the number of candidate intervals with positive mass) and \code{nobs} (the
+(the number of candidate intervals with positive mass, see above) and \code{nobs} (the
 number of observations).  \code{nobs()}: the number of observations.
 \code{summary()}: a list of class \code{summary.qor_turnbull} with \code{n}, \code{closed},
 \code{logLik}, \code{candidates} (the number of candidate intervals), \code{positive}
@@ -59,7 +59,18 @@ cover k.  At the maximum-likelihood estimate s_k equals n wherever the
 mass is positive and is at most n elsewhere, so the gap is 0 up to
 rounding (of the order of 1e-15); a positive gap means that moving mass
 to candidate k would raise the likelihood.  The estimate counts as
-\code{converged} when the gap is at most 1e-6.
+\code{converged} when the gap is at most 1e-6.  For any masses that sum to 1
+the mass-weighted mean of the s_k is exactly n, so the largest is at
+least n and the gap is never negative but through rounding: \code{summary()}
+gives such a value (some -1e-14) as 0.
+
+The \code{df} of \code{logLik()} is the size of the estimate's support: the number
+of candidate intervals with positive mass.  For a converged estimate that
+is the support of the maximum, since the Newton refinement sets the
+other masses exactly to 0; an estimate that stopped short of the maximum
+(the EM updates) keeps small positive masses on many more candidates and
+counts them all.  It is no count of free parameters for AIC: the support
+is itself chosen by the data, and the masses sum to 1.
 
 \code{\link[=turnbull]{turnbull()}} ends in one of two ways: its Newton refinement meets its
 optimality check, and the gap is then at rounding level; or the

@@ -51,9 +51,12 @@ gives no rows.  The attribute \code{closed} holds \code{closed}, and the
 attribute \code{observations} a data frame with the columns \code{left} and
 \code{right} of the observations exactly as the routine received them (in
 their fixed order, left ends moved up with \code{closed = "right"}, \code{Inf}
-for unbounded ones), and the attribute \code{method} the method that gave
-the masses (the printed title names \code{"fast"}).  There are \code{print},
-\code{format}, \code{plot}, \code{lines},
+for unbounded ones), the attribute \code{surv} whether they came as a
+\code{Surv} object, and the attribute \code{method} the method that gave the
+masses.  Printing shows the number of observations, the events
+(exact values) and the bounds on the median, and names the fast
+method when it gave the masses; \code{print(x, table = TRUE)}
+lists the candidate intervals.  There are \code{print}, \code{format}, \code{plot}, \code{lines},
 \code{quantile}, \code{median}, \code{summary}, \code{logLik} and \code{predict} methods.  With
 strata: a \link{qor_strata} list.
 }
@@ -196,6 +199,15 @@ median(km)
 
 # The same maximum by the fast method.
 summary(turnbull(last_neg, first_pos, method = "fast"))
+}
+\references{
+Turnbull, B. W. (1976). The empirical distribution function with
+arbitrarily grouped, censored and truncated data. \emph{Journal of the
+Royal Statistical Society, Series B} 38, 290--295.
+
+Kaplan, E. L. and Meier, P. (1958). Nonparametric estimation from
+incomplete observations. \emph{Journal of the American Statistical
+Association} 53, 457--481.
 }
 \seealso{
 \code{\link[=plot.qor_turnbull]{plot.qor_turnbull()}}, \code{\link[=quantile.qor_survival]{quantile.qor_survival()}},

@@ -83,8 +83,9 @@ test_that("right_censored_masses() returns n + 1 ranges whose masses sum to 1", 
 test_that("results print their description and a rounded table", {
   b <- bernoulli_bounds(3, 10, 5, r = 1)
   out <- capture.output(print(b))
-  expect_match(out[1], "at least r of 5 future trials succeed, after 3 successes in 10 trials")
-  expect_match(out[3], "0.7363 +0.8462")
+  expect_match(paste(out, collapse = " "),
+               "at least r of 5 future trials succeed, after 3 successes in 10 trials")
+  expect_match(out, "^ *1 +0.7363 +0.8462$", all = FALSE)
   expect_identical(as.character(format(b, digits = 2)$lower), "0.74")
   expect_identical(class(as.data.frame(b)), "data.frame")
   expect_output(print(right_censored_masses(numeric(0), logical(0))), "0 +Inf +1")

@@ -162,8 +162,8 @@ test_that("survival_bounds() passes the edges through", {
 
 test_that("interval results print compactly and plot to a file device", {
   sb <- survival_bounds(c(0, 1, 2), c(2, 3, Inf), query = c(0.5, 2.5))
-  out <- capture.output(print(sb))
-  expect_match(out[2], "^ *query +surv_lower +surv_upper$")
+  out <- capture.output(print(summary(sb)))
+  expect_match(out, "^ *query +surv_lower +surv_upper$", all = FALSE)
   expect_match(out[length(out)], "8 component columns not shown")
   expect_output(print(sb, components = TRUE), "tb_beyond_right")
   file <- tempfile(fileext = ".pdf")

@@ -15,14 +15,21 @@ strip <- function(x) as.data.frame(x)
 # Surv object: knowing that the times start at 0 (both bounds 1 below it).
 from_origin <- function(sb) {
   attr(sb, "settings")$origin <- 0
+  attr(sb, "qor_title") <- sub("exact$", "events", attr(sb, "qor_title"))
   sb
+}
+
+# A Turnbull estimate of the ends spelled out, marked as one of Surv data.
+as_surv <- function(x) {
+  attr(x, "surv") <- TRUE
+  x
 }
 
 # turnbull(closed = "right") of the ends spelled out, as it reads a Surv
 # object by default: the header says that the reading is the Surv one.
 surv_reading <- function(x) {
   attr(x, "qor_title") <- sub(":", " as Surv defines them:", attr(x, "qor_title"))
-  x
+  as_surv(x)
 }
 
 test_that("a Surv object is read by its type, never as plain numbers", {
@@ -45,7 +52,7 @@ test_that("a Surv object is read by its type, never as plain numbers", {
                                  type = "interval")),
                    surv_reading(turnbull(ends$left, ends$right, closed = "right")))
   expect_identical(turnbull(Surv(l, r, type = "interval2"), closed = "both"),
-                   turnbull(ends$left, ends$right))
+                   as_surv(turnbull(ends$left, ends$right)))
   expect_identical(survival_bounds(Surv(l, r, type = "interval2")),
                    from_origin(survival_bounds(ends$left, ends$right)))
   expect_identical(untie_intervals(Surv(c(4, 2), c(0, 1), type = "left")),
@@ -54,7 +61,7 @@ test_that("a Surv object is read by its type, never as plain numbers", {
   l <- c(0, 3, 6, 2, 9, 4, 12, 6)
   r <- c(3, 6, 9, 5, NA, 8, NA, 6)
   expect_identical(turnbull(Surv(l, r, type = "interval2"), closed = "both"),
-                   turnbull(l, ifelse(is.na(r), Inf, r)))
+                   as_surv(turnbull(l, ifelse(is.na(r), Inf, r))))
 })
 
 test_that("Surv objects and matrices where a vector is expected are refused", {
@@ -183,7 +190,7 @@ test_that("closed = \"right\" reads the intervals as (left, right]", {
   expect_identical(obs$left[obs$left == obs$right], 6)
   expect_identical(qorlab:::prev_double(obs$left[obs$left < obs$right]),
                    last_neg[o][last_neg[o] < first_pos[o]])
-  out <- capture.output(print(half))
+  out <- capture.output(print(half, table = TRUE))
   expect_match(out[1], "read as \\(left, right\\]")
   expect_true(any(grepl("^ *\\(2, 3\\] ", out)))
   expect_true(any(grepl("^ *\\[6, 6\\] ", out)))
@@ -293,9 +300,9 @@ test_that("future_bounds() takes a vector of thresholds", {
 
 test_that("printed probabilities carry the same number of significant digits", {
   out <- capture.output(print(bernoulli_bounds(successes = 7, trials = 12, future = 5)))
-  expect_match(out[3], "^ 1 +0\\.9593 +0\\.9796$")
-  expect_match(out[7], "^ 5 +0\\.07466 +0\\.1280$")
-  expect_output(print(survival_bounds(Surv(time, status) ~ sex, data = lung)),
+  expect_match(out, "^ 1 +0\\.9593 +0\\.9796$", all = FALSE)
+  expect_match(out, "^ 5 +0\\.07466 +0\\.1280$", all = FALSE)
+  expect_output(print(summary(survival_bounds(Surv(time, status) ~ sex, data = lung))),
                 "sex=1\n.*sex=2\n")
 })
 

@@ -85,7 +85,8 @@ test_that("turnbull() reads a Surv object as (L, R] and says so; plain ends stay
   expect_identical(attr(tb, "closed"), "right")
   s <- predict(tb, km$time)$surv_upper
   expect_lt(max(abs(s - km$surv)), 1e-9)
-  expect_match(capture.output(print(tb))[1], "read as \\(left, right\\] as Surv defines them")
+  expect_match(paste(capture.output(print(tb)), collapse = " "),
+               "read as \\(left, right\\] as Surv defines them")
   l <- c(0, 3, 6, 2, 9, 4, 12, 6)
   r <- c(3, 6, 9, 5, Inf, 8, Inf, 6)
   cases <- list(
@@ -103,7 +104,9 @@ test_that("turnbull() reads a Surv object as (L, R] and says so; plain ends stay
 test_that("the package has a citation and a help topic on what the bounds mean", {
   cit <- utils::citation("qorlab")
   expect_s3_class(cit, "citation")
-  expect_match(format(cit, style = "text"), "qorlab")
+  text <- format(cit, style = "text")
+  for (work in c("qorlab", "Hill.*1968", "Turnbull.*1976", "Kaplan.*Meier.*1958"))
+    expect_match(text, work, all = FALSE)
   expect_true(file.exists(system.file("help", "AnIndex", package = "qorlab")))
   expect_match(readLines(system.file("help", "AnIndex", package = "qorlab")),
                "^bounds_meaning", all = FALSE)
@@ -207,7 +210,7 @@ test_that("the smaller things: times below 0, distinct values printed, unknown a
     shown <- trimws(format(case$x)[[case$column]])
     expect_false(anyDuplicated(shown) > 0, label = paste(shown, collapse = " "))
   }
-  expect_match(capture.output(print(cases[[1]]$x)), "^ +1700000010 ", all = FALSE)
+  expect_match(capture.output(print(summary(cases[[1]]$x))), "^ +1700000010 ", all = FALSE)
   expect_identical(as.character(trimws(format(survival_bounds(c(1, 2.5, 3)))$query)),
                    c("1.0", "2.5", "3.0"))
   # Arguments a method does not take are refused by name.

@@ -146,7 +146,9 @@ test_that("masses short of the maximum are flagged, and print names max_iter", {
     expect_identical(s$converged, case$converged, label = format(case$share))
     expect_identical(as.numeric(logLik(tb)), brute_loglik(tb))
     expect_lt(as.numeric(logLik(tb)), as.numeric(logLik(best)))
-    warned <- grepl("^Warning: not converged .*`max_iter`", capture.output(print(tb)))
+    # The warning is one line, wrapped at the console's width.
+    printed <- paste(capture.output(print(tb)), collapse = " ")
+    warned <- grepl("(^| )Warning: not converged .*`max_iter`", printed)
     expect_identical(sum(warned), if (case$converged) 0L else 1L)
     warned <- grepl("^Warning: not converged .*`max_iter`", capture.output(print(s)))
     expect_identical(sum(warned), if (case$converged) 0L else 1L)
