@@ -16,13 +16,31 @@
 #' A threshold \eqn{r \le 0}{r <= 0} is always met (both bounds 1) and a threshold above
 #' `future` never (both 0).  With no past trials the bounds are 0 and 1.
 #'
+#' @section Accuracy:
+#' Each bound is a sum of `k = future - r + 1` terms \eqn{e^x}{exp(x)}
+#' whose exponents combine nine `lgamma()` values of arguments up to
+#' `N + 1`, with `N = future + trials`.  Each of these is correct to a few units in
+#' the last place of its size, so a bound is within
+#' \deqn{\epsilon (16 (\log\Gamma(N + 2) + 1) + 2k + 8)}{eps (16 (lgamma(N + 2) + 1) + 2 k + 8)}
+#' of its exact value, `eps = .Machine$double.eps` (some `2e-9` at
+#' `N = 10^5`; against the weights recomputed from their ratios on random
+#' arguments up to `future = 10^6` the error stays below
+#' `2 eps lgamma(N + 2)`).  Near 1 the two bounds of a threshold can then
+#' cross or pass 1 by rounding: within that error a bound above 1 is set to 1
+#' and a lower bound above its upper bound is lowered to it, so that
+#' `0 <= lower <= upper <= 1` always holds; a larger departure would be no
+#' rounding and is left as computed, with a warning.
+#'
 #' @section Cost:
 #' The work grows with `future`, not with the data: the two sums take
 #' `future - min(r) + 1` terms each (over the thresholds between 1 and
 #' `future`; all thresholds share one pass), some 60 ns a term, so
 #' `future = 1e9` takes minutes.  Before a call of more than 10^8 terms a
 #' message says how long it may take (`suppressMessages()` silences it);
-#' Ctrl-C stops the call (see [qorlab_threads]).
+#' Ctrl-C stops the call (see [qorlab_threads]).  The rows of the thresholds
+#' must fit the memory budget `getOption("qorlab.memory_budget")` (some 100
+#' bytes a row): a huge `future` with the default `r` is refused before any
+#' threshold is built, naming `future` and `r`.
 #'
 #' @param successes number of successes among the past trials, between 0 and
 #'   `trials`.
@@ -53,6 +71,8 @@ bernoulli_bounds <- function(successes, trials, future, r = seq_len(future)) {
   future <- as_count(future, "future")
   if (as.double(future) + trials > INT_MAX)
     fail("`trials` + `future` must be at most ", INT_MAX)
+  # The size first: the default r = seq_len(future) is not built before.
+  check_threshold_rows(if (missing(r)) future else length(r), missing(r))
   r <- as_whole_numbers(r, "r")
   if (length(r) > 0L && as.double(future) - min(r) + 1 > INT_MAX)
     fail("`r` is too small: `future` - `r` + 1 must be at most ", INT_MAX)
@@ -63,8 +83,11 @@ bernoulli_bounds <- function(successes, trials, future, r = seq_len(future)) {
                          ((successes >= 1L) + (successes < trials)), "bernoulli_bounds")
   res <- .C(C_qor_bern, n = trials, s = successes, m = future, r = r,
             n_r = n_r, lower = double(n_r), upper = double(n_r))
+  b <- settle_bounds(res$lower, res$upper,
+                     tail_error(as.double(future) + trials, as.double(future) - r + 1),
+                     "bernoulli_bounds")
   new_result(
-    data.frame(r = r, lower = res$lower, upper = res$upper),
+    data.frame(r = r, lower = b$lower, upper = b$upper),
     "qor_bernoulli",
     sprintf("Probability that at least r of %d future trials succeed, after %d successes in %d trials",
             future, successes, trials))

@@ -21,6 +21,21 @@
 #' With no data the bounds are 0 and 1.  A query point that is `NA` or `NaN`
 #' gives `NA` bounds.
 #'
+#' @section Accuracy:
+#' Each bound is a sum of `k = future - r + 1` terms \eqn{e^x}{exp(x)}
+#' whose exponents combine nine `lgamma()` values of arguments up to
+#' `N + 1`, with `N = future + n` (`n` the number of data`.  Each of these is correct to a few units in
+#' the last place of its size, so a bound is within
+#' \deqn{\epsilon (16 (\log\Gamma(N + 2) + 1) + 2k + 8)}{eps (16 (lgamma(N + 2) + 1) + 2 k + 8)}
+#' of its exact value, `eps = .Machine$double.eps` (some `2e-9` at
+#' `N = 10^5`; against the weights recomputed from their ratios on random
+#' arguments up to `future = 10^6` the error stays below
+#' `2 eps lgamma(N + 2)`).  Near 1 the two bounds of a threshold can then
+#' cross or pass 1 by rounding: within that error a bound above 1 is set to 1
+#' and a lower bound above its upper bound is lowered to it, so that
+#' `0 <= lower <= upper <= 1` always holds; a larger departure would be no
+#' rounding and is left as computed, with a warning.
+#'
 #' @section Cost:
 #' The work grows with `future`: each threshold `r` between 1 and `future`
 #' takes `future - r + 1` terms for every distinct count of data at or below
@@ -28,7 +43,10 @@
 #' point), some 60 ns a term, so `future = 1e8` takes seconds to minutes.
 #' Before a call of more than 10^8 terms a message says how long it may
 #' take (`suppressMessages()` silences it); Ctrl-C stops the call (see
-#' [qorlab_threads]).
+#' [qorlab_threads]).  The rows (query points times thresholds) must fit the
+#' memory budget `getOption("qorlab.memory_budget")` (some 100 bytes a row):
+#' a huge `future` with the default `r` is refused before any threshold is
+#' built, naming `future` and `r`.
 #'
 #' @param query query points.
 #' @param future number of future observations.
@@ -71,6 +89,9 @@ future_bounds <- function(query, future, r = seq_len(future), x, low, high,
     fail("supply the data as `x`, or as both `low` and `high`")
   query <- as_reals(query, "query", inf = "both", nan = TRUE)
   future <- as_count(future, "future")
+  # The size first: the default r = seq_len(future) is not built before.
+  check_threshold_rows(if (missing(r)) future else length(r), missing(r),
+                       n_query = max(1, length(query)), query_name = "query")
   r <- as_whole_numbers(r, "r")
   if (missing(x)) {
     low <- as_reals(low, "low", inf = "both")
@@ -97,8 +118,11 @@ future_bounds <- function(query, future, r = seq_len(future), x, low, high,
     res <- .C(C_qor_mfuture, n = n, lo = low, hi = high, m = future, r = r[j],
               below = below, n_query = n_query, query = query[ask],
               lower = double(n_query), upper = double(n_query), NAOK = TRUE)
-    lower[j, ask] <- res$lower
-    upper[j, ask] <- res$upper
+    b <- settle_bounds(res$lower, res$upper,
+                       tail_error(as.double(future) + n, as.double(future) - r[j] + 1),
+                       "future_bounds")
+    lower[j, ask] <- b$lower
+    upper[j, ask] <- b$upper
   }
   out <- new_result(
     data.frame(query = rep(query, each = length(r)), r = rep(r, length(query)),

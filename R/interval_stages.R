@@ -61,6 +61,7 @@ untie_intervals <- function(left, right = left, exact = left == right, step = 0,
   left <- ends$left
   right <- ends$right
   exact <- ends$exact
+  check_stage_cost("untie_intervals", length(left))
   step <- as_real(step, "step", lower = 0)
   close_right <- as_flag(close_right, "close_right")
   tol <- as_real(tol, "tol", lower = 0)
@@ -133,8 +134,14 @@ check_untie <- function(obs, step, close_right, positions) {
 #'
 #' The sample is normally the output of [untie_intervals()].
 #'
+#' @section Shifted data:
+#' The masses depend only on which observations lie within which intervals,
+#' so they are the same for data shifted by any amount (as long as the
+#' shift keeps the ends' order); negative ends are taken.  Each mass is
+#' within some `4 n eps` of its exact value.
+#'
 #' @param left,right ends of the intervals: finite left ends, right ends
-#'   finite or `Inf`.
+#'   finite or `Inf`, `left` not above `right`.
 #' @param exact `TRUE` for an exact observation (equal ends); defaults to
 #'   `left == right`.
 #' @return A data frame with `n + 1` rows and columns `observation` (0 for
@@ -151,13 +158,14 @@ check_untie <- function(obs, step, close_right, positions) {
 #' m
 #' @export
 share_mass <- function(left, right = left, exact = left == right) {
-  ends <- as_intervals(left, right, ordered = FALSE)
+  ends <- as_intervals(left, right)
   left <- ends$left
   right <- ends$right
   exact <- as_exact(exact, left, right)
   n <- length(left)
   if (n == INT_MAX)
     fail("`left` is too long: at most ", INT_MAX - 1L, " observations")
+  check_stage_cost("share_mass", n, share_seconds(left, right, exact != 0L), "mass sharing")
   res <- .C(C_qor_share, n = n, left = left, right = right, exact = exact,
             mass = double(n + 1L), NAOK = TRUE)
   check_allocation(res["mass"], what = "mass sharing")
@@ -175,10 +183,18 @@ share_mass <- function(left, right = left, exact = left == right) {
 #' `+Inf`.  Both placements are walked upwards together by cumulative mass,
 #' and the total mass is cut into slices: each row says where one slice of
 #' probability lies under the lower placement and where under the upper one.
-#' Slices of at most `1e-14` are dropped.
+#' Slices of at most `1e-14` are dropped.  Each slice's mass is a
+#' difference of running masses, within some `2 n eps` of its exact value
+#' (`eps = .Machine$double.eps`).
+#'
+#' @section Negative data:
+#' The extra block's lower position is recorded at 0, the lower limit of the
+#' data, so negative ends would lie below it: they are refused (an error
+#' names `left`).
 #'
 #' @param left,right ends of the intervals, normally from
-#'   [untie_intervals()]: finite left ends, right ends finite or `Inf`.
+#'   [untie_intervals()]: finite left ends, not negative and not above
+#'   `right`; right ends finite or `Inf`.
 #' @param mass the mass vector: `n + 1` non-negative masses summing to 1
 #'   (up to `1e-9`), the extra block first, normally the `mass` column of
 #'   [share_mass()].
@@ -198,9 +214,10 @@ share_mass <- function(left, right = left, exact = left == right) {
 #' sum(p$mass)
 #' @export
 place_mass <- function(left, right, mass) {
-  ends <- as_intervals(left, right, ordered = FALSE)
+  ends <- as_intervals(left, right)
   left <- ends$left
   right <- ends$right
+  check_not_negative(left, "left")
   mass <- as_reals(mass, "mass")
   n <- length(left)
   if (length(mass) != n + 1)
@@ -214,6 +231,7 @@ place_mass <- function(left, right, mass) {
   if (abs(total - 1) > MASS_TOL)
     fail("`mass` must sum to 1 (it sums to ", format(total, digits = 15L), ")")
   check_rows_fit(n, "left")
+  check_stage_cost("place_mass", n)
   rows <- 2L * n + 1L
   res <- .C(C_qor_place, n = n, left = left, right = right, exact = integer(n),
             mass = mass, n_place = 0L, place_left = double(rows),
@@ -240,8 +258,15 @@ place_mass <- function(left, right, mass) {
 #'   work grows as the number of rows times the number of query points.
 #' @param strict `TRUE` to count a lower position only when it lies strictly
 #'   above the query point.
-#' @return A data frame, one row per query point, with columns `query`,
-#'   `lower_mass` and `upper_mass`.
+#' @return A data frame of class `qor_mass_bounds`, one row per query
+#'   point, with columns `query`, `lower_mass` and `upper_mass`.  Both masses
+#'   lie in \eqn{[0, 1]} up to the rounding of their sums (at most
+#'   `(rows + 2) * .Machine$double.eps` beyond a placement whose masses sum
+#'   to 1).  With `strict = FALSE`, a slice placed exactly at the query point
+#'   under both placements (a point mass, such as an exact observation)
+#'   counts toward `lower_mass` (at or above the point) but not toward
+#'   `upper_mass` (above it), so there `lower_mass` may exceed `upper_mass`;
+#'   printing says where.
 #' @seealso [place_mass()], the previous stage; [qorlab_threads] for the
 #'   threads a long call uses and how Ctrl-C stops it.
 #' @examples
@@ -265,6 +290,7 @@ mass_bounds <- function(placement, query = NULL, strict = FALSE) {
   same_length(mass, "placement$mass", lower, "placement$lower")
   if (any(mass < 0))
     fail("`placement$mass` must not be negative")
+  check_placement_order(lower, upper)
   if (is.null(query)) {
     ends <- c(lower, upper)
     query <- default_query(ends[is.finite(ends)], "mass_bounds")
@@ -273,12 +299,35 @@ mass_bounds <- function(placement, query = NULL, strict = FALSE) {
   strict <- as_flag(strict, "strict")
   ask <- which(!is.na(query))
   n_query <- length(ask)
+  check_budget(as.double(length(query)) * THRESHOLD_ROW_BYTES,
+               sprintf("%s query points ask for three columns each", count_text(length(query))),
+               "ask for fewer query points")
+  announce_long_pipeline(as.double(length(lower)) * n_query * SUM_SECONDS_PER_ROW, "mass_bounds",
+                         "sums over the placement rows at every query point")
   res <- .C(C_qor_mbounds, n_place = length(lower), place_left = lower,
             place_right = upper, place_mass = mass, strict = strict,
             n_query = n_query, query = query[ask], lower_mass = double(n_query),
             upper_mass = double(n_query), NAOK = TRUE)
   lower_mass <- upper_mass <- rep(NA_real_, length(query))
-  lower_mass[ask] <- res$lower_mass
-  upper_mass[ask] <- res$upper_mass
-  data.frame(query = query, lower_mass = lower_mass, upper_mass = upper_mass)
+  # Rounding past 1 of sums over a placement of total 1 is settled to 1.
+  err <- (length(mass) + 2) * EPS
+  lower_mass[ask] <- settle_rounding(res$lower_mass, err)
+  upper_mass[ask] <- settle_rounding(res$upper_mass, err)
+  out <- data.frame(query = query, lower_mass = lower_mass, upper_mass = upper_mass)
+  class(out) <- c("qor_mass_bounds", "data.frame")
+  out
+}
+
+#' @rdname mass_bounds
+#' @param x a result of `mass_bounds()`.
+#' @param ... passed to [print.data.frame()].
+#' @export
+print.qor_mass_bounds <- function(x, ...) {
+  print(structure(x, class = "data.frame"), ...)
+  over <- sum(x$lower_mass > x$upper_mass, na.rm = TRUE)
+  if (over > 0L)
+    cat(sprintf(paste0("(lower_mass > upper_mass at %d query point%s: a slice placed exactly at ",
+                       "the point counts as at or above it for lower_mass, not as above it for upper_mass)\n"),
+                over, if (over == 1L) "" else "s"))
+  invisible(x)
 }

@@ -65,9 +65,14 @@
 #'     to [interactive()] unless it is set already, so non-interactive
 #'     sessions (`Rscript`, `R CMD BATCH`) show nothing unless they ask for
 #'     it.  It is read once per call.}
-#'   \item{`qorlab.memory_budget`}{the bytes that the rows repeated by
-#'     formula `weights` may take, at some 400 bytes an observation
-#'     (default 8e9).}
+#'   \item{`qorlab.memory_budget`}{the bytes that one call may take for its
+#'     results and work arrays (default 8e9): the rows repeated by formula
+#'     `weights` and the pipeline's work on a sample, at some 400 bytes an
+#'     observation (a stage function by itself, 120 to 450); the rows of thresholds (the default `r` of
+#'     [bernoulli_bounds()], [future_bounds()] and [twolevel_bounds()] is
+#'     every threshold from 1 to `future`) and of query points.  A call
+#'     that would take more is refused before anything is built, naming the
+#'     argument that asks for it.}
 #' }
 #' The number of threads is set with [qorlab_threads()].
 #'

@@ -9,7 +9,9 @@
 #' mass on in equal parts to the positions above it, so each range is
 #' scaled up by `(n - p + 2)/(n - p + 1)` for every censored time at an
 #' earlier position `p`, and a censored time's own range keeps only the part
-#' that its own position receives.  The masses sum to 1.
+#' that its own position receives.  The masses sum to 1, each within some
+#' `2 n eps` of its exact value (a product of at most `n` factors;
+#' `eps = .Machine$double.eps`).
 #'
 #' Tied times are ordered events first, as the Kaplan-Meier estimate orders
 #' them: a value censored at an event time is known to lie above it.  So the
@@ -71,6 +73,7 @@ right_censored_masses <- function(time, event, data, subset, weights, na.action)
     fail("`time` must not be negative (first at position ", which(time < 0)[1L],
          "): the ranges start at 0")
   n <- length(time)
+  check_sample_memory(n, "time", STAGE_BYTES[["right_censored_masses"]])
   if (n == INT_MAX)
     fail("`time` is too long: at most ", INT_MAX - 1L, " values")
   # Events before censored values at equal times.  The routine orders by
@@ -87,7 +90,7 @@ right_censored_masses <- function(time, event, data, subset, weights, na.action)
   check_allocation(res[c("row_start", "row_end", "row_mass")],
                    what = "the right-censored masses")
   new_result(
-    data.frame(start = res$row_start, end = res$row_end, mass = res$row_mass),
+    plain_data_frame(start = res$row_start, end = res$row_end, mass = res$row_mass),
     "qor_rc",
     sprintf("Ranges and probability masses of %d right-censored values, %d of them events",
             n, sum(event)))

@@ -195,11 +195,12 @@ fit_strata <- function(frame, fit) {
     out <- fit(y[rows])
   } else {
     g <- frame$strata[rows]
-    by_level <- split(rows, g)
-    out <- lapply(levels(g), function(lev) withCallingHandlers(
-      fit(y[by_level[[lev]]]),
+    # By position: a lookup by name walks the names.
+    pieces <- surv_pieces(y, unname(split(rows, g)))
+    out <- lapply(seq_along(pieces), function(k) withCallingHandlers(
+      fit(pieces[[k]]),
       warning = function(w) {
-        warning(lev, ": ", conditionMessage(w), call. = FALSE)
+        warning(levels(g)[k], ": ", conditionMessage(w), call. = FALSE)
         invokeRestart("muffleWarning")
       }))
     names(out) <- levels(g)
@@ -348,7 +349,7 @@ as.data.frame.qor_strata <- function(x, row.names = NULL, optional = FALSE, ...)
   if (length(i) != 1L)
     fail("`[[` takes one stratum, by name or number")
   check_strata_index(x, i)
-  unclass(x)[[i]]
+  .subset2(x, i)
 }
 
 # Strata are picked by name or by number; a name that is not a stratum, a

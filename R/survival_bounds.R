@@ -40,6 +40,34 @@
 #' bound \eqn{P(T > t)}, so that a Kaplan-Meier curve drawn over them stays
 #' within the band.
 #'
+#' @section Query points between the data:
+#' A query point that is not a data value gets the bounds of the gap of the
+#' original data that it lies in: tie-breaking moves values and left ends
+#' just above their data value, and a point between a value and its moved
+#' copies is read beyond them, at the midpoint between the largest moved
+#' copy and the next data value (above the largest data value, at a point
+#' above every moved end).  The result reports the query points as given.
+#' So `survival_bounds(c(100, 200, 300), query = 300.5)` gives the bounds of
+#' the gap above 300, 0 and 0.25, and the Kaplan-Meier estimate just after
+#' an event time lies within the bounds there.  The same holds for
+#' `summary(times =)`, `quantile()` and the plotted curves.
+#'
+#' @section Negative data:
+#' The lower placement puts the extra block at 0, the lower limit of the
+#' data: negative ends would lie below it, and the bounds would change when
+#' the data are shifted.  Negative ends are therefore refused (an error
+#' names `left`); shift such data to start at 0 or above.  [turnbull()]
+#' takes any real ends.
+#'
+#' @section Accuracy:
+#' Every mass is a sum of at most `2n + 1` placement rows or `n` Turnbull
+#' masses, from a mass vector whose entries add up to 1 up to some
+#' `4 n eps` (`n` the number of observations after the weights,
+#' `eps = .Machine$double.eps`), so each column is within `(8 n + 16) eps` of
+#' its exact value.  Within that error a column above 1 is set to 1 and one
+#' below 0 to 0, so that `0 <= surv_lower <= surv_upper <= 1` holds; a larger
+#' departure is left as computed, with a warning.
+#'
 #' @section Computation:
 #' The sample runs through the four stages of the interval pipeline
 #' ([untie_intervals()] with tolerance `1e-9`, [share_mass()],
@@ -92,6 +120,15 @@
 #' default's by at most some 1e-8.  The print method says when the
 #' estimate came from the fast method, and the attribute `method` of the
 #' result keeps it.
+#'
+#' Before a call whose work is estimated (in O(n log n), from the Turnbull
+#' estimate's candidate intervals, the nested pairs that mass sharing visits
+#' and the sums at the query points) to exceed some 6 seconds, a message of
+#' class `"qorlab_long_call"` says how long it may take, and names
+#' `method = "fast"` when the ordered Turnbull estimate is the long part
+#' (`suppressMessages()` silences it); Ctrl-C stops the call.  The sample's
+#' work arrays and the columns at the query points must fit the memory
+#' budget `getOption("qorlab.memory_budget")`.
 #'
 #' The stages run once per call.  What they leave (the placement rows, the
 #' Turnbull estimate and the tie-broken ends, O(n) numbers) is kept with the
@@ -246,6 +283,7 @@ survival_bounds <- function(left, right = left, exact = left == right, query = N
   left <- ends$left
   right <- ends$right
   exact <- ends$exact
+  check_not_negative(left, "left")
   if (is.null(query))
     query <- default_query(c(left, right[is.finite(right)]), "survival_bounds")
   query <- as_reals(query, "query", inf = "both", nan = TRUE)
@@ -254,6 +292,7 @@ survival_bounds <- function(left, right = left, exact = left == right, query = N
   max_iter <- as_count(max_iter, "max_iter")
   tol <- as_real(tol, "tol", lower = 0)
   check_rows_fit(length(left), "left")
+  check_survival_cost(left, right, exact, length(query), "survival_bounds", method)
   # The rows in one fixed order (left end, exact first, then the wider
   # interval first), so that the order of the data never changes a result,
   # not even in its last bit: rows that tie on all three are identical.
@@ -641,6 +680,9 @@ summary.qor_survival <- function(object, times = object$query, ...) {
   refuse_dots("summary", "`times`", ...)
   s <- survival_state(object, "object")
   times <- as_reals(times, "times", inf = "both", nan = TRUE)
+  check_budget(as.double(length(times)) * QUERY_ROW_BYTES,
+               sprintf("%s `times` ask for ten columns each", count_text(length(times))),
+               "ask for fewer times")
   out <- new_result(data.frame(query = times, bounds_from(s$state, s$settings, times)),
                     c("summary.qor_survival", "qor_survival"), attr(object, "qor_title"))
   attr(object, "pipeline") <- s$state

@@ -48,14 +48,15 @@ pipeline_state <- function(obs, untied, max_iter = PIPELINE_MAX_ITER, tol = PIPE
                n_place = 0L, place_left = double(rows), place_right = double(rows),
                place_mass = double(rows), NAOK = TRUE)
   check_allocation(count = placed$n_place, what = "mass placement")
-  tb <- turnbull_by(method, ul, ur, max_iter, tol, "survival_bounds")
+  tb <- turnbull_by(method, ul, ur, max_iter, tol)
   p <- seq_len(placed$n_place)
   k <- seq_len(tb$n_tb)
   list(n = n,
        place_left = placed$place_left[p], place_right = placed$place_right[p],
        place_mass = placed$place_mass[p],
        tb_left = tb$tb_left[k], tb_right = tb$tb_right[k], tb_mass = tb$tb_mass[k],
-       sorted_left = sort(ul), sorted_right = sort(ur))
+       sorted_left = sort(ul), sorted_right = sort(ur),
+       gaps = gap_index(jump_points(obs), c(ul, ur)))
 }
 
 # The pipeline of a survival_bounds() result: the one it keeps, or, for a
@@ -84,6 +85,10 @@ survival_state <- function(x, name) {
 bounds_from <- function(state, settings, query) {
   ask <- which(!is.na(query))
   q <- query[ask]
+  # A point that is not a data value is read inside its gap, beyond the
+  # tie-broken copies of the values below it (see gap_points()).
+  if (!is.null(state$gaps))
+    q <- gap_points(state$gaps, q)
   placed <- mbounds_sums(state$place_left, state$place_right, state$place_mass, q, FALSE)
   tb <- mbounds_sums(state$tb_left, state$tb_right, state$tb_mass, q, TRUE)
   lower_mass <- placed$lower_mass
@@ -108,6 +113,7 @@ bounds_from <- function(state, settings, query) {
                tb_lower = tb_lower, tb_upper = tb_upper,
                count_lower = as.double(CL) / D, count_upper = (as.double(CR) + 1) / D,
                tb_beyond_left = TL, tb_beyond_right = TR)
+  cols <- settle_survival(cols, state$n)
   full <- lapply(cols, function(v) {
     w <- rep(NA_real_, length(query))
     w[ask] <- v

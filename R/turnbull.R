@@ -44,10 +44,10 @@
 #' are not unique they may differ); where the ordered estimate stops short,
 #' the fast one is at least as likely, with a gap of at most 1e-9.  With
 #' `method = "fast"`, `max_iter` limits the Newton iterations and `tol` is
-#' not used.  When the ordered estimate would take longer than some 10
+#' not used.  When the ordered estimate would take longer than some 6
 #' seconds (predicted from the pairs of an observation and a candidate it
-#' covers), a message of class `"qorlab_long_call"` says so and names the
-#' fast method.
+#' covers, and the candidates), a message of class `"qorlab_long_call"`
+#' says so and names the fast method.
 #'
 #' @section Closed and half-open intervals:
 #' With `closed = "both"` every observation is the closed interval
@@ -211,7 +211,10 @@ turnbull <- function(left, right = left, max_iter = 20000L, tol = 1e-13,
   o <- order(left, right)
   obs <- data.frame(left = left[o], right = right[o])
   n <- nrow(obs)
-  res <- turnbull_by(method, obs$left, obs$right, max_iter, tol, "turnbull")
+  check_stage_cost("turnbull", n,
+                   if (method == "ordered") turnbull_seconds(obs$left, obs$right) else 0,
+                   "the Turnbull estimate", hint = if (method == "ordered") FAST_HINT else "")
+  res <- turnbull_by(method, obs$left, obs$right, max_iter, tol)
   k <- seq_len(res$n_tb)
   out <- new_turnbull(res$tb_left[k], res$tb_right[k], res$tb_mass[k], obs, closed,
                       surv = from_surv, method = method)

@@ -321,15 +321,14 @@ match_method <- function(method) {
 # Turnbull's estimate of the sample (left, right) by `method`, in the
 # form of the estimator routine's outputs (n_tb and the first n_tb entries
 # of tb_left, tb_right, tb_mass), and for "fast" the list of
-# turnbull_fast() besides.  `fun` names the caller in the long-call note.
-turnbull_by <- function(method, left, right, max_iter, tol, fun) {
+# turnbull_fast() besides.
+turnbull_by <- function(method, left, right, max_iter, tol) {
   n <- length(left)
   if (method == "fast") {
     fit <- turnbull_fast(left, right, max_iter)
     return(list(n_tb = length(fit$tb_mass), tb_left = fit$tb_left, tb_right = fit$tb_right,
                 tb_mass = fit$tb_mass, fast = fit))
   }
-  announce_ordered_cost(left, right, max_iter, fun)
   res <- .C(C_qor_turnbull, n = n, left = left, right = right,
             max_iter = max_iter, em_tol = tol, n_tb = 0L, tb_left = double(n),
             tb_right = double(n), tb_mass = double(n), NAOK = TRUE)
@@ -337,34 +336,6 @@ turnbull_by <- function(method, left, right, max_iter, tol, fun) {
   res
 }
 
-# The predicted time of the estimator routine, from its covered pairs
-# (observation, candidate): on samples whose runs are single candidates or
-# tails (right-censored data) some ORDERED_RIGHT_PAIR seconds a pair on
-# one thread; on others, whose refinement may give up, up to 2000 +
-# max_iter EM updates of ORDERED_EM_PAIR seconds a pair each.  Measured on
-# the exponential right-censored samples and the mixed inspection samples
-# of dev/bench-fast.R, divided among the threads of the call.  Above
-# LONG_TURNBULL_SECONDS a note says so before the call, and names the
-# fast method.
-ORDERED_RIGHT_PAIR <- 7e-8
-ORDERED_EM_PAIR <- 4.5e-10
-LONG_TURNBULL_SECONDS <- 10
-
-announce_ordered_cost <- function(left, right, max_iter, fun) {
-  n <- length(left)
-  if (n < 2000L)
-    return(invisible(FALSE))
-  cand <- turnbull_candidates(left, right)
-  K <- length(cand$left)
-  lo <- findInterval(left, cand$left, left.open = TRUE) + 1L
-  hi <- findInterval(right, cand$right)
-  len <- pmax(hi - lo + 1, 0)
-  pairs <- sum(len)
-  simple <- all(len <= 1 | hi == K) || all(len <= 1 | lo == 1L)
-  terms <- if (simple) pairs else pairs * (2000 + as.double(max_iter))
-  per_term <- (if (simple) ORDERED_RIGHT_PAIR else ORDERED_EM_PAIR) / max(1L, qorlab_threads())
-  if (!(terms * per_term > LONG_TURNBULL_SECONDS))
-    return(invisible(FALSE))
-  announce_long_call(terms, fun, per_term, hint = paste0(
-    "the Turnbull estimate by method = \"fast\" reaches the same maximum in a fraction of that; "))
-}
+# What the note on a long ordered estimate adds (announce_long_pipeline()).
+FAST_HINT <- paste0("the Turnbull estimate by method = \"fast\" reaches the same maximum ",
+                    "in a fraction of that; ")

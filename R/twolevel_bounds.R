@@ -17,14 +17,46 @@
 #' capped at 1.  Thresholds \eqn{r \le 0}{r <= 0} give 1 and 1, thresholds above `future`
 #' give 0 and 0, and an empty sample gives 0 and 1.
 #'
+#' @section Query points of the pipeline:
+#' The survival bounds are read at the midpoints of the cells.  A cell
+#' between two data values is always wide enough, but when no unit reaches
+#' 1 the top cell, from the largest end to 1, can be narrower than the
+#' tie-breaking moves that end (a 64th of the smallest gap between ends):
+#' its midpoint would then be read as if it were at the end.  In that case
+#' (only then) the bounds of that cell are those of the gap above the
+#' largest end, from the same pipeline, and the sum is formed in R with the
+#' binomial tails of [stats::pbinom()]; otherwise the result is the
+#' routine's, bit for bit.
+#'
+#' @section Accuracy:
+#' Each binomial tail \eqn{T(p)} sums up to `future + 1` terms whose
+#' exponents combine `lgamma()` values and multiples of \eqn{\log p}{log p}
+#' and \eqn{\log(1 - p)}{log(1 - p)}; it is within
+#' \eqn{t = \epsilon (16 (3 \log\Gamma(m + 2) + m + 1) + 2m + 8)}{t = eps (16 (3 lgamma(m + 2) + m + 1) + 2 m + 8)}
+#' of its value (`m = future`, `eps = .Machine$double.eps`).  The Stieltjes
+#' sum, rearranged by parts, weighs the error of each \eqn{T(p_c)} by the
+#' change of the monotone survival bound there, so a result is within
+#' `3 t + (4 cells + 8) eps`.  Within that error a bound above 1 is set to
+#' 1, one below 0 to 0 and a lower bound above its upper bound is lowered to
+#' it, so that `0 <= lower <= upper <= 1` always holds; a larger departure is
+#' left as computed, with a warning.
+#'
 #' @section Cost:
 #' The work grows with `future`: the binomial probabilities of all
 #' thresholds take up to `future + 1` terms at each distinct end strictly
 #' inside (0, 1), some 60 ns a term (some 20 ns up to `future` = 2^22, where
 #' the binomial coefficients are tabulated once), so `future` near 2^31
-#' takes minutes even for two units.  Before a call of more than 10^8 terms
-#' a message says how long it may take (`suppressMessages()` silences it);
-#' Ctrl-C stops the call (see [qorlab_threads]).
+#' takes minutes even for two units.  Each threshold then sums over the
+#' cells (some 150 ns a cell), so with the default `r` the work grows like
+#' `future` squared times the units.  The interval pipeline on the units
+#' grows faster than their number: the Turnbull estimate of `n` intervals
+#' with distinct ends takes seconds at a few thousand and grows like
+#' \eqn{n^{3.5}}{n^3.5}.  Before a call whose estimate (from all three,
+#' taken in O(n log n)) exceeds some 6 seconds a message says how long it may
+#' take (`suppressMessages()` silences it); Ctrl-C stops the call (see
+#' [qorlab_threads]).  The rows of the thresholds must fit the memory budget
+#' `getOption("qorlab.memory_budget")`: a huge `future` with the default `r`
+#' is refused before any threshold is built.
 #'
 #' @param left lower ends of the units' success probabilities, in `[0, 1]`.
 #' @param right upper ends, in `[0, 1]` (`Inf` is read as 1); defaults to
@@ -60,21 +92,29 @@ twolevel_bounds <- function(left, right = left, future, r = seq_len(future),
   if (any(right < 0 | (right > 1 & is.finite(right))))
     fail("`right` must lie in [0, 1] (or be Inf): it holds probabilities")
   future <- as_count(future, "future")
-  r <- as_whole_numbers(r, "r")
-  close_right <- as_flag(close_right, "close_right")
   n <- length(left)
   check_rows_fit(n, "left", extra = 2L)
+  # The sizes first: the default r = seq_len(future) is not built before.
+  check_threshold_rows(if (missing(r)) future else length(r), missing(r))
+  check_sample_memory(n, "left")
+  r <- as_whole_numbers(r, "r")
+  close_right <- as_flag(close_right, "close_right")
   n_r <- length(r)
-  if (any(r >= 1L & r <= future)) {
-    inside <- c(left, right)
-    inside <- inside[is.finite(inside) & inside > 0 & inside < 1]
-    announce_long_call(length(unique(inside)) * (as.double(future) + 1), "twolevel_bounds",
-                       per_term = if (future <= 2^22) 2e-8 else SECONDS_PER_TERM)
+  grid <- twolevel_grid(left, right)
+  derived <- twolevel_sample(left, right)
+  if (any(r >= 1L & r <= future))
+    announce_twolevel(derived, grid, future, sum(r >= 1L & r <= future))
+  state <- twolevel_window_state(derived, close_right, grid)
+  res <- if (is.null(state)) {
+    .C(C_qor_twolevel, n = n, left = left, right = right, m = future,
+       r = r, n_r = n_r, close_right = close_right, lower = double(n_r),
+       upper = double(n_r), NAOK = TRUE)
+  } else {
+    twolevel_sums(state, grid, future, r)
   }
-  res <- .C(C_qor_twolevel, n = n, left = left, right = right, m = future,
-            r = r, n_r = n_r, close_right = close_right, lower = double(n_r),
-            upper = double(n_r), NAOK = TRUE)
   check_allocation(res[c("lower", "upper")], what = "the two-level bounds")
+  res <- settle_bounds(res$lower, res$upper, twolevel_error(future, length(grid) - 1L),
+                       "twolevel_bounds")
   new_result(
     data.frame(r = r, lower = res$lower, upper = res$upper),
     "qor_twolevel",

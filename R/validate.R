@@ -237,15 +237,24 @@ announce_long_call <- function(terms, fun, per_term = SECONDS_PER_TERM, hint = "
   if (!(terms > LONG_CALL_TERMS))
     return(invisible(FALSE))
   seconds <- terms * per_term
-  took <- if (seconds < 120) sprintf("%.0f seconds", seconds)
-          else if (seconds < 7200) sprintf("%.0f minutes", seconds / 60)
-          else sprintf("%.1f hours", seconds / 3600)
   text <- sprintf(paste0("%s() sums up to %s terms here, roughly %s at %.2g ns a term; %s",
                          "Ctrl-C stops it (suppressMessages() silences this note)"),
-                  fun, format(terms, digits = 3L, big.mark = ","), took, per_term * 1e9, hint)
+                  fun, format(terms, digits = 3L, big.mark = ","), seconds_text(seconds),
+                  per_term * 1e9, hint)
+  long_call_message(text)
+  invisible(TRUE)
+}
+
+seconds_text <- function(seconds) {
+  if (seconds < 120) sprintf("%.0f seconds", seconds)
+  else if (seconds < 7200) sprintf("%.0f minutes", seconds / 60)
+  else sprintf("%.1f hours", seconds / 3600)
+}
+
+# The note of a long call, of class "qorlab_long_call".
+long_call_message <- function(text) {
   message(structure(class = c("qorlab_long_call", "message", "condition"),
                     list(message = paste0(text, "\n"), call = NULL)))
-  invisible(TRUE)
 }
 
 # Default query points of survival_bounds() and mass_bounds(): the distinct

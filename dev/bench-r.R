@@ -9,6 +9,8 @@
 #   - right-censored masses: base R's order() on the values, the bare .C
 #     call of C_qor_rc (which includes the copies .C makes of every
 #     argument) and right_censored_masses(), for n = 10^5 and 10^6;
+#   - right_censored_masses() with one stratum per row (2 x 10^4 and 10^5
+#     rows), and the refusal of bernoulli_bounds(22, 29, future = 1e9);
 #   - Bernoulli bounds with every threshold 1 .. m, m = 10^5: pbinom over
 #     the same thresholds (one binomial tail per threshold), the bare .C
 #     call of C_qor_bern and bernoulli_bounds();
@@ -63,6 +65,16 @@ for (n in c(1e5, 1e6)) {
   row("right_censored_masses(time, event)", n,
       best_ms(right_censored_masses(time, event), inner = inner))
 }
+
+# One stratum per row: the loop over the strata is linear in the rows.
+for (n in c(2e4, 1e5)) {
+  d <- data.frame(time = round(rexp(n) * 100) / 100, status = rbinom(n, 1, 0.7), x = seq_len(n))
+  row("right_censored_masses(~ one stratum/row)", n,
+      best_ms(right_censored_masses(Surv(time, status) ~ x, data = d), reps = 1L))
+}
+# A refusal by size, before the default thresholds are built.
+row("bernoulli_bounds(22, 29, 1e9) refused", 1e9,
+    best_ms(tryCatch(bernoulli_bounds(22, 29, future = 1e9), error = function(e) NULL)))
 
 m <- 100000L
 trials <- 250000L

@@ -40,6 +40,23 @@ formed term by term in log space and capped at 1.
 A threshold \eqn{r \le 0}{r <= 0} is always met (both bounds 1) and a threshold above
 \code{future} never (both 0).  With no past trials the bounds are 0 and 1.
 }
+\section{Accuracy}{
+
+Each bound is a sum of \code{k = future - r + 1} terms \eqn{e^x}{exp(x)}
+whose exponents combine nine \code{lgamma()} values of arguments up to
+\code{N + 1}, with \code{N = future + trials}.  Each of these is correct to a few units in
+the last place of its size, so a bound is within
+\deqn{\epsilon (16 (\log\Gamma(N + 2) + 1) + 2k + 8)}{eps (16 (lgamma(N + 2) + 1) + 2 k + 8)}
+of its exact value, \code{eps = .Machine$double.eps} (some \code{2e-9} at
+\code{N = 10^5}; against the weights recomputed from their ratios on random
+arguments up to \code{future = 10^6} the error stays below
+\verb{2 eps lgamma(N + 2)}).  Near 1 the two bounds of a threshold can then
+cross or pass 1 by rounding: within that error a bound above 1 is set to 1
+and a lower bound above its upper bound is lowered to it, so that
+\verb{0 <= lower <= upper <= 1} always holds; a larger departure would be no
+rounding and is left as computed, with a warning.
+}
+
 \section{Cost}{
 
 The work grows with \code{future}, not with the data: the two sums take
@@ -47,7 +64,10 @@ The work grows with \code{future}, not with the data: the two sums take
 \code{future}; all thresholds share one pass), some 60 ns a term, so
 \code{future = 1e9} takes minutes.  Before a call of more than 10^8 terms a
 message says how long it may take (\code{suppressMessages()} silences it);
-Ctrl-C stops the call (see \link{qorlab_threads}).
+Ctrl-C stops the call (see \link{qorlab_threads}).  The rows of the thresholds
+must fit the memory budget \code{getOption("qorlab.memory_budget")} (some 100
+bytes a row): a huge \code{future} with the default \code{r} is refused before any
+threshold is built, naming \code{future} and \code{r}.
 }
 
 \examples{

@@ -53,6 +53,14 @@ Thresholds \eqn{r \le 0}{r <= 0} give 1 and 1; thresholds above \code{future} gi
 With no data the bounds are 0 and 1.  A query point that is \code{NA} or \code{NaN}
 gives \code{NA} bounds.
 }
+\section{Accuracy}{
+
+Each bound is a sum of \code{k = future - r + 1} terms \eqn{e^x}{exp(x)}
+whose exponents combine nine \code{lgamma()} values of arguments up to
+\code{N + 1}, with \code{N = future + n} (\code{n} the number of data\verb{.  Each of these is correct to a few units in the last place of its size, so a bound is within \deqn{\epsilon (16 (\log\Gamma(N + 2) + 1) + 2k + 8)}{eps (16 (lgamma(N + 2) + 1) + 2 k + 8)} of its exact value, }eps = .Machine$double.eps\verb{(some}2e-9\code{at}N = 10^5\verb{; against the weights recomputed from their ratios on random arguments up to }future = 10^6\verb{the error stays below}2 eps lgamma(N + 2)\verb{).  Near 1 the two bounds of a threshold can then cross or pass 1 by rounding: within that error a bound above 1 is set to 1 and a lower bound above its upper bound is lowered to it, so that }0 <= lower <= upper <= 1` always holds; a larger departure would be no
+rounding and is left as computed, with a warning.
+}
+
 \section{Cost}{
 
 The work grows with \code{future}: each threshold \code{r} between 1 and \code{future}
@@ -61,7 +69,10 @@ the query points (at most the number of data, and at most two per query
 point), some 60 ns a term, so \code{future = 1e8} takes seconds to minutes.
 Before a call of more than 10^8 terms a message says how long it may
 take (\code{suppressMessages()} silences it); Ctrl-C stops the call (see
-\link{qorlab_threads}).
+\link{qorlab_threads}).  The rows (query points times thresholds) must fit the
+memory budget \code{getOption("qorlab.memory_budget")} (some 100 bytes a row):
+a huge \code{future} with the default \code{r} is refused before any threshold is
+built, naming \code{future} and \code{r}.
 }
 
 \examples{

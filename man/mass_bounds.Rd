@@ -2,9 +2,12 @@
 % Please edit documentation in R/interval_stages.R
 \name{mass_bounds}
 \alias{mass_bounds}
+\alias{print.qor_mass_bounds}
 \title{Cumulative masses above query points}
 \usage{
 mass_bounds(placement, query = NULL, strict = FALSE)
+
+\method{print}{qor_mass_bounds}(x, ...)
 }
 \arguments{
 \item{placement}{a data frame (or list) with columns \code{lower}, \code{upper} and
@@ -17,10 +20,21 @@ work grows as the number of rows times the number of query points.}
 
 \item{strict}{\code{TRUE} to count a lower position only when it lies strictly
 above the query point.}
+
+\item{x}{a result of \code{mass_bounds()}.}
+
+\item{...}{passed to \code{\link[=print.data.frame]{print.data.frame()}}.}
 }
 \value{
-A data frame, one row per query point, with columns \code{query},
-\code{lower_mass} and \code{upper_mass}.
+A data frame of class \code{qor_mass_bounds}, one row per query
+point, with columns \code{query}, \code{lower_mass} and \code{upper_mass}.  Both masses
+lie in \eqn{[0, 1]} up to the rounding of their sums (at most
+\code{(rows + 2) * .Machine$double.eps} beyond a placement whose masses sum
+to 1).  With \code{strict = FALSE}, a slice placed exactly at the query point
+under both placements (a point mass, such as an exact observation)
+counts toward \code{lower_mass} (at or above the point) but not toward
+\code{upper_mass} (above it), so there \code{lower_mass} may exceed \code{upper_mass};
+printing says where.
 }
 \description{
 Fourth stage of the interval-censored pipeline behind

@@ -9,7 +9,8 @@ place_mass(left, right, mass)
 }
 \arguments{
 \item{left, right}{ends of the intervals, normally from
-\code{\link[=untie_intervals]{untie_intervals()}}: finite left ends, right ends finite or \code{Inf}.}
+\code{\link[=untie_intervals]{untie_intervals()}}: finite left ends, not negative and not above
+\code{right}; right ends finite or \code{Inf}.}
 
 \item{mass}{the mass vector: \code{n + 1} non-negative masses summing to 1
 (up to \code{1e-9}), the extra block first, normally the \code{mass} column of
@@ -28,8 +29,17 @@ upper placement each mass sits at its right end and the extra block at
 \code{+Inf}.  Both placements are walked upwards together by cumulative mass,
 and the total mass is cut into slices: each row says where one slice of
 probability lies under the lower placement and where under the upper one.
-Slices of at most \code{1e-14} are dropped.
+Slices of at most \code{1e-14} are dropped.  Each slice's mass is a
+difference of running masses, within some \verb{2 n eps} of its exact value
+(\code{eps = .Machine$double.eps}).
 }
+\section{Negative data}{
+
+The extra block's lower position is recorded at 0, the lower limit of the
+data, so negative ends would lie below it: they are refused (an error
+names \code{left}).
+}
+
 \examples{
 # Months to infection, known only to lie between the last negative and
 # the first positive clinic visit; Inf where no visit was positive.

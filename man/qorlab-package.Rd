@@ -76,9 +76,14 @@ console's error stream, so it stays out of printed results and of
 to \code{\link[=interactive]{interactive()}} unless it is set already, so non-interactive
 sessions (\code{Rscript}, \verb{R CMD BATCH}) show nothing unless they ask for
 it.  It is read once per call.}
-\item{\code{qorlab.memory_budget}}{the bytes that the rows repeated by
-formula \code{weights} may take, at some 400 bytes an observation
-(default 8e9).}
+\item{\code{qorlab.memory_budget}}{the bytes that one call may take for its
+results and work arrays (default 8e9): the rows repeated by formula
+\code{weights} and the pipeline's work on a sample, at some 400 bytes an
+observation (a stage function by itself, 120 to 450); the rows of thresholds (the default \code{r} of
+\code{\link[=bernoulli_bounds]{bernoulli_bounds()}}, \code{\link[=future_bounds]{future_bounds()}} and \code{\link[=twolevel_bounds]{twolevel_bounds()}} is
+every threshold from 1 to \code{future}) and of query points.  A call
+that would take more is refused before anything is built, naming the
+argument that asks for it.}
 }
 The number of threads is set with \code{\link[=qorlab_threads]{qorlab_threads()}}.
 }

@@ -34,7 +34,9 @@ Every range starts with mass \code{1/(n + 1)}.  A censored time passes its
 mass on in equal parts to the positions above it, so each range is
 scaled up by \code{(n - p + 2)/(n - p + 1)} for every censored time at an
 earlier position \code{p}, and a censored time's own range keeps only the part
-that its own position receives.  The masses sum to 1.
+that its own position receives.  The masses sum to 1, each within some
+\verb{2 n eps} of its exact value (a product of at most \code{n} factors;
+\code{eps = .Machine$double.eps}).
 
 Tied times are ordered events first, as the Kaplan-Meier estimate orders
 them: a value censored at an event time is known to lie above it.  So the

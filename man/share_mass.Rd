@@ -8,7 +8,7 @@ share_mass(left, right = left, exact = left == right)
 }
 \arguments{
 \item{left, right}{ends of the intervals: finite left ends, right ends
-finite or \code{Inf}.}
+finite or \code{Inf}, \code{left} not above \code{right}.}
 
 \item{exact}{\code{TRUE} for an exact observation (equal ends); defaults to
 \code{left == right}.}
@@ -30,6 +30,14 @@ nested in them.  Exact observations only receive.  The total stays 1.
 \details{
 The sample is normally the output of \code{\link[=untie_intervals]{untie_intervals()}}.
 }
+\section{Shifted data}{
+
+The masses depend only on which observations lie within which intervals,
+so they are the same for data shifted by any amount (as long as the
+shift keeps the ends' order); negative ends are taken.  Each mass is
+within some \verb{4 n eps} of its exact value.
+}
+
 \examples{
 # Months to infection, known only to lie between the last negative and
 # the first positive clinic visit; Inf where no visit was positive.

@@ -115,6 +115,40 @@ bound \eqn{P(T > t)}, so that a Kaplan-Meier curve drawn over them stays
 within the band.
 }
 
+\section{Query points between the data}{
+
+A query point that is not a data value gets the bounds of the gap of the
+original data that it lies in: tie-breaking moves values and left ends
+just above their data value, and a point between a value and its moved
+copies is read beyond them, at the midpoint between the largest moved
+copy and the next data value (above the largest data value, at a point
+above every moved end).  The result reports the query points as given.
+So \code{survival_bounds(c(100, 200, 300), query = 300.5)} gives the bounds of
+the gap above 300, 0 and 0.25, and the Kaplan-Meier estimate just after
+an event time lies within the bounds there.  The same holds for
+\code{summary(times =)}, \code{quantile()} and the plotted curves.
+}
+
+\section{Negative data}{
+
+The lower placement puts the extra block at 0, the lower limit of the
+data: negative ends would lie below it, and the bounds would change when
+the data are shifted.  Negative ends are therefore refused (an error
+names \code{left}); shift such data to start at 0 or above.  \code{\link[=turnbull]{turnbull()}}
+takes any real ends.
+}
+
+\section{Accuracy}{
+
+Every mass is a sum of at most \verb{2n + 1} placement rows or \code{n} Turnbull
+masses, from a mass vector whose entries add up to 1 up to some
+\verb{4 n eps} (\code{n} the number of observations after the weights,
+\code{eps = .Machine$double.eps}), so each column is within \verb{(8 n + 16) eps} of
+its exact value.  Within that error a column above 1 is set to 1 and one
+below 0 to 0, so that \verb{0 <= surv_lower <= surv_upper <= 1} holds; a larger
+departure is left as computed, with a warning.
+}
+
 \section{Computation}{
 
 The sample runs through the four stages of the interval pipeline
@@ -168,6 +202,15 @@ Where both estimates are the maximum, a bound differs from the
 default's by at most some 1e-8.  The print method says when the
 estimate came from the fast method, and the attribute \code{method} of the
 result keeps it.
+
+Before a call whose work is estimated (in O(n log n), from the Turnbull
+estimate's candidate intervals, the nested pairs that mass sharing visits
+and the sums at the query points) to exceed some 6 seconds, a message of
+class \code{"qorlab_long_call"} says how long it may take, and names
+\code{method = "fast"} when the ordered Turnbull estimate is the long part
+(\code{suppressMessages()} silences it); Ctrl-C stops the call.  The sample's
+work arrays and the columns at the query points must fit the memory
+budget \code{getOption("qorlab.memory_budget")}.
 
 The stages run once per call.  What they leave (the placement rows, the
 Turnbull estimate and the tie-broken ends, O(n) numbers) is kept with the

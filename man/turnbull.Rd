@@ -109,10 +109,10 @@ the log-likelihood agree within 1e-9 (where the masses of the maximum
 are not unique they may differ); where the ordered estimate stops short,
 the fast one is at least as likely, with a gap of at most 1e-9.  With
 \code{method = "fast"}, \code{max_iter} limits the Newton iterations and \code{tol} is
-not used.  When the ordered estimate would take longer than some 10
+not used.  When the ordered estimate would take longer than some 6
 seconds (predicted from the pairs of an observation and a candidate it
-covers), a message of class \code{"qorlab_long_call"} says so and names the
-fast method.
+covers, and the candidates), a message of class \code{"qorlab_long_call"}
+says so and names the fast method.
 }
 
 \section{Closed and half-open intervals}{

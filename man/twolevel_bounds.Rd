@@ -50,15 +50,51 @@ with \eqn{S} the lower or the upper survival bound.  Both results are
 capped at 1.  Thresholds \eqn{r \le 0}{r <= 0} give 1 and 1, thresholds above \code{future}
 give 0 and 0, and an empty sample gives 0 and 1.
 }
+\section{Query points of the pipeline}{
+
+The survival bounds are read at the midpoints of the cells.  A cell
+between two data values is always wide enough, but when no unit reaches
+1 the top cell, from the largest end to 1, can be narrower than the
+tie-breaking moves that end (a 64th of the smallest gap between ends):
+its midpoint would then be read as if it were at the end.  In that case
+(only then) the bounds of that cell are those of the gap above the
+largest end, from the same pipeline, and the sum is formed in R with the
+binomial tails of \code{\link[stats:Binomial]{stats::pbinom()}}; otherwise the result is the
+routine's, bit for bit.
+}
+
+\section{Accuracy}{
+
+Each binomial tail \eqn{T(p)} sums up to \code{future + 1} terms whose
+exponents combine \code{lgamma()} values and multiples of \eqn{\log p}{log p}
+and \eqn{\log(1 - p)}{log(1 - p)}; it is within
+\eqn{t = \epsilon (16 (3 \log\Gamma(m + 2) + m + 1) + 2m + 8)}{t = eps (16 (3 lgamma(m + 2) + m + 1) + 2 m + 8)}
+of its value (\code{m = future}, \code{eps = .Machine$double.eps}).  The Stieltjes
+sum, rearranged by parts, weighs the error of each \eqn{T(p_c)} by the
+change of the monotone survival bound there, so a result is within
+\verb{3 t + (4 cells + 8) eps}.  Within that error a bound above 1 is set to
+1, one below 0 to 0 and a lower bound above its upper bound is lowered to
+it, so that \verb{0 <= lower <= upper <= 1} always holds; a larger departure is
+left as computed, with a warning.
+}
+
 \section{Cost}{
 
 The work grows with \code{future}: the binomial probabilities of all
 thresholds take up to \code{future + 1} terms at each distinct end strictly
 inside (0, 1), some 60 ns a term (some 20 ns up to \code{future} = 2^22, where
 the binomial coefficients are tabulated once), so \code{future} near 2^31
-takes minutes even for two units.  Before a call of more than 10^8 terms
-a message says how long it may take (\code{suppressMessages()} silences it);
-Ctrl-C stops the call (see \link{qorlab_threads}).
+takes minutes even for two units.  Each threshold then sums over the
+cells (some 150 ns a cell), so with the default \code{r} the work grows like
+\code{future} squared times the units.  The interval pipeline on the units
+grows faster than their number: the Turnbull estimate of \code{n} intervals
+with distinct ends takes seconds at a few thousand and grows like
+\eqn{n^{3.5}}{n^3.5}.  Before a call whose estimate (from all three,
+taken in O(n log n)) exceeds some 6 seconds a message says how long it may
+take (\code{suppressMessages()} silences it); Ctrl-C stops the call (see
+\link{qorlab_threads}).  The rows of the thresholds must fit the memory budget
+\code{getOption("qorlab.memory_budget")}: a huge \code{future} with the default \code{r}
+is refused before any threshold is built.
 }
 
 \examples{

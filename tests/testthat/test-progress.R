@@ -32,7 +32,7 @@ test_that("a long call shows one progress line when asked, and nothing otherwise
       "say('pid', Sys.getpid(), interactive())",
       "nest <- 1e5",
       "say('start')",
-      "got <- tryCatch({ share_mass(-seq_len(nest), seq_len(nest)); 'finished' },",
+      "got <- tryCatch({ suppressMessages(share_mass(-seq_len(nest), seq_len(nest))); 'finished' },",
       "                interrupt = function(e) 'interrupted')",
       "say(got)"
     ), script)
