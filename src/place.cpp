@@ -28,9 +28,12 @@
 //    stops after such a turn.  The rows written before stay, the row count
 //    never exceeds 2n + 1 and the walk always ends.
 //
-// Interrupts: the stop check of the call is polled after each sort and
-// every kPollTurns turns of the walk; a stopped call returns count 0 with
-// the rows unspecified.
+// Both orders are total (entry index last), so any correct sort gives them;
+// the sorts run in pieces (stable_sort_pieces) that poll between them.
+//
+// Interrupts: the stop check of the call is polled between the pieces of
+// the sorts and every kPollTurns turns of the walk; a stopped call returns
+// count 0 with the rows unspecified.
 #include "fp_env.h"
 #include "interval.h"
 #include "numeric.h"
@@ -44,7 +47,7 @@
 namespace {
 
 using qorlab::scratch;
-using qorlab::stable_sort_by;
+using qorlab::stable_sort_pieces;
 
 // Turns of the walk (a few ns each) between two polls of the stop check.
 constexpr std::size_t kPollTurns = std::size_t{1} << 16;
@@ -109,11 +112,9 @@ counted place(int nn, const double* left, const double* right, const double* mas
     }
     const std::ptrdiff_t entries = static_cast<std::ptrdiff_t>(N) + 1;
     const counted stopped{true, 0};
-    stable_sort_by(lord.get(), entries, compare_positions{lpos.get()});
-    if (ctl.poll())
-        return stopped;
-    stable_sort_by(uord.get(), entries, compare_positions{upos.get()});
-    if (ctl.poll())
+    const auto stop = [&ctl] { return ctl.poll(); };
+    if (!stable_sort_pieces(lord.get(), entries, compare_positions{lpos.get()}, stop) ||
+        !stable_sort_pieces(uord.get(), entries, compare_positions{upos.get()}, stop))
         return stopped;
 
     // rows <= 2n + 1, the length of the caller's arrays, which .C keeps

@@ -150,9 +150,15 @@ void sums_at_queries(const row_sum* sums, int n_sums, int n_query, const double*
     if (!ascending && order.ok()) {
         for (int q = 0; q < nq; q++)
             order[q] = q;
-        stable_sort_by(order.get(), nq, [query](const int& a, const int& b) {
-            return query_before(query[a], query[b]) ? -1 : query_before(query[b], query[a]) ? 1 : 0;
-        });
+        if (!stable_sort_pieces(
+                order.get(), nq,
+                [query](const int& a, const int& b) {
+                    return query_before(query[a], query[b]) ? -1
+                           : query_before(query[b], query[a]) ? 1
+                                                              : 0;
+                },
+                [&ctl] { return ctl.poll(); }))
+            return;
     }
     const int* ord = ascending || sort_chunks ? nullptr : order.get();
 

@@ -55,8 +55,9 @@
 // n = 0, +Inf for n = -1 and negative below it.  When a sample with NaN
 // cannot have its scratch memory all n + 1 rows are NaN.
 //
-// Interrupts: the stop check of the call is polled between the passes of
-// the radix sort and every kPollRows rows of the last pass; a stopped call
+// Interrupts: the stop check of the call is polled every kPollRows values
+// of the read of the input, of every pass of the radix sort, of the runs
+// of a sample with NaN, and of the pass that forms the rows; a stopped call
 // returns with the rows unspecified.
 #include "fp_env.h"
 #include "numeric.h"
@@ -167,11 +168,14 @@ struct pair_bytes {
 
 // The pairs of x[first .. first + len - 1] into out[0 .. len-1], with the
 // digit counts of every pass added to count.  Stops and returns false at
-// the first NaN value.
+// the first NaN value; polls every kPollRows values, and returns true at
+// once when the call is stopped (the caller polls next).
 bool pairs_of_run(const double* x, const int* event, int first, int len, pair_bytes out,
-                  histograms& count)
+                  histograms& count, const qorlab::run_control& ctl)
 {
     for (int i = 0; i < len; i++) {
+        if (i % kPollRows == kPollRows - 1 && ctl.poll())
+            return true;
         const double v = x[first + i];
         if (std::isnan(v))
             return false;
@@ -206,9 +210,15 @@ void radix_sort_pairs(std::size_t n, pair_bytes pairs, pair_bytes spare, histogr
             c[b] = sum;
             sum += t;
         }
-        for (std::size_t i = 0; i < n; i++) {
-            const std::uint64_t k = src.key_at(i);
-            dst.put(c[(k >> shift) & (kBuckets - 1)]++, k, src.tag_at(i));
+        const std::size_t piece = kPollRows;
+        for (std::size_t i0 = 0; i0 < n; i0 += piece) {
+            if (i0 != 0 && ctl.poll())
+                return;
+            const std::size_t i1 = n - i0 < piece ? n : i0 + piece;
+            for (std::size_t i = i0; i < i1; i++) {
+                const std::uint64_t k = src.key_at(i);
+                dst.put(c[(k >> shift) & (kBuckets - 1)]++, k, src.tag_at(i));
+            }
         }
         std::swap(src, dst);
     }
@@ -225,16 +235,25 @@ void radix_sort_pairs(std::size_t n, pair_bytes pairs, pair_bytes spare, histogr
 void pairs_by_run(int n, const double* x, const int* event, pair_bytes pairs,
                   pair_bytes spare, int* idx, const qorlab::run_control& ctl)
 {
+    int since_poll = 0;
     for (int s = 0; s < n;) {
+        if (since_poll >= kPollRows) {
+            since_poll = 0;
+            if (ctl.poll())
+                return;
+        }
         int e = s + 1;
         if (!std::isnan(x[s]))
             while (e < n && !std::isnan(x[e]))
                 e++;
         const int len = e - s;
+        since_poll += len;
         const std::size_t at = static_cast<std::size_t>(s);
         if (len >= kRadixRun) {
             histograms count = {};
-            pairs_of_run(x, event, s, len, pairs.from(at), count);
+            pairs_of_run(x, event, s, len, pairs.from(at), count, ctl);
+            if (ctl.poll())
+                return;
             radix_sort_pairs(static_cast<std::size_t>(len), pairs.from(at), spare, count, ctl);
             s = e;
             continue;
@@ -313,7 +332,9 @@ void right_censored(int nn, const double* x, const int* event, double* row_start
     // two zeros), the first in input order; with a NaN the order does not
     // say, and the input does.
     histograms count = {};
-    const bool one_run = pairs_of_run(x, event, 0, nn, pairs, count);
+    const bool one_run = pairs_of_run(x, event, 0, nn, pairs, count, ctl);
+    if (ctl.poll())
+        return;
     double end0 = inf;
     if (one_run) {
         radix_sort_pairs(sn, pairs, spare, count, ctl);
