@@ -31,8 +31,9 @@
 // Both orders are total (entry index last), so any correct sort gives them;
 // the sorts run in pieces (stable_sort_pieces) that poll between them.
 //
-// Interrupts: the stop check of the call is polled between the pieces of
-// the sorts and every kPollTurns turns of the walk; a stopped call returns
+// Interrupts: the stop check of the call is polled every kPollTurns
+// entries of the copy into the placements, between the pieces of the sorts
+// and every kPollTurns turns of the walk; a stopped call returns
 // count 0 with the rows unspecified.
 #include "fp_env.h"
 #include "interval.h"
@@ -49,7 +50,8 @@ namespace {
 using qorlab::scratch;
 using qorlab::stable_sort_pieces;
 
-// Turns of the walk (a few ns each) between two polls of the stop check.
+// Turns of the walk, or entries copied (a few ns each), between two polls
+// of the stop check.
 constexpr std::size_t kPollTurns = std::size_t{1} << 16;
 
 // Ascending by position, equal positions by entry index; NaN positions come
@@ -97,7 +99,10 @@ counted place(int nn, const double* left, const double* right, const double* mas
     const double inf = std::numeric_limits<double>::infinity();
     lpos[0] = -inf;
     lmass[0] = mass[0];
+    const counted stopped{true, 0};
     for (std::size_t i = 0; i < N; i++) {
+        if (i % kPollTurns == 0 && ctl.poll())
+            return stopped;
         lpos[i + 1] = left[i];
         lmass[i + 1] = mass[i + 1];
         upos[i] = right[i];
@@ -111,7 +116,6 @@ counted place(int nn, const double* left, const double* right, const double* mas
         uord[e] = static_cast<int>(e);
     }
     const std::ptrdiff_t entries = static_cast<std::ptrdiff_t>(N) + 1;
-    const counted stopped{true, 0};
     const auto stop = [&ctl] { return ctl.poll(); };
     if (!stable_sort_pieces(lord.get(), entries, compare_positions{lpos.get()}, stop) ||
         !stable_sort_pieces(uord.get(), entries, compare_positions{upos.get()}, stop))

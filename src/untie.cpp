@@ -158,19 +158,21 @@ bool untie(int nn, const double* left, const double* right, const int* exact, do
     if (!grid.ok() || !sl.ok() || !sr.ok() || !order.ok())
         return no_result(nn, untied_left, untied_right);
 
-    // Grid source: left[i], then right[i] when finite, packed.
+    // Grid source: left[i], then right[i] when finite, packed; the scale is
+    // the largest absolute value among them (a NaN is passed over).
     std::size_t m = 0;
-    for (std::size_t i = 0; i < N; i++) {
-        grid[m++] = left[i];
-        if (is_finite(right[i]))
-            grid[m++] = right[i];
-    }
-
     double scale = 0.0;
-    for (std::size_t i = 0; i < m; i++) {
-        const double a = std::fabs(grid[i]);
-        if (a > scale)
-            scale = a;
+    for (std::size_t i = 0; i < N; i++) {
+        if (i % kPollObservations == 0 && ctl.poll())
+            return true;
+        grid[m++] = left[i];
+        if (std::fabs(left[i]) > scale)
+            scale = std::fabs(left[i]);
+        if (is_finite(right[i])) {
+            grid[m++] = right[i];
+            if (std::fabs(right[i]) > scale)
+                scale = std::fabs(right[i]);
+        }
     }
     if (!(scale > 0.0))
         scale = 1.0;
@@ -188,6 +190,8 @@ bool untie(int nn, const double* left, const double* right, const int* exact, do
     const double h = t * scale;
     std::size_t G = 1;
     for (std::size_t p = 1; p < m; p++) {
+        if (p % kPollObservations == 0 && ctl.poll())
+            return true;
         if (grid[p] - grid[G - 1] > h)
             grid[G++] = grid[p];
     }
