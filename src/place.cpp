@@ -37,8 +37,8 @@
 //
 // Interrupts: the stop check of the call is polled every kPollTurns
 // entries of the copy into the placements, every kRadixPoll entries of the
-// sorts' passes and every kPollTurns turns of the walk; a stopped call returns
-// count 0 with the rows unspecified.
+// sorts' passes and every kPollTurns turns of the walk; a stopped call
+// returns count 0 with the rows unspecified.
 #include "fp_env.h"
 #include "interval.h"
 #include "numeric.h"

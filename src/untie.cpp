@@ -50,10 +50,11 @@
 // is stable (input order decides which of them the merge keeps).  Both
 // sorts run in pieces that poll (stable_sort_pieces).
 //
-// Interrupts: the stop check of the call is polled between the pieces of
-// the sorts and every kPollObservations observations of the snapping, of
-// the shifts, of the close_right table and of the right ends; a stopped call returns with
-// the outputs unspecified.
+// Interrupts: the stop check of the call is polled every kPollObservations
+// observations of the collection of the grid source, of its merge, of the
+// snapping, of the shifts, of the close_right table and of the right ends,
+// and between the pieces of the sorts; a stopped call returns with the
+// outputs unspecified.
 #include "fp_env.h"
 #include "interval.h"
 #include "numeric.h"

@@ -188,11 +188,11 @@ const Samples& samples()
     return s;
 }
 
-// 2^20 observations with their ends on a grid of 2^16 values: most of them
+// n observations with their ends on a grid of 2^16 values: most of them
 // tied, a quarter exact.
-void million_ties(std::vector<double>& left, std::vector<double>& right, std::vector<int>& exact)
+void many_ties(int n, std::vector<double>& left, std::vector<double>& right,
+               std::vector<int>& exact)
 {
-    const int n = 1 << 20;
     std::mt19937_64 rng(5);
     left.resize(n);
     right.resize(n);
@@ -234,20 +234,20 @@ std::vector<Routine> routines()
              nested(200000, l, r);
              return bounds_call(l, r, {0.0})(ctl);
          }},
-        // A million ties on a coarse grid: seconds of sorting and snapping
-        // (more under the sanitizers), which poll between pieces.
+        // Millions of ties on a coarse grid: a second or so of sorting and
+        // snapping (more under the sanitizers), which poll between pieces.
         {"untie", untie_call(s.left, s.right, s.exact),
          [](const qorlab::run_control& ctl) {
              std::vector<double> l, r;
              std::vector<int> e;
-             million_ties(l, r, e);
+             many_ties(1 << 20, l, r, e);
              return untie_call(l, r, e)(ctl);
          }},
         {"place", place_call(s.left, s.right, uniform_mass(s.left.size())),
          [](const qorlab::run_control& ctl) {
              std::vector<double> l, r;
              std::vector<int> e;
-             million_ties(l, r, e);
+             many_ties(1 << 22, l, r, e);
              return place_call(l, r, uniform_mass(l.size()))(ctl);
          }},
         {"rc", rc_call(s.x, s.event), nullptr},
