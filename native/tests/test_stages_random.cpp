@@ -179,8 +179,8 @@ TEST(StagesRandom, SamplesAboveTheSortPieceMatch)
 {
     // Tie-breaking and placement sort in pieces of qorlab::kSortPiece and
     // merge them: samples of several pieces, with heavy ties, all keys
-    // equal, and unbounded right ends, against the one-piece sorts of the
-    // transcriptions.  close_right only where the transcription's scans
+    // equal, unbounded right ends and both zeros, against the one-piece
+    // sorts of the transcriptions.  close_right only where the transcription's scans
     // stay short (few finite non-exact intervals).
     const int n = 3 * static_cast<int>(qorlab::kSortPiece) + 123;
     std::mt19937 gen(31);
@@ -201,6 +201,19 @@ TEST(StagesRandom, SamplesAboveTheSortPieceMatch)
         open.right.push_back(open.exact.back() ? open.left.back() : inf);
     }
     cases.push_back({"unbounded", open, 1});
+    // Ends at both zeros in random order: of the tied zeros the first one
+    // collected becomes the grid value, and a right end left at it keeps its
+    // sign, so the grid's sort must be stable across the merges.
+    st::Sample zeros;
+    const double ends[] = {-1.0, 0.0, -0.0, 1.0, 2.0};
+    for (int i = 0; i < n; i++) {
+        double a = ends[gen() % 4], b = ends[1 + gen() % 4];
+        if (b < a) std::swap(a, b);
+        zeros.left.push_back(a);
+        zeros.right.push_back(gen() % 9 == 0 ? inf : b);
+        zeros.exact.push_back(a == b && gen() % 2 == 0);
+    }
+    cases.push_back({"signed zeros", zeros, 0});
     for (const Case& c : cases) {
         const st::Untied u = st::untie(c.s, 0.0, c.close, 1e-9);
         std::vector<double> rl(n), rr(n);
