@@ -160,12 +160,12 @@ private:
 };
 
 // Elements sorted or merged between two calls of a sort's stop function
-// (about a millisecond of work).
+// (a few milliseconds of work at most).
 constexpr std::ptrdiff_t kSortPiece = std::ptrdiff_t{1} << 15;
 
 // The order of stable_sort_by, computed in pieces of at most kSortPiece
 // elements of work, with stop() called after each piece: a stop request is
-// seen within a millisecond or so whatever the size.  Blocks of kSortPiece
+// seen within milliseconds whatever the size.  Blocks of kSortPiece
 // elements are sorted with std::stable_sort, then merged pairwise, pass
 // after pass, between [first, first + count) and a buffer of count
 // elements; a merge takes the left run's element unless the right one goes
@@ -182,12 +182,16 @@ template <class T, class Cmp, class Stop>
 bool stable_sort_pieces(T* first, std::ptrdiff_t count, Cmp cmp, Stop stop)
 {
     static_assert(std::is_trivially_copyable<T>::value, "elements are moved as bytes");
-    auto before = [&cmp](const T& a, const T& b) { return cmp(a, b) < 0; };
-    scratch<T> buffer(count > kSortPiece ? static_cast<std::size_t>(count) : 0);
-    if (count <= kSortPiece || !buffer.ok()) {
+    if (count <= kSortPiece) {
         stable_sort_by(first, count, cmp);
         return !stop();
     }
+    scratch<T> buffer(static_cast<std::size_t>(count));
+    if (!buffer.ok()) {
+        stable_sort_by(first, count, cmp);
+        return !stop();
+    }
+    auto before = [&cmp](const T& a, const T& b) { return cmp(a, b) < 0; };
     for (std::ptrdiff_t b = 0; b < count; b += kSortPiece) {
         const std::ptrdiff_t e = count - b < kSortPiece ? count : b + kSortPiece;
         std::stable_sort(first + b, first + e, before);
