@@ -10,6 +10,8 @@
 //   is_infinite          +Inf or -Inf, never NaN
 //   stable_sort_by       stable sort of a range under a three-way comparison
 //   insertion_sort       stable sort of a short or nearly sorted range
+//   stable_sort_pieces   stable_sort_by in pieces, asking between them
+//                        whether to stop (long sorts of a call that polls)
 //   scratch<T>           malloc-backed buffer released on every path, fixed
 //                        or grown on demand (the library's one allocator)
 #ifndef QORLAB_NUMERIC_H
@@ -22,6 +24,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 namespace qorlab {
 
@@ -155,6 +158,78 @@ private:
     T* p_ = nullptr;
     std::size_t cap_ = 0;
 };
+
+// Elements sorted or merged between two calls of a sort's stop function
+// (a few milliseconds of work at most).
+constexpr std::ptrdiff_t kSortPiece = std::ptrdiff_t{1} << 15;
+
+// The order of stable_sort_by, computed in pieces of at most kSortPiece
+// elements of work, with stop() called after each piece: a stop request is
+// seen within milliseconds whatever the size.  Blocks of kSortPiece
+// elements are sorted with std::stable_sort, then merged pairwise, pass
+// after pass, between [first, first + count) and a buffer of count
+// elements; a merge takes the left run's element unless the right one goes
+// strictly before it, so equal values keep their input order.  A stable
+// sort under a strict weak order has exactly one result, so the order is
+// the one stable_sort_by gives, element for element.
+//
+// Returns true when the range is sorted, false as soon as stop() returned
+// true (the range then holds its elements in an unspecified order, or some
+// of them twice: the caller abandons it).  Without the memory for the
+// buffer the range is sorted by stable_sort_by in one piece, with stop()
+// asked after it.  For trivially copyable T (indices, doubles).
+template <class T, class Cmp, class Stop>
+bool stable_sort_pieces(T* first, std::ptrdiff_t count, Cmp cmp, Stop stop)
+{
+    static_assert(std::is_trivially_copyable<T>::value, "elements are moved as bytes");
+    if (count <= kSortPiece) {
+        stable_sort_by(first, count, cmp);
+        return !stop();
+    }
+    scratch<T> buffer(static_cast<std::size_t>(count));
+    if (!buffer.ok()) {
+        stable_sort_by(first, count, cmp);
+        return !stop();
+    }
+    auto before = [&cmp](const T& a, const T& b) { return cmp(a, b) < 0; };
+    for (std::ptrdiff_t b = 0; b < count; b += kSortPiece) {
+        const std::ptrdiff_t e = count - b < kSortPiece ? count : b + kSortPiece;
+        std::stable_sort(first + b, first + e, before);
+        if (stop())
+            return false;
+    }
+    T* src = first;
+    T* dst = buffer.get();
+    for (std::ptrdiff_t w = kSortPiece; w < count; w *= 2) {
+        for (std::ptrdiff_t lo = 0; lo < count; lo += 2 * w) {
+            const std::ptrdiff_t mid = count - lo < w ? count : lo + w;
+            const std::ptrdiff_t hi = count - mid < w ? count : mid + w;
+            std::ptrdiff_t i = lo, j = mid, k = lo;
+            // Runs already in order (the last of the left one not after the
+            // first of the right one) are copied as they stand.
+            if (mid < hi && before(src[mid], src[mid - 1])) {
+                while (i < mid && j < hi) {
+                    const std::ptrdiff_t piece_end = k + kSortPiece;
+                    while (i < mid && j < hi && k < piece_end)
+                        dst[k++] = before(src[j], src[i]) ? src[j++] : src[i++];
+                    if (stop())
+                        return false;
+                }
+            }
+            std::memcpy(dst + k, src + i, static_cast<std::size_t>(mid - i) * sizeof(T));
+            k += mid - i;
+            std::memcpy(dst + k, src + j, static_cast<std::size_t>(hi - j) * sizeof(T));
+        }
+        if (stop())
+            return false;
+        T* t = src;
+        src = dst;
+        dst = t;
+    }
+    if (src != first)
+        std::memcpy(first, src, static_cast<std::size_t>(count) * sizeof(T));
+    return !stop();
+}
 
 // 32-bit integer arithmetic as the routines define it: two's-complement
 // wrap-around instead of undefined behaviour.  Within every routine's domain

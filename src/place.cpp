@@ -28,46 +28,69 @@
 //    stops after such a turn.  The rows written before stay, the row count
 //    never exceeds 2n + 1 and the walk always ends.
 //
-// Interrupts: the stop check of the call is polled after each sort and
-// every kPollTurns turns of the walk; a stopped call returns count 0 with
-// the rows unspecified.
+// Both orders are total (entry index last), so any correct sort gives them:
+// here a stable radix sort of (position key, entry) pairs in entry order
+// (radix_pairs.h), six passes over the entries instead of n log n
+// comparisons of positions read from all over memory.  Scratch: the two
+// placements (32 bytes per entry), their orders (8) and the pairs' keys and
+// spare tags (20, shared by the two sorts).
+//
+// Interrupts: the stop check of the call is polled every kPollTurns
+// entries of the copy into the placements, every kRadixPoll entries of the
+// sorts' passes and every kPollTurns turns of the walk; a stopped call
+// returns count 0 with the rows unspecified.
 #include "fp_env.h"
 #include "interval.h"
 #include "numeric.h"
 #include "qorlab.h"
+#include "radix_pairs.h"
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <limits>
 
 namespace {
 
 using qorlab::scratch;
-using qorlab::stable_sort_by;
 
-// Turns of the walk (a few ns each) between two polls of the stop check.
+// Turns of the walk, or entries copied (a few ns each), between two polls
+// of the stop check.
 constexpr std::size_t kPollTurns = std::size_t{1} << 16;
 
-// Ascending by position, equal positions by entry index; NaN positions come
-// after all numbers, in entry index order.
-struct compare_positions {
-    const double* key_position;
+// Sort key of a position: the order of the values (-0.0 and +0.0 one key),
+// every NaN the one key above +Inf.
+inline std::uint64_t position_key(double p)
+{
+    return std::isnan(p) ? ~std::uint64_t{0} : qorlab::key_of_value(p);
+}
 
-    int operator()(const int& e, const int& f) const
-    {
-        const double p = key_position[e], q = key_position[f];
-        const bool pn = std::isnan(p), qn = std::isnan(q);
-        int c;
-        if (pn || qn)
-            c = static_cast<int>(pn) - static_cast<int>(qn);
-        else
-            c = (p > q) - (q > p);
-        if (c != 0)
-            return c;
-        return (e > f) - (f > e);
+// order[0 .. count-1] = the entries 0 .. count-1 ascending by position,
+// equal positions (equal keys) by entry index: a stable radix sort of the
+// (key, entry) pairs, which start in entry order.  The sorted entries end
+// in `order` itself, which holds the pairs' tags; `keys` has room for
+// 2 count keys and `spare_tags` for count tags.  False when the call was
+// stopped.
+bool sort_entries(std::size_t count, const double* position, int* order, std::uint64_t* keys,
+                  std::uint32_t* spare_tags, const qorlab::run_control& ctl)
+{
+    using qorlab::pair_bytes;
+    const pair_bytes pairs{reinterpret_cast<unsigned char*>(keys),
+                           reinterpret_cast<unsigned char*>(order)};
+    const pair_bytes spare{reinterpret_cast<unsigned char*>(keys + count),
+                           reinterpret_cast<unsigned char*>(spare_tags)};
+    qorlab::histograms digits = {};
+    for (std::size_t e = 0; e < count; e++) {
+        if (e % qorlab::kRadixPoll == 0 && ctl.poll())
+            return false;
+        const std::uint64_t k = position_key(position[e]);
+        pairs.put(e, k, static_cast<std::uint32_t>(e));
+        qorlab::count_digits(digits, k);
     }
-};
+    qorlab::radix_sort_pairs(count, pairs, spare, digits, ctl);
+    return !ctl.poll();
+}
 
 } // namespace
 
@@ -84,7 +107,10 @@ counted place(int nn, const double* left, const double* right, const double* mas
 
     scratch<double> lpos(N + 1), lmass(N + 1), upos(N + 1), umass(N + 1);
     scratch<int> lord(N + 1), uord(N + 1);
-    if (!lpos.ok() || !lmass.ok() || !upos.ok() || !umass.ok() || !lord.ok() || !uord.ok()) {
+    scratch<std::uint64_t> keys(2 * (N + 1));
+    scratch<std::uint32_t> spare_tags(N + 1);
+    if (!lpos.ok() || !lmass.ok() || !upos.ok() || !umass.ok() || !lord.ok() || !uord.ok() ||
+        !keys.ok() || !spare_tags.ok()) {
         const std::ptrdiff_t rows = 2 * static_cast<std::ptrdiff_t>(nn) + 1;
         for (double* out : {place_left, place_right, place_mass})
             fill_nan(out, rows);
@@ -94,7 +120,10 @@ counted place(int nn, const double* left, const double* right, const double* mas
     const double inf = std::numeric_limits<double>::infinity();
     lpos[0] = -inf;
     lmass[0] = mass[0];
+    const counted stopped{true, 0};
     for (std::size_t i = 0; i < N; i++) {
+        if (i % kPollTurns == 0 && ctl.poll())
+            return stopped;
         lpos[i + 1] = left[i];
         lmass[i + 1] = mass[i + 1];
         upos[i] = right[i];
@@ -103,18 +132,12 @@ counted place(int nn, const double* left, const double* right, const double* mas
     upos[N] = inf;
     umass[N] = mass[0];
 
-    for (std::size_t e = 0; e <= N; e++) {
-        lord[e] = static_cast<int>(e);
-        uord[e] = static_cast<int>(e);
-    }
-    const std::ptrdiff_t entries = static_cast<std::ptrdiff_t>(N) + 1;
-    const counted stopped{true, 0};
-    stable_sort_by(lord.get(), entries, compare_positions{lpos.get()});
-    if (ctl.poll())
+    if (!sort_entries(N + 1, lpos.get(), lord.get(), keys.get(), spare_tags.get(), ctl) ||
+        !sort_entries(N + 1, upos.get(), uord.get(), keys.get(), spare_tags.get(), ctl))
         return stopped;
-    stable_sort_by(uord.get(), entries, compare_positions{upos.get()});
-    if (ctl.poll())
-        return stopped;
+    // The sorts' memory goes back now rather than all at once at the end.
+    scratch<std::uint64_t>().swap(keys);
+    scratch<std::uint32_t>().swap(spare_tags);
 
     // rows <= 2n + 1, the length of the caller's arrays, which .C keeps
     // below 2^31: the count fits n_place.

@@ -19,6 +19,12 @@ const int kLanes = 8;
 const int kChunk = 64;
 const int kMaxSums = 4;
 
+// Rows beyond which the stop check is also looked at within a chunk: before
+// each query point's head rows and before each group of chains, so that a
+// chunk over hundreds of millions of rows answers within a fraction of a
+// second.
+const int kPollRows = 1 << 20;
+
 // Row-query pairs that make a second thread worth starting (a pair costs
 // well under a nanosecond; a team costs microseconds per barrier).
 const double kPairsPerThread = 262144.0;
@@ -150,9 +156,15 @@ void sums_at_queries(const row_sum* sums, int n_sums, int n_query, const double*
     if (!ascending && order.ok()) {
         for (int q = 0; q < nq; q++)
             order[q] = q;
-        stable_sort_by(order.get(), nq, [query](const int& a, const int& b) {
-            return query_before(query[a], query[b]) ? -1 : query_before(query[b], query[a]) ? 1 : 0;
-        });
+        if (!stable_sort_pieces(
+                order.get(), nq,
+                [query](const int& a, const int& b) {
+                    return query_before(query[a], query[b]) ? -1
+                           : query_before(query[b], query[a]) ? 1
+                                                              : 0;
+                },
+                [&ctl] { return ctl.poll(); }))
+            return;
     }
     const int* ord = ascending || sort_chunks ? nullptr : order.get();
 
@@ -188,6 +200,8 @@ void sums_at_queries(const row_sum* sums, int n_sums, int n_query, const double*
                 const split sp = splits[s];
                 // The head rows that pass, one by one, and the start of the run.
                 for (int l = 0; l < L; l++) {
+                    if (sp.head > kPollRows && stop_now(ctl, th))
+                        return;
                     const double t = query[idx[l]];
                     double a = 0.0;
                     for (int r = 0; r < sp.head; r++)
@@ -197,8 +211,11 @@ void sums_at_queries(const row_sum* sums, int n_sums, int n_query, const double*
                     start[l] = first_passing(f.key, sp, t, f.strict);
                 }
                 // The run, eight chains at a time.
-                for (int g = 0; g < L; g += kLanes)
+                for (int g = 0; g < L; g += kLanes) {
+                    if (sp.tail - sp.head > kPollRows && stop_now(ctl, th))
+                        return;
                     run_group(L - g < kLanes ? L - g : kLanes, acc + g, start + g, f.mass, sp.tail);
+                }
                 for (int l = 0; l < L; l++)
                     f.out[idx[l]] = acc[l];
             }

@@ -55,12 +55,14 @@
 // n = 0, +Inf for n = -1 and negative below it.  When a sample with NaN
 // cannot have its scratch memory all n + 1 rows are NaN.
 //
-// Interrupts: the stop check of the call is polled between the passes of
-// the radix sort and every kPollRows rows of the last pass; a stopped call
+// Interrupts: the stop check of the call is polled every kPollRows values
+// of the read of the input, of every pass of the radix sort, of the runs
+// of a sample with NaN, and of the pass that forms the rows; a stopped call
 // returns with the rows unspecified.
 #include "fp_env.h"
 #include "numeric.h"
 #include "qorlab.h"
+#include "radix_pairs.h"
 #include "rightcens.h"
 
 #include <cmath>
@@ -71,6 +73,13 @@
 #include <utility>
 
 namespace {
+
+using qorlab::histograms;
+using qorlab::kZeroKey;
+using qorlab::key_of_value;
+using qorlab::pair_bytes;
+using qorlab::radix_sort_pairs;
+using qorlab::value_of_key;
 
 // Runs shorter than kRadixMin are ordered by the insertion sort itself; in
 // a sample with NaN, runs shorter than kRadixRun by a merge sort (the radix
@@ -97,32 +106,6 @@ void insertion_order(int n, const double* x, int* order)
     }
 }
 
-// Sort key of a double: for values that are not NaN, unsigned integers in
-// the order of the values, -Inf lowest and +Inf highest, with -0.0 and +0.0
-// one key (they are ties).  Flipping the sign bit of a positive value and
-// every bit of a negative one maps the IEEE order onto the unsigned order.
-// Apart from the zeros the map is one to one (NaN included), and
-// value_of_key undoes it.
-constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
-constexpr std::uint64_t kZeroKey = kSign;
-
-inline std::uint64_t key_of_value(double v)
-{
-    std::uint64_t u;
-    std::memcpy(&u, &v, sizeof u);
-    if (v == 0.0)
-        u = 0;
-    return (u & kSign) != 0 ? ~u : u | kSign;
-}
-
-inline double value_of_key(std::uint64_t k)
-{
-    const std::uint64_t u = (k & kSign) != 0 ? k & ~kSign : ~k;
-    double v;
-    std::memcpy(&v, &u, sizeof v);
-    return v;
-}
-
 // Tag of input index i (i < 2^31, since n is an int) with its event flag in
 // the top bit.
 constexpr std::uint32_t kEventBit = std::uint32_t{1} << 31;
@@ -134,88 +117,24 @@ inline std::uint32_t tag_of(int i, int event)
 
 inline int index_of_tag(std::uint32_t t) { return static_cast<int>(t & ~kEventBit); }
 
-// Digits of the radix sort: 11 bits, six passes for 64 bits.
-constexpr int kBits = 11, kPasses = 6, kBuckets = 1 << kBits;
-using histograms = std::uint32_t[kPasses][kBuckets];   // counts of n < 2^31 keys
-
-// n pairs held as bytes: keys of 8 bytes at `key`, tags of 4 bytes at
-// `tag`.  Loads and stores go through memcpy, so that the storage may be
-// the bytes of the output arrays of doubles before they are written.
-struct pair_bytes {
-    unsigned char* key;
-    unsigned char* tag;
-
-    std::uint64_t key_at(std::size_t i) const
-    {
-        std::uint64_t k;
-        std::memcpy(&k, key + 8 * i, 8);
-        return k;
-    }
-    std::uint32_t tag_at(std::size_t i) const
-    {
-        std::uint32_t t;
-        std::memcpy(&t, tag + 4 * i, 4);
-        return t;
-    }
-    void put(std::size_t i, std::uint64_t k, std::uint32_t t) const
-    {
-        std::memcpy(key + 8 * i, &k, 8);
-        std::memcpy(tag + 4 * i, &t, 4);
-    }
-    pair_bytes from(std::size_t i) const { return {key + 8 * i, tag + 4 * i}; }
-};
-
 // The pairs of x[first .. first + len - 1] into out[0 .. len-1], with the
 // digit counts of every pass added to count.  Stops and returns false at
-// the first NaN value.
+// the first NaN value; polls every kPollRows values, and returns true at
+// once when the call is stopped (the caller polls next).
 bool pairs_of_run(const double* x, const int* event, int first, int len, pair_bytes out,
-                  histograms& count)
+                  histograms& count, const qorlab::run_control& ctl)
 {
     for (int i = 0; i < len; i++) {
+        if (i % kPollRows == kPollRows - 1 && ctl.poll())
+            return true;
         const double v = x[first + i];
         if (std::isnan(v))
             return false;
         const std::uint64_t k = key_of_value(v);
         out.put(static_cast<std::size_t>(i), k, tag_of(first + i, event[first + i]));
-        for (int d = 0; d < kPasses; d++)
-            count[d][(k >> (kBits * d)) & (kBuckets - 1)]++;
+        qorlab::count_digits(count, k);
     }
     return true;
-}
-
-// Least-significant-digit radix sort of the n pairs in `pairs` by key,
-// with the digit counts from pairs_of_run.  Every pass is stable, so equal
-// keys keep their order.  Each pass reads the pairs in sequence and
-// scatters them into 2048 streams; a digit that is the same in every key
-// skips its pass.  `spare` holds room for n pairs; the sorted pairs end in
-// `pairs`.
-void radix_sort_pairs(std::size_t n, pair_bytes pairs, pair_bytes spare, histograms& count,
-                      const qorlab::run_control& ctl)
-{
-    pair_bytes src = pairs, dst = spare;
-    for (int d = 0; d < kPasses; d++) {
-        if (ctl.poll())
-            return;   // stopped: the pairs are of no use
-        const int shift = kBits * d;
-        std::uint32_t* c = count[d];
-        if (c[(src.key_at(0) >> shift) & (kBuckets - 1)] == n)
-            continue;   // one digit for all: the pass would move nothing
-        std::uint32_t sum = 0;
-        for (int b = 0; b < kBuckets; b++) {
-            const std::uint32_t t = c[b];
-            c[b] = sum;
-            sum += t;
-        }
-        for (std::size_t i = 0; i < n; i++) {
-            const std::uint64_t k = src.key_at(i);
-            dst.put(c[(k >> shift) & (kBuckets - 1)]++, k, src.tag_at(i));
-        }
-        std::swap(src, dst);
-    }
-    if (src.key != pairs.key) {
-        std::memcpy(pairs.key, src.key, 8 * n);
-        std::memcpy(pairs.tag, src.tag, 4 * n);
-    }
 }
 
 // The pairs of a sample that holds a NaN, in order, run by run: a NaN's
@@ -225,16 +144,25 @@ void radix_sort_pairs(std::size_t n, pair_bytes pairs, pair_bytes spare, histogr
 void pairs_by_run(int n, const double* x, const int* event, pair_bytes pairs,
                   pair_bytes spare, int* idx, const qorlab::run_control& ctl)
 {
+    int since_poll = 0;
     for (int s = 0; s < n;) {
+        if (since_poll >= kPollRows) {
+            since_poll = 0;
+            if (ctl.poll())
+                return;
+        }
         int e = s + 1;
         if (!std::isnan(x[s]))
             while (e < n && !std::isnan(x[e]))
                 e++;
         const int len = e - s;
+        since_poll += len;
         const std::size_t at = static_cast<std::size_t>(s);
         if (len >= kRadixRun) {
             histograms count = {};
-            pairs_of_run(x, event, s, len, pairs.from(at), count);
+            pairs_of_run(x, event, s, len, pairs.from(at), count, ctl);
+            if (ctl.poll())
+                return;
             radix_sort_pairs(static_cast<std::size_t>(len), pairs.from(at), spare, count, ctl);
             s = e;
             continue;
@@ -313,7 +241,9 @@ void right_censored(int nn, const double* x, const int* event, double* row_start
     // two zeros), the first in input order; with a NaN the order does not
     // say, and the input does.
     histograms count = {};
-    const bool one_run = pairs_of_run(x, event, 0, nn, pairs, count);
+    const bool one_run = pairs_of_run(x, event, 0, nn, pairs, count, ctl);
+    if (ctl.poll())
+        return;
     double end0 = inf;
     if (one_run) {
         radix_sort_pairs(sn, pairs, spare, count, ctl);

@@ -96,7 +96,7 @@ namespace {
 
 using qorlab::run_control;
 using qorlab::scratch;
-using qorlab::stable_sort_by;
+using qorlab::stable_sort_pieces;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
@@ -199,13 +199,19 @@ bool share_unbounded(std::size_t N, const double* left, const double* right, con
         if (numbers && exact[i] == 0)
             giver[J++] = static_cast<int>(i);
     }
-    std::sort(lefts.get(), lefts.get() + E);
-    stable_sort_by(giver.get(), static_cast<std::ptrdiff_t>(J), [left](const int& a, const int& b) {
-        return (left[a] > left[b]) - (left[b] > left[a]);
-    });
-    std::size_t work = 0;
-    if (poll_after(N, work, 0, ctl))
+    // Stable: givers with equal left ends stay in index order.  The left
+    // ends are numbers, so their sorted values do not depend on the sort.
+    const auto stop = [&ctl] { return ctl.poll(); };
+    if (!stable_sort_pieces(lefts.get(), static_cast<std::ptrdiff_t>(E),
+                            [](const double& a, const double& b) { return (a > b) - (b > a); },
+                            stop) ||
+        !stable_sort_pieces(giver.get(), static_cast<std::ptrdiff_t>(J),
+                            [left](const int& a, const int& b) {
+                                return (left[a] > left[b]) - (left[b] > left[a]);
+                            },
+                            stop))
         return false;
+    std::size_t work = 0;
 
     // One step per group of equal left ends; M is the value of every
     // observation that has been within all passes so far.
@@ -304,9 +310,13 @@ bool share(int nn, const double* left, const double* right, const int* exact, do
         else if (right[i] < left[i])
             odd[O++] = static_cast<int>(i);
     }
-    stable_sort_by(idx.get(), static_cast<std::ptrdiff_t>(R), [left](const int& a, const int& b) {
-        return (left[a] > left[b]) - (left[b] > left[a]);
-    });
+    const auto stop = [&ctl] { return ctl.poll(); };
+    if (!stable_sort_pieces(idx.get(), static_cast<std::ptrdiff_t>(R),
+                            [left](const int& a, const int& b) {
+                                return (left[a] > left[b]) - (left[b] > left[a]);
+                            },
+                            stop))
+        return true;
     for (std::size_t p = 0; p < R; p++) {
         lo[p] = left[idx[p]];
         hi[p] = right[idx[p]];
@@ -328,9 +338,12 @@ bool share(int nn, const double* left, const double* right, const int* exact, do
             group[G++] = static_cast<int>(i);
     }
     const int* cnt = count.get();
-    stable_sort_by(group.get(), static_cast<std::ptrdiff_t>(G), [cnt](const int& a, const int& b) {
-        return (cnt[b] > cnt[a]) - (cnt[a] > cnt[b]);
-    });
+    if (!stable_sort_pieces(group.get(), static_cast<std::ptrdiff_t>(G),
+                            [cnt](const int& a, const int& b) {
+                                return (cnt[b] > cnt[a]) - (cnt[a] > cnt[b]);
+                            },
+                            stop))
+        return true;
 
     ctl.progress().stage(stage::share, static_cast<long long>(G));
     int pass = 0;

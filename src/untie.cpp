@@ -45,11 +45,15 @@
 //    when tol <= 0), so that every value merges into one grid value and the
 //    step and the outputs are not finite.  A right end of -Inf passes
 //    unsnapped and sorts after every finite right end.
-// Every sort key is ordered totally (index last), so the order never
-// depends on the sort algorithm.
+// The order of the shifts is total (index last), so any correct sort gives
+// it; the grid's order leaves the two zeros, and NaNs, tied, and its sort
+// is stable (input order decides which of them the merge keeps).  Both
+// sorts run in pieces that poll (stable_sort_pieces).
 //
-// Interrupts: the stop check of the call is polled between the stages (the
-// two sorts, the snapping, the shifts); a stopped call returns with the
+// Interrupts: the stop check of the call is polled every kPollObservations
+// observations of the collection of the grid source, of its merge, of the
+// snapping, of the shifts, of the close_right table and of the right ends,
+// and between the pieces of the sorts; a stopped call returns with the
 // outputs unspecified.
 #include "fp_env.h"
 #include "interval.h"
@@ -64,7 +68,11 @@ namespace {
 
 using qorlab::is_finite;
 using qorlab::scratch;
-using qorlab::stable_sort_by;
+using qorlab::stable_sort_pieces;
+
+// Observations (two binary searches each, up to a microsecond when the
+// grid is large) between two polls of the stop check.
+constexpr std::size_t kPollObservations = std::size_t{1} << 14;
 
 // Ascending order of doubles in which NaN comes after every number and all
 // NaNs are equal; on numbers it is compare_doubles (-0.0 == +0.0).
@@ -151,26 +159,31 @@ bool untie(int nn, const double* left, const double* right, const int* exact, do
     if (!grid.ok() || !sl.ok() || !sr.ok() || !order.ok())
         return no_result(nn, untied_left, untied_right);
 
-    // Grid source: left[i], then right[i] when finite, packed.
+    // Grid source: left[i], then right[i] when finite, packed; the scale is
+    // the largest absolute value among them (a NaN is passed over).
     std::size_t m = 0;
-    for (std::size_t i = 0; i < N; i++) {
-        grid[m++] = left[i];
-        if (is_finite(right[i]))
-            grid[m++] = right[i];
-    }
-
     double scale = 0.0;
-    for (std::size_t i = 0; i < m; i++) {
-        const double a = std::fabs(grid[i]);
-        if (a > scale)
-            scale = a;
+    for (std::size_t i = 0; i < N; i++) {
+        if (i % kPollObservations == 0 && ctl.poll())
+            return true;
+        grid[m++] = left[i];
+        if (std::fabs(left[i]) > scale)
+            scale = std::fabs(left[i]);
+        if (is_finite(right[i])) {
+            grid[m++] = right[i];
+            if (std::fabs(right[i]) > scale)
+                scale = std::fabs(right[i]);
+        }
     }
     if (!(scale > 0.0))
         scale = 1.0;
 
-    stable_sort_by(grid.get(), static_cast<std::ptrdiff_t>(m),
-                   [](const double& a, const double& b) { return compare_nan_last(a, b); });
-    if (ctl.poll())
+    const auto stop = [&ctl] { return ctl.poll(); };
+    // Stable: of values that compare equal (the two zeros, NaNs) the first
+    // collected is the one the merge keeps.
+    if (!stable_sort_pieces(grid.get(), static_cast<std::ptrdiff_t>(m),
+                            [](const double& a, const double& b) { return compare_nan_last(a, b); },
+                            stop))
         return true;
 
     // Merge against the last kept value.
@@ -178,6 +191,8 @@ bool untie(int nn, const double* left, const double* right, const int* exact, do
     const double h = t * scale;
     std::size_t G = 1;
     for (std::size_t p = 1; p < m; p++) {
+        if (p % kPollObservations == 0 && ctl.poll())
+            return true;
         if (grid[p] - grid[G - 1] > h)
             grid[G++] = grid[p];
     }
@@ -195,19 +210,20 @@ bool untie(int nn, const double* left, const double* right, const int* exact, do
     const double s = step > 0.0 ? step : d / ((static_cast<double>(nn) + 2.0) * 64.0);
 
     for (std::size_t i = 0; i < N; i++) {
+        if (i % kPollObservations == 0 && ctl.poll())
+            return true;
         sl[i] = snap_to_grid(g, G, left[i]);
         sr[i] = is_finite(right[i]) ? snap_to_grid(g, G, right[i]) : right[i];
     }
 
-    if (ctl.poll())
-        return true;
     for (int i = 0; i < nn; i++)
         order[i] = i;
-    stable_sort_by(order.get(), nn, compare_untie_keys{sl.get(), sr.get(), exact});
-    if (ctl.poll())
+    if (!stable_sort_pieces(order.get(), nn, compare_untie_keys{sl.get(), sr.get(), exact}, stop))
         return true;
 
     for (std::size_t k = 1; k <= N; k++) {
+        if (k % kPollObservations == 0 && ctl.poll())
+            return true;
         const int i = order[k - 1];
         untied_left[i] = static_cast<double>(k) * s + sl[i];
     }
@@ -222,6 +238,8 @@ bool untie(int nn, const double* left, const double* right, const int* exact, do
         for (std::size_t p = 0; p < G; p++)
             best[p] = ninf;
         for (std::size_t i = 0; i < N; i++) {
+            if (i % kPollObservations == 0 && ctl.poll())
+                return true;
             if (exact[i] == 0)
                 continue;
             const std::size_t p = snap_index(g, G, left[i]);
@@ -231,6 +249,8 @@ bool untie(int nn, const double* left, const double* right, const int* exact, do
     }
 
     for (std::size_t i = 0; i < N; i++) {
+        if (i % kPollObservations == 0 && ctl.poll())
+            return true;
         if (exact[i] != 0 || sr[i] == sl[i]) {
             untied_right[i] = untied_left[i];
             continue;

@@ -34,6 +34,8 @@ Sample sample(int n)
     return s;
 }
 
+const int kShareMost = 100000;
+
 struct Pipeline {
     int n, close, strict = 0, n_place = 0, n_query;
     double step = 0, tol = 1e-9;
@@ -46,7 +48,12 @@ struct Pipeline {
     {
         for (int i = 0; i < n; i++) query[i] = i * (100.0 / n);
         untie();
-        share();
+        // Mass sharing of a million intervals, an eighth of them unbounded,
+        // is quadratic: the large samples are placed with equal masses.
+        if (n <= kShareMost)
+            share();
+        else
+            mass.assign(n + 1, 1.0 / (n + 1.0));
         place();
     }
     void untie()
@@ -90,7 +97,9 @@ void BM_Mbounds(benchmark::State& state)   // n query points
 
 } // namespace
 
-BENCHMARK(BM_Untie)->Arg(2000)->Arg(5000)->Unit(benchmark::kMillisecond);
+// A million observations: the sorts of tie-breaking and placement work in
+// pieces between polls.
+BENCHMARK(BM_Untie)->Arg(2000)->Arg(5000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Share)->Arg(2000)->Arg(5000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Place)->Arg(2000)->Arg(5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Place)->Arg(2000)->Arg(5000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Mbounds)->Arg(2000)->Arg(5000)->Unit(benchmark::kMillisecond);

@@ -1,10 +1,16 @@
-// Numeric helpers: comparison, sort-unique, log binomial, classifications.
+// Numeric helpers: comparison, sort-unique, log binomial, classifications,
+// the sort in pieces.
 #include "numeric.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
 
 using namespace qorlab;
 namespace {
@@ -105,4 +111,111 @@ TEST(Classification, FiniteAndInfinite)
     EXPECT_TRUE(qorlab::is_infinite(-inf));
     EXPECT_FALSE(qorlab::is_infinite(NaN));
     EXPECT_FALSE(qorlab::is_infinite(DBL_MAX));
+}
+
+namespace {
+
+// Keys with many ties: few distinct values, the signed zeros, the
+// infinities and NaNs of several payloads (all tied under nan_last).
+std::vector<double> tied_keys(std::size_t n, const char* kind, std::mt19937_64& gen)
+{
+    std::vector<double> k(n);
+    for (std::size_t i = 0; i < n; i++) {
+        const std::string w = kind;
+        if (w == "equal") k[i] = 2.5;
+        else if (w == "ascending") k[i] = static_cast<double>(i / 3);
+        else if (w == "descending") k[i] = -static_cast<double>(i / 3);
+        else {
+            const unsigned u = static_cast<unsigned>(gen() % 16);
+            if (u == 0) k[i] = 0.0;
+            else if (u == 1) k[i] = -0.0;
+            else if (u == 2) k[i] = gen() % 2 ? inf : -inf;
+            else if (u == 3 && w == "specials") {
+                const std::uint64_t bits = 0x7ff8000000000000ULL | (gen() % 5);
+                std::memcpy(&k[i], &bits, sizeof bits);
+            } else k[i] = static_cast<double>(gen() % 7);
+        }
+    }
+    return k;
+}
+
+int nan_last(double a, double b)
+{
+    const bool an = std::isnan(a), bn = std::isnan(b);
+    if (an || bn) return static_cast<int>(an) - static_cast<int>(bn);
+    return (a > b) - (b > a);
+}
+
+} // namespace
+
+TEST(StableSortPieces, SameOrderAsOneStableSort)
+{
+    // Sizes around and far above one piece, so that blocks and merge passes
+    // of every shape (a lone last run, runs already in order) occur; values
+    // sorted directly (doubles, told apart by their bits) and as indices
+    // into the keys, neither with a tie-break: the stability shows.
+    const std::ptrdiff_t P = kSortPiece;
+    std::mt19937_64 gen(3);
+    for (std::ptrdiff_t n : {std::ptrdiff_t{0}, std::ptrdiff_t{5}, P, P + 1, 2 * P, 3 * P + 17,
+                             5 * P - 1}) {
+        for (const char* kind : {"ties", "specials", "equal", "ascending", "descending"}) {
+            const std::vector<double> key = tied_keys(static_cast<std::size_t>(n), kind, gen);
+            std::vector<double> got = key, want = key;
+            auto cmp = [](const double& a, const double& b) { return nan_last(a, b); };
+            EXPECT_TRUE(stable_sort_pieces(got.data(), n, cmp, [] { return false; }));
+            std::stable_sort(want.begin(), want.end(),
+                             [](double a, double b) { return nan_last(a, b) < 0; });
+            EXPECT_EQ(qt::first_difference(got, want), -1) << kind << " n " << n;
+
+            std::vector<int> idx(static_cast<std::size_t>(n)), ref_idx;
+            for (std::ptrdiff_t i = 0; i < n; i++) idx[static_cast<std::size_t>(i)] = static_cast<int>(i);
+            ref_idx = idx;
+            const double* k = key.data();
+            EXPECT_TRUE(stable_sort_pieces(
+                idx.data(), n, [k](const int& a, const int& b) { return nan_last(k[a], k[b]); },
+                [] { return false; }));
+            std::stable_sort(ref_idx.begin(), ref_idx.end(),
+                             [k](int a, int b) { return nan_last(k[a], k[b]) < 0; });
+            EXPECT_TRUE(idx == ref_idx) << kind << " n " << n;
+        }
+    }
+}
+
+TEST(StableSortPieces, AsksBetweenPiecesAndStopsAtOnce)
+{
+    // The work between two questions stays that of one block sort
+    // (kSortPiece log kSortPiece comparisons) or one piece of a merge,
+    // whatever the size; a yes ends the sort with no further comparison.
+    const std::ptrdiff_t n = 9 * kSortPiece + 5;
+    std::mt19937_64 gen(8);
+    const std::vector<double> key = tied_keys(static_cast<std::size_t>(n), "ties", gen);
+    long long compared = 0, since = 0, most = 0, asked = 0;
+    auto cmp = [&](const double& a, const double& b) {
+        ++compared;
+        ++since;
+        return nan_last(a, b);
+    };
+    std::vector<double> x = key;
+    EXPECT_TRUE(stable_sort_pieces(x.data(), n, cmp, [&] {
+        ++asked;
+        most = std::max(most, since);
+        since = 0;
+        return false;
+    }));
+    EXPECT_GT(asked, 9 + 4);   // every block, and the merge passes
+    EXPECT_LE(most, 20LL * kSortPiece);
+    EXPECT_GT(compared, 40LL * kSortPiece);   // the bound above is not the whole sort
+
+    for (long long yes_at : {1LL, 9LL, 12LL, 30LL}) {
+        x = key;
+        asked = 0;
+        long long at_yes = -1;
+        EXPECT_FALSE(stable_sort_pieces(x.data(), n, cmp, [&] {
+            if (++asked < yes_at) return false;
+            at_yes = compared;
+            return true;
+        })) << yes_at;
+        EXPECT_EQ(asked, yes_at);
+        EXPECT_EQ(compared, at_yes) << "compared after the stop, at " << yes_at;
+    }
 }

@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <string>
+
 namespace {
 
 using qt::kInf;
@@ -164,5 +168,95 @@ TEST(RightCensored, LongRunsAndEveryExponentMatchTheTranscription)
             ASSERT_TRUE(qt::same_bits(got.end[k], e[k])) << c.n << " row " << k;
             ASSERT_TRUE(qt::same_bits(got.mass[k], w[k])) << c.n << " row " << k;
         }
+    }
+}
+
+namespace {
+
+// The rows of ref::rc for large samples, in O(n log n): the insertion
+// sort's order is that of a stable sort of every run between two NaNs (a
+// NaN stays where it is), and the factor carried from row to row
+// multiplies the same quotients in the same order as forming it afresh.
+Rows rc_by_runs(const std::vector<double>& x, const std::vector<int>& event)
+{
+    const int n = static_cast<int>(x.size());
+    std::vector<int> order(n);
+    for (int i = 0; i < n; i++) order[i] = i;
+    for (int s = 0; s < n;) {
+        int e = s + 1;
+        if (!std::isnan(x[s]))
+            while (e < n && !std::isnan(x[e])) e++;
+        std::stable_sort(order.begin() + s, order.begin() + e,
+                         [&x](int a, int b) { return x[a] < x[b]; });
+        s = e;
+    }
+    Rows r{std::vector<double>(n + 1), std::vector<double>(n + 1), std::vector<double>(n + 1)};
+    double f = kInf;
+    for (int t = 0; t < n; t++)
+        if (event[t] != 0 && x[t] < f) f = x[t];
+    r.start[0] = 0.0;
+    r.end[0] = f;
+    r.mass[0] = 1.0 / static_cast<double>(n + 1);
+    double d = 1.0, next = kInf;
+    std::vector<double> factor(n + 1);
+    for (int k = 1; k <= n; k++) {
+        factor[k] = d;
+        if (event[order[k - 1]] == 0) {
+            const double e = static_cast<double>(n - k + 1);
+            d = d * ((e + 1) / e);
+        }
+    }
+    for (int k = n; k >= 1; k--) {
+        const int idx = order[k - 1];
+        r.start[k] = x[idx];
+        r.end[k] = next;
+        if (event[idx] != 0) {
+            r.mass[k] = factor[k] / static_cast<double>(n + 1);
+            next = x[idx];
+        } else {
+            r.mass[k] = factor[k] / (static_cast<double>(n + 1 - k) * static_cast<double>(n + 1));
+        }
+    }
+    return r;
+}
+
+void expect_same_rows(const Rows& got, const Rows& want, const char* what)
+{
+    EXPECT_EQ(qt::first_difference(got.start, want.start), -1) << what;
+    EXPECT_EQ(qt::first_difference(got.end, want.end), -1) << what;
+    EXPECT_EQ(qt::first_difference(got.mass, want.mass), -1) << what;
+}
+
+} // namespace
+
+TEST(RightCensored, SamplesOfManyPollingPiecesMatch)
+{
+    // The passes of the radix sort and the read of the input run in pieces
+    // of 65536 values between polls: samples of several pieces, with ties,
+    // all values equal, infinities, and a few NaNs (runs sorted apart).
+    // The fast reference is first held against the transcription.
+    std::mt19937_64 gen(41);
+    auto sample = [&gen](int n, const char* kind, std::vector<double>& x, std::vector<int>& ev) {
+        const std::string w = kind;
+        x.assign(n, 0.0);
+        ev.assign(n, 0);
+        for (int i = 0; i < n; i++) {
+            x[i] = w == "equal" ? 7.0 : static_cast<double>(gen() % 500);
+            if (w != "equal" && gen() % 100 == 0) x[i] = gen() % 2 ? kInf : -kInf;
+            if (w != "equal" && gen() % 100 == 0) x[i] = gen() % 2 ? 0.0 : -0.0;
+            ev[i] = gen() % 3 != 0;
+        }
+        if (w == "nan")
+            for (int k = 0; k < 7; k++) x[gen() % n] = kNaN;
+    };
+    std::vector<double> x;
+    std::vector<int> ev;
+    for (const char* kind : {"ties", "equal", "nan"}) {
+        sample(3000, kind, x, ev);
+        std::vector<double> s(3001), e(3001), w(3001);
+        ref::rc(3000, x.data(), ev.data(), s.data(), e.data(), w.data());
+        expect_same_rows(rc_by_runs(x, ev), Rows{s, e, w}, kind);
+        sample(5 * 65536 + 11, kind, x, ev);
+        expect_same_rows(rc(x, ev), rc_by_runs(x, ev), kind);
     }
 }

@@ -174,3 +174,62 @@ TEST(StagesRandom, PlacementOfRandomMasses)
         if (HasFatalFailure()) return;
     }
 }
+
+TEST(StagesRandom, SamplesAboveTheSortPieceMatch)
+{
+    // Tie-breaking and placement sort in pieces of qorlab::kSortPiece and
+    // merge them: samples of several pieces, with heavy ties, all keys
+    // equal, unbounded right ends and both zeros, against the one-piece
+    // sorts of the transcriptions.  close_right only where the transcription's scans
+    // stay short (few finite non-exact intervals).
+    const int n = 3 * static_cast<int>(qorlab::kSortPiece) + 123;
+    std::mt19937 gen(31);
+    struct Case {
+        const char* what;
+        st::Sample s;
+        int close;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"ties", random_sample(gen, n), 0});
+    st::Sample equal{std::vector<double>(n, 3.0), std::vector<double>(n, 3.0), std::vector<int>(n)};
+    for (int i = 0; i < n; i++) equal.exact[i] = i % 3 == 0;
+    cases.push_back({"all equal", equal, 1});
+    st::Sample open;
+    for (int i = 0; i < n; i++) {
+        open.left.push_back(static_cast<double>(gen() % 50));
+        open.exact.push_back(gen() % 4 == 0);
+        open.right.push_back(open.exact.back() ? open.left.back() : inf);
+    }
+    cases.push_back({"unbounded", open, 1});
+    // Ends at both zeros in random order: of the tied zeros the first one
+    // collected becomes the grid value, and a right end left at it keeps its
+    // sign, so the grid's sort must be stable across the merges.
+    st::Sample zeros;
+    const double ends[] = {-1.0, 0.0, -0.0, 1.0, 2.0};
+    for (int i = 0; i < n; i++) {
+        double a = ends[gen() % 4], b = ends[1 + gen() % 4];
+        if (b < a) std::swap(a, b);
+        zeros.left.push_back(a);
+        zeros.right.push_back(gen() % 9 == 0 ? inf : b);
+        zeros.exact.push_back(a == b && gen() % 2 == 0);
+    }
+    cases.push_back({"signed zeros", zeros, 0});
+    for (const Case& c : cases) {
+        const st::Untied u = st::untie(c.s, 0.0, c.close, 1e-9);
+        std::vector<double> rl(n), rr(n);
+        ref::untie(n, c.s.left.data(), c.s.right.data(), c.s.exact.data(), 0.0, c.close, 1e-9,
+                   rl.data(), rr.data());
+        expect_same(u.left, rl, c.what, 0);
+        expect_same(u.right, rr, c.what, 0);
+        // Placement of the raw sample (its ties intact) and of the untied one.
+        std::vector<double> mass(n + 1);
+        for (double& m : mass) m = (1 + gen() % 3) / (2.0 * (n + 1));
+        for (const st::Sample& p : {c.s, st::Sample{u.left, u.right, c.s.exact}}) {
+            const st::Rows rows = st::place(p, mass);
+            const st::Rows want = ref_place(p, mass);
+            expect_same(rows.left, want.left, c.what, 1);
+            expect_same(rows.right, want.right, c.what, 1);
+            expect_same(rows.mass, want.mass, c.what, 1);
+        }
+    }
+}

@@ -188,6 +188,22 @@ const Samples& samples()
     return s;
 }
 
+// n observations with their ends on a grid of 2^16 values: most of them
+// tied, a quarter exact.
+void many_ties(int n, std::vector<double>& left, std::vector<double>& right,
+               std::vector<int>& exact)
+{
+    std::mt19937_64 rng(5);
+    left.resize(n);
+    right.resize(n);
+    exact.resize(n);
+    for (int i = 0; i < n; i++) {
+        left[i] = static_cast<double>(rng() % 65536);
+        exact[i] = rng() % 4 == 0;
+        right[i] = exact[i] ? left[i] : left[i] + static_cast<double>(1 + rng() % 9);
+    }
+}
+
 std::vector<double> uniform_mass(std::size_t n)
 {
     return std::vector<double>(n + 1, 1.0 / (static_cast<double>(n) + 1.0));
@@ -218,8 +234,22 @@ std::vector<Routine> routines()
              nested(200000, l, r);
              return bounds_call(l, r, {0.0})(ctl);
          }},
-        {"untie", untie_call(s.left, s.right, s.exact), nullptr},
-        {"place", place_call(s.left, s.right, uniform_mass(s.left.size())), nullptr},
+        // Millions of ties on a coarse grid: a second or so of sorting and
+        // snapping (more under the sanitizers), which poll between pieces.
+        {"untie", untie_call(s.left, s.right, s.exact),
+         [](const qorlab::run_control& ctl) {
+             std::vector<double> l, r;
+             std::vector<int> e;
+             many_ties(1 << 20, l, r, e);
+             return untie_call(l, r, e)(ctl);
+         }},
+        {"place", place_call(s.left, s.right, uniform_mass(s.left.size())),
+         [](const qorlab::run_control& ctl) {
+             std::vector<double> l, r;
+             std::vector<int> e;
+             many_ties(1 << 22, l, r, e);
+             return place_call(l, r, uniform_mass(l.size()))(ctl);
+         }},
         {"rc", rc_call(s.x, s.event), nullptr},
     };
 }

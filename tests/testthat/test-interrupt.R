@@ -10,6 +10,8 @@
 #                                      `future`, small data)
 #   share_mass(), survival_bounds()    10^5 nested intervals: mass sharing
 #   on nested intervals                compares every pair
+#   place_mass(), untie_intervals()    10^7 (3 x 10^6) tied intervals:
+#                                      sorts, which poll between their pieces
 #
 # Under `make valgrind` (QORLAB_VALGRIND_CHILD holds the valgrind command)
 # the child runs under memcheck too, so that the interrupted calls are
@@ -21,7 +23,8 @@ test_that("an interrupt stops a long call and the session goes on", {
   skip_on_cran()
 
   names <- c("survival_bounds", "mass_bounds", "bernoulli_bounds", "future_bounds",
-             "twolevel_bounds", "share_mass", "survival_bounds, nested")
+             "twolevel_bounds", "share_mass", "survival_bounds, nested", "place_mass",
+             "untie_intervals")
   dir <- tempfile("interrupt")
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE), add = TRUE)
@@ -35,6 +38,12 @@ test_that("an interrupt stops a long call and the session goes on", {
     "q <- rep(-Inf, 4e5)",
     "rows <- place_mass(left, right, share_mass(left, right)$mass)",
     "nest <- 1e5",
+    "big <- 1e7",
+    "set.seed(5)",
+    "tied_left <- floor(runif(big, 0, 1e6)) / 4",
+    "tied_right <- tied_left + sample(0:8, big, TRUE) / 4",
+    "tied_mass <- rep(1 / (big + 1), big + 1)",
+    "few <- seq_len(3e6)",
     "calls <- list(function() survival_bounds(left, right, query = q),",
     "              function() mass_bounds(rows, rep(-Inf, 1e6)),",
     "              function() bernoulli_bounds(5e8, 1e9, 1e9, r = c(1, 5e8)),",
@@ -43,7 +52,9 @@ test_that("an interrupt stops a long call and the session goes on", {
     "                                         future = 2^31 - 1, r = 2),",
     "              function() share_mass(-seq_len(nest), seq_len(nest)),",
     "              function() survival_bounds(nest - seq_len(nest), nest + seq_len(nest),",
-    "                                         query = nest))",
+    "                                         query = nest),",
+    "              function() place_mass(tied_left, tied_right, tied_mass),",
+    "              function() untie_intervals(tied_left[few], tied_right[few]))",
     sprintf("stopifnot(length(calls) == %d)", length(names)),
     "say('pid', Sys.getpid())",
     "for (k in seq_along(calls)) {",
