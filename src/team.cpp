@@ -240,20 +240,20 @@ void team_crew::worker(int id, std::uint64_t seen)
         await(fresh, worker_team::kIdleSpinSeconds, main);
         // Regions that leave this worker out: it waits for one that wants it.
         while (!quit.load(std::memory_order_relaxed) &&
-               id >= static_cast<int>(g & 0x7fffffffu)) {
+               id >= count_of(g)) {
             seen = g >> 32;
             auto wanted = [&] {
                 g = go.load(std::memory_order_acquire);
                 return (g >> 32) != seen &&
                        (quit.load(std::memory_order_relaxed) ||
-                        id < static_cast<int>(g & 0x7fffffffu));
+                        id < count_of(g));
             };
             await(wanted, worker_team::kSpinSeconds, recruit);
         }
         seen = g >> 32;
         if (quit.load(std::memory_order_relaxed))
             return;
-        const int nt = static_cast<int>(g & 0x7fffffffu);
+        const int nt = count_of(g);
         int t = id;
         if (g & kElastic) {
             std::uint64_t j = join.load(std::memory_order_relaxed);
@@ -261,7 +261,7 @@ void team_crew::worker(int id, std::uint64_t seen)
             while ((j >> 32) == (g >> 32) && (j & kClosed) == 0)
                 if (join.compare_exchange_weak(j, j + 1, std::memory_order_acq_rel)) {
                     joined = true;
-                    t = static_cast<int>(j & 0x7fffffffu) + 1;
+                    t = count_of(j) + 1;
                     break;
                 }
             if (!joined)
@@ -423,8 +423,7 @@ int worker_team::run_erased(int T, bool elastic, int k, void (*fn)(void*, int, i
     c.slots[0].work = team_clock() - t0 - c.slots[0].wait;
     int took = nt;
     if (elastic)
-        took = 1 + static_cast<int>(c.join.fetch_or(team_crew::kClosed, std::memory_order_acq_rel) &
-                                    0x7fffffffu);
+        took = 1 + team_crew::count_of(c.join.fetch_or(team_crew::kClosed, std::memory_order_acq_rel));
     auto joined = [&] { return c.done.load(std::memory_order_acquire) == took - 1; };
     wait_ready(0, joined);
     finish_region(took, k, woke);

@@ -184,10 +184,16 @@ struct team_crew {
         double since;   // when the thread last began to work: the region's start, or a wait's end
         char pad[40];   // one cache line per thread
     };
-    // An elastic region's joins: (generation << 32) | kClosed once the
-    // caller is done | the number of workers that joined.
-    static constexpr std::uint64_t kClosed = std::uint64_t(1) << 31;
-    static constexpr std::uint64_t kElastic = std::uint64_t(1) << 31;   // in go
+    // The words go and join share one layout: the generation in the upper
+    // 32 bits, a flag in bit 31 and a thread count in bits 0 to 30.  In go
+    // the flag marks an elastic region and the count is the region's
+    // threads; in an elastic region's join it is set once the caller is
+    // done, and the count is the number of workers that joined.
+    static constexpr std::uint64_t kFlag = std::uint64_t(1) << 31;
+    static constexpr std::uint64_t kElastic = kFlag;   // in go
+    static constexpr std::uint64_t kClosed = kFlag;    // in join
+    static constexpr std::uint64_t kCountMask = kFlag - 1;
+    static int count_of(std::uint64_t word) { return static_cast<int>(word & kCountMask); }
 
     int cap = 1;               // room in threads and slots, the caller's slot included
     int started = 0;           // workers running (ids 1 .. started)
