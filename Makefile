@@ -7,7 +7,9 @@
 #                     and every fuzz target for 20 seconds
 #   make bench        Google Benchmark timings of the routines (flags in BENCH_ARGS,
 #                     e.g. BENCH_ARGS=--benchmark_filter=BM_call), then the R
-#                     yardsticks and R-level timings of dev/bench-r.R
+#                     yardsticks and R-level timings of dev/bench-r.R, and
+#                     method = "fast" against survfit() and the ordered
+#                     method (dev/bench-fast.R)
 #   make lint         release checks of src/ (dev/lint.sh)
 #   make fuzz         every libFuzzer target for 20 s, from fuzz/corpus/
 #   make fuzz-long    the same for FUZZ_SECONDS each (default 600)
@@ -142,6 +144,7 @@ bench: install
 	$(NATIVE)/qorlab_bench $(BENCH_ARGS)
 	$(RSCRIPT) dev/bench-r.R
 	$(RSCRIPT) dev/bench-censored.R
+	$(RSCRIPT) dev/bench-fast.R
 
 clean:
 	rm -rf $(LIB) $(NATIVE) $(ASAN) $(TSAN) $(PORTABLE) $(NOTHREADS) $(CHECK) $(FUZZ) $(LINT) $(FUZZ_OUT) src/*.o src/*.so src/Makevars

@@ -242,18 +242,22 @@ turnbull_seconds <- function(left, right, exact = left == right) {
 # the nested pairs that mass sharing visits.
 share_seconds <- function(left, right, exact = left == right) {
   open <- !exact
+  # Right-censored data (every interval unbounded above) share along one
+  # chain in O(n log n), whatever their nesting.
+  if (!any(is.finite(right[open])))
+    return(0)
   sl <- sort(left)
   inside <- findInterval(right[open], sl) - findInterval(left[open], sl, left.open = TRUE)
   sum(as.double(inside)) * SHARE_SECONDS_PER_PAIR
 }
 
 # The note for a call of the pipeline that may take long.
-announce_long_pipeline <- function(seconds, fun, what = "the interval pipeline") {
+announce_long_pipeline <- function(seconds, fun, what = "the interval pipeline", hint = "") {
   if (!(seconds > LONG_CALL_TERMS * SECONDS_PER_TERM))
     return(invisible(FALSE))
-  long_call_message(sprintf(paste0("%s() runs %s on this sample, roughly %s here; ",
+  long_call_message(sprintf(paste0("%s() runs %s on this sample, roughly %s here; %s",
                                    "Ctrl-C stops it (suppressMessages() silences this note)"),
-                            fun, what, seconds_text(seconds)))
+                            fun, what, seconds_text(seconds), hint))
   invisible(TRUE)
 }
 
@@ -381,22 +385,28 @@ announce_twolevel <- function(s, grid, future, thresholds) {
 # Turnbull candidates at each query point, some 1 ns a row.
 SUM_SECONDS_PER_ROW <- 1e-9
 
-check_survival_cost <- function(left, right, exact, n_query, fun) {
+check_survival_cost <- function(left, right, exact, n_query, fun, method = "ordered") {
   n <- length(left)
   check_sample_memory(n, "left")
   check_budget(as.double(n_query) * QUERY_ROW_BYTES,
                sprintf("%s query points ask for ten columns each", count_text(n_query)),
                "ask for fewer query points")
-  seconds <- pipeline_seconds(left, right, exact != 0L) +
+  # The Turnbull estimate by method = "fast" takes O(n log n) for
+  # right-censored data and a fraction of a second for studies: only the
+  # ordered one counts, and a note on it names the fast one.
+  turnbull <- if (method == "ordered" && length(left) >= 2L && !all(exact != 0L))
+    turnbull_seconds(left, right, exact != 0L) else 0
+  seconds <- turnbull + share_seconds(left, right, exact != 0L) +
     (3 * as.double(n) + 1) * n_query * SUM_SECONDS_PER_ROW
-  announce_long_pipeline(seconds, fun)
+  announce_long_pipeline(seconds, fun,
+                         hint = if (turnbull > LONG_CALL_TERMS * SECONDS_PER_TERM) FAST_HINT else "")
 }
 
 # The stage functions: their memory and, where it grows faster than the
 # sample, their time.
-check_stage_cost <- function(fun, n, seconds = 0, what = fun) {
+check_stage_cost <- function(fun, n, seconds = 0, what = fun, hint = "") {
   check_sample_memory(n, "left", STAGE_BYTES[[fun]])
-  announce_long_pipeline(seconds, fun, what)
+  announce_long_pipeline(seconds, fun, what, hint)
 }
 
 # ---------------------------------------------------------------------------

@@ -12,7 +12,7 @@ new_result <- function(df, class, title) {
 plain_frame <- function(x) {
   attr(x, "qor_title") <- NULL
   for (a in c("observations", "settings", "pipeline", "closed", "below", "na.action",
-              "turnbull", "merged", "surv"))
+              "turnbull", "merged", "surv", "method"))
     attr(x, a) <- NULL
   class(x) <- "data.frame"
   x

@@ -96,8 +96,10 @@
 #' made equal and the bounds change: give unbounded ends as `Inf`, or
 #' measure the times from a nearer origin.
 #'
-#' The Turnbull estimate inside is the one [turnbull()] computes with its
-#' defaults on the tie-broken sample; when it stops short of the maximum
+#' The Turnbull estimate inside is the one [turnbull()] computes on the
+#' tie-broken sample with `max_iter`, `tol` and `method` (by default the
+#' settings of the routine `C_qor_bounds`, whose bounds the defaults give
+#' bit for bit); when it stops short of the maximum
 #' (see [summary.qor_turnbull()]) a warning says so, the print method adds
 #' a line, and the attribute `turnbull` of the result, a list with the
 #' optimality `gap` and `converged`, keeps the fact.  It is read from the
@@ -109,10 +111,21 @@
 #' empirical distribution, reached by the first EM update) and `gap` is
 #' `NA`.
 #'
+#' `method = "fast"` (see the section on it in [turnbull()]) reaches the
+#' maximum where the default stops short, and at registry scale: for
+#' right-censored data the masses are the product-limit masses, so that
+#' the survival bounds of 10^6 observations take seconds (the other stages
+#' and the sums at the query points are the same registered routines).
+#' Where both estimates are the maximum, a bound differs from the
+#' default's by at most some 1e-8.  The print method says when the
+#' estimate came from the fast method, and the attribute `method` of the
+#' result keeps it.
+#'
 #' Before a call whose work is estimated (in O(n log n), from the Turnbull
 #' estimate's candidate intervals, the nested pairs that mass sharing visits
 #' and the sums at the query points) to exceed some 6 seconds, a message of
-#' class `"qorlab_long_call"` says how long it may take
+#' class `"qorlab_long_call"` says how long it may take, and names
+#' `method = "fast"` when the ordered Turnbull estimate is the long part
 #' (`suppressMessages()` silences it); Ctrl-C stops the call.  The sample's
 #' work arrays and the columns at the query points must fit the memory
 #' budget `getOption("qorlab.memory_budget")`.
@@ -186,6 +199,10 @@
 #'   which it is evaluated, a subset of its rows, counts of identical
 #'   observations per row, and the handling of missing values, as in
 #'   [stats::model.frame()].
+#' @param max_iter,tol iteration limit and convergence threshold of the
+#'   Turnbull estimate, as in [turnbull()].
+#' @param method `"ordered"` (the default) or `"fast"`: how the Turnbull
+#'   estimate is reached, as in [turnbull()].
 #' @return A data frame of class `qor_survival`, one row per query point, with
 #'   columns `query`, `surv_lower`, `surv_upper` and the eight components
 #'   they are built from: `lower_mass`, `upper_mass` (the pipeline's masses
@@ -194,7 +211,8 @@
 #'   `tb_beyond_left`, `tb_beyond_right` (the Turnbull masses `TL` and `TR`).
 #'   The data (in their fixed order) are kept as the attribute
 #'   `observations`, the Turnbull estimate's convergence as the attribute
-#'   `turnbull`, what the stages left as the attribute `pipeline`.
+#'   `turnbull` and its method as the attribute `method`, what the stages
+#'   left as the attribute `pipeline`.
 #'   The count of distinct ends that tie-breaking merged is the attribute
 #'   `merged`.  Printing shows, as for `survfit()`, the number of
 #'   observations, the events (exact values) and the bounds on the median;
@@ -239,19 +257,25 @@
 #' plot(sb, xlab = "days")
 #' lines(survfit(Surv(time, status) ~ sex, data = lung), col = c("firebrick3", "steelblue4"))
 #' summary(sb, times = c(180, 365))
+#'
+#' # A registry: the Turnbull component by product-limit masses.
+#' sb <- survival_bounds(Surv(time, status) ~ 1, data = lung, method = "fast")
 #' @export
 survival_bounds <- function(left, right = left, exact = left == right, query = NULL,
                             step = 0, close_right = FALSE, data, subset, weights,
-                            na.action) {
+                            na.action, max_iter = 20000L, tol = 1e-13,
+                            method = c("ordered", "fast")) {
   call <- match.call()
+  method <- match_method(method)
   if (inherits(left, "formula")) {
     call <- data_by_position(call, "right", if (!missing(right)) right)
     if ("right" %in% names(call) || !missing(exact))
       fail("`right` and `exact` are read from the Surv object of the formula: give neither")
     frame <- formula_frame(call, parent.frame(), "left")
-    force(query); force(step); force(close_right)
+    force(query); force(step); force(close_right); force(max_iter); force(tol)
     return(fit_strata(frame, function(y)
-      survival_bounds(y, query = query, step = step, close_right = close_right)))
+      survival_bounds(y, query = query, step = step, close_right = close_right,
+                      max_iter = max_iter, tol = tol, method = method)))
   }
   refuse_formula_args(call, "left")
   from_surv <- inherits(left, "Surv")
@@ -265,22 +289,25 @@ survival_bounds <- function(left, right = left, exact = left == right, query = N
   query <- as_reals(query, "query", inf = "both", nan = TRUE)
   step <- as_real(step, "step", lower = 0)
   close_right <- as_flag(close_right, "close_right")
+  max_iter <- as_count(max_iter, "max_iter")
+  tol <- as_real(tol, "tol", lower = 0)
   check_rows_fit(length(left), "left")
-  check_survival_cost(left, right, exact, length(query), "survival_bounds")
+  check_survival_cost(left, right, exact, length(query), "survival_bounds", method)
   # The rows in one fixed order (left end, exact first, then the wider
   # interval first), so that the order of the data never changes a result,
   # not even in its last bit: rows that tie on all three are identical.
   o <- order(left, -exact, -right)
   obs <- data.frame(left = left[o], right = right[o], exact = exact[o] != 0L)
   settings <- list(step = step, close_right = close_right != 0L,
-                   origin = if (from_surv) TIME_ORIGIN)
+                   origin = if (from_surv) TIME_ORIGIN, max_iter = max_iter, tol = tol,
+                   method = method)
   # The tie-breaking the routine runs first, here in R: for the warnings
   # when it altered the data beyond its rules (merged ends, a left end
   # moved past its right end, ties it could not separate).  The other
   # stages follow on its ends, and the bounds are read from what they
   # leave, which the result keeps for its methods.
   untied <- check_untie(obs, step, close_right, o)
-  state <- pipeline_state(obs, untied)
+  state <- pipeline_state(obs, untied, max_iter, tol, method)
   b <- bounds_from(state, settings, query)
   fit <- turnbull_check(obs, untied, state)
   out <- new_result(
@@ -294,8 +321,9 @@ survival_bounds <- function(left, right = left, exact = left == right, query = N
   attr(out, "pipeline") <- state
   attr(out, "turnbull") <- fit
   attr(out, "merged") <- attr(untied, "merged")
+  attr(out, "method") <- method
   if (isFALSE(fit$converged))
-    warning(turnbull_component_warning(fit$gap), call. = FALSE)
+    warning(turnbull_component_warning(fit$gap, max_iter, tol, method), call. = FALSE)
   out
 }
 
@@ -334,13 +362,19 @@ turnbull_check <- function(obs, untied, state, budget = PROBE_BUDGET) {
   list(gap = gap, converged = converged_gap(gap))
 }
 
-turnbull_component_warning <- function(gap) {
+turnbull_component_warning <- function(gap, max_iter = PIPELINE_MAX_ITER, tol = PIPELINE_EM_TOL,
+                                       method = "ordered") {
   sprintf(paste("the Turnbull estimate inside survival_bounds() did not converge (optimality gap %s > %s):",
                 "tb_lower and tb_upper, and the bounds where they decide, come from masses short of",
-                "the maximum likelihood.  Its iteration limit is fixed here; fewer distinct ends",
-                "(times rounded to the precision they were measured with) let it converge, and",
-                "turnbull() with a larger `max_iter` shows the estimate itself"),
-          format(signif(gap, 2L)), format(TURNBULL_GAP_TOL))
+                "the maximum likelihood.  %s"),
+          format(signif(gap, 2L)), format(TURNBULL_GAP_TOL),
+          if (method == "fast")
+            sprintf("The fast method stopped at `max_iter` = %d; a larger `max_iter` lets it go on", max_iter)
+          else
+            sprintf(paste("method = \"fast\" reaches the maximum; or a larger `max_iter` (now %d)",
+                          "or a smaller `tol` (now %s) lets the EM updates go on, and fewer",
+                          "distinct ends (times rounded to the precision they were measured with)",
+                          "let them converge sooner"), max_iter, format(tol)))
 }
 
 # The distinct ends that tie-breaking with merging tolerance `tol` puts on
@@ -464,8 +498,11 @@ survival_print_notes <- function(x) {
     "summary(x) lists the bounds at the query points.")
 }
 
-# A line for each result whose Turnbull component did not converge.
+# A line for each result whose Turnbull component did not converge, after
+# one that names the fast method when it gave the Turnbull components.
 survival_fit_note <- function(parts) {
+  if (any(vapply(parts, function(p) identical(attr(p, "method", exact = TRUE), "fast"), TRUE)))
+    cat("(Turnbull component by method = \"fast\")\n")
   for (k in seq_along(parts)) {
     fit <- attr(parts[[k]], "turnbull", exact = TRUE)
     if (!is.null(fit) && isFALSE(fit$converged))
@@ -649,7 +686,7 @@ summary.qor_survival <- function(object, times = object$query, ...) {
   out <- new_result(data.frame(query = times, bounds_from(s$state, s$settings, times)),
                     c("summary.qor_survival", "qor_survival"), attr(object, "qor_title"))
   attr(object, "pipeline") <- s$state
-  for (a in c("observations", "settings", "pipeline", "turnbull", "merged", "na.action"))
+  for (a in c("observations", "settings", "pipeline", "turnbull", "merged", "na.action", "method"))
     attr(out, a) <- attr(object, a, exact = TRUE)
   out
 }
@@ -814,7 +851,11 @@ first_piece_at_most <- function(n, level, values, round = QUANTILE_ROUND) {
 }
 
 # How many points one round of the quantile search evaluates at most.
-QUANTILE_ROUND <- 20001L
+# Each point costs a sum over the rows beyond it, and each round a pass
+# over the rows, so a few hundred points a round are cheapest: at 10^6
+# observations 5 quantiles take 0.5 s in rounds of 401 points, 7 s in
+# rounds of 20001.
+QUANTILE_ROUND <- 401L
 
 #' @rdname quantile.qor_survival
 #' @export

@@ -30,8 +30,12 @@ PIPELINE_EM_TOL <- 1e-13
 
 # The stages after tie-breaking on the validated rows `obs` (in the
 # routine's row order) with their tie-broken ends `untied` (as
-# check_untie() returns them).
-pipeline_state <- function(obs, untied) {
+# check_untie() returns them).  The Turnbull estimate comes from the
+# estimator routine with `max_iter` and `tol` (the routine's fixed settings
+# by default), or with method = "fast" from turnbull_fast() on the same
+# tie-broken ends.
+pipeline_state <- function(obs, untied, max_iter = PIPELINE_MAX_ITER, tol = PIPELINE_EM_TOL,
+                           method = "ordered") {
   n <- nrow(obs)
   exact <- as.integer(obs$exact)
   ul <- untied$left
@@ -44,10 +48,7 @@ pipeline_state <- function(obs, untied) {
                n_place = 0L, place_left = double(rows), place_right = double(rows),
                place_mass = double(rows), NAOK = TRUE)
   check_allocation(count = placed$n_place, what = "mass placement")
-  tb <- .C(C_qor_turnbull, n = n, left = ul, right = ur, max_iter = PIPELINE_MAX_ITER,
-           em_tol = PIPELINE_EM_TOL, n_tb = 0L, tb_left = double(n), tb_right = double(n),
-           tb_mass = double(n), NAOK = TRUE)
-  check_allocation(count = tb$n_tb, what = "the Turnbull estimate")
+  tb <- turnbull_by(method, ul, ur, max_iter, tol)
   p <- seq_len(placed$n_place)
   k <- seq_len(tb$n_tb)
   list(n = n,
@@ -70,7 +71,8 @@ survival_state <- function(x, name) {
   if (is.null(state)) {
     untied <- suppressWarnings(check_untie(obs, settings$step, as.integer(settings$close_right),
                                            seq_len(nrow(obs))))
-    state <- pipeline_state(obs, untied)
+    state <- pipeline_state(obs, untied, settings$max_iter %||% PIPELINE_MAX_ITER,
+                            settings$tol %||% PIPELINE_EM_TOL, settings$method %||% "ordered")
   }
   list(state = state, observations = obs, settings = settings)
 }

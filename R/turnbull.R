@@ -16,6 +16,39 @@
 #' a larger `max_iter` brings it closer.  This happens on samples of some
 #' thousands of observations with many distinct ends.
 #'
+#' @section The fast method:
+#' `method = "fast"` reaches the same maximum of the likelihood on the same
+#' candidate intervals by other means, in R, where the default
+#' `method = "ordered"` runs the estimator routine (whose results are
+#' defined bit for bit, and stay as they are):
+#' * when every observation is an exact value or unbounded above
+#'   (right-censored data) the masses are the product-limit (Kaplan-Meier)
+#'   masses on the candidates, and for data that are each an exact value
+#'   or start at the lowest candidate (left-censored data) their mirror
+#'   image: O(n log n) time and O(n) memory, seconds for 10^7
+#'   observations;
+#' * any other sample goes to a constrained Newton method with support
+#'   reduction (Wang, 2008, *Computational Statistics & Data Analysis* 52,
+#'   2388-2402): the candidates with the largest scores join the support,
+#'   a non-negative least-squares step on the support's Newton system
+#'   (Lawson and Hanson's active-set method) and a line search follow,
+#'   until the optimality gap (see [summary.qor_turnbull()]) is below
+#'   1e-12 or no longer falls; some dozen iterations, a fraction of a
+#'   second for 10,000 observations.  Its systems are solved in the
+#'   cumulative masses, where they are sparse (a sparse Cholesky factor
+#'   from the Matrix package): memory grows with the observations and the
+#'   overlaps of their intervals, not with the square of the candidates.
+#'
+#' Where both reach the maximum, the probabilities of the observations and
+#' the log-likelihood agree within 1e-9 (where the masses of the maximum
+#' are not unique they may differ); where the ordered estimate stops short,
+#' the fast one is at least as likely, with a gap of at most 1e-9.  With
+#' `method = "fast"`, `max_iter` limits the Newton iterations and `tol` is
+#' not used.  When the ordered estimate would take longer than some 6
+#' seconds (predicted from the pairs of an observation and a candidate it
+#' covers, and the candidates), a message of class `"qorlab_long_call"`
+#' says so and names the fast method.
+#'
 #' @section Closed and half-open intervals:
 #' With `closed = "both"` every observation is the closed interval
 #' `[left, right]`: a value equal to either end lies within it.  With
@@ -77,15 +110,19 @@
 #' @param right right ends (finite, or `Inf` for an interval unbounded
 #'   above); defaults to `left`, exact data.  Must not be below `left`.
 #' @param max_iter iteration limit of the EM updates; 0 runs none, so the
-#'   Newton refinement starts from equal masses.
+#'   Newton refinement starts from equal masses.  With `method = "fast"`,
+#'   the limit of its Newton iterations.
 #' @param tol convergence threshold of the EM updates that run when the
-#'   Newton refinement fails.
+#'   Newton refinement fails; not used by `method = "fast"`.
 #' @param closed `"both"` for closed intervals `[left, right]`, `"right"`
 #'   for half-open intervals `(left, right]`; `NULL` (the default) for
 #'   `"right"` with a `Surv` object or a formula and `"both"` with plain
 #'   ends.
 #' @param data,subset,weights,na.action for a formula, as in
 #'   [survival_bounds()].
+#' @param method `"ordered"` (the default) for the estimator routine,
+#'   `"fast"` for the same maximum by product-limit masses or a
+#'   constrained Newton method (see the section on the fast method).
 #' @return A data frame of class `qor_turnbull`, one row per candidate
 #'   interval in increasing order, with columns `left`, `right` (`Inf` for an
 #'   unbounded interval) and `mass`; the masses sum to 1.  An empty sample
@@ -93,9 +130,11 @@
 #'   attribute `observations` a data frame with the columns `left` and
 #'   `right` of the observations exactly as the routine received them (in
 #'   their fixed order, left ends moved up with `closed = "right"`, `Inf`
-#'   for unbounded ones), and the attribute `surv` whether they came as a
-#'   `Surv` object.  Printing shows the number of observations, the events
-#'   (exact values) and the bounds on the median; `print(x, table = TRUE)`
+#'   for unbounded ones), the attribute `surv` whether they came as a
+#'   `Surv` object, and the attribute `method` the method that gave the
+#'   masses.  Printing shows the number of observations, the events
+#'   (exact values) and the bounds on the median, and names the fast
+#'   method when it gave the masses; `print(x, table = TRUE)`
 #'   lists the candidate intervals.  There are `print`, `format`, `plot`, `lines`,
 #'   `quantile`, `median`, `summary`, `logLik` and `predict` methods.  With
 #'   strata: a [qor_strata] list.
@@ -127,11 +166,16 @@
 #' library(survival)
 #' km <- turnbull(Surv(time, status) ~ sex, data = lung)
 #' median(km)
+#'
+#' # The same maximum by the fast method.
+#' summary(turnbull(last_neg, first_pos, method = "fast"))
 #' @export
 turnbull <- function(left, right = left, max_iter = 20000L, tol = 1e-13,
-                     closed = NULL, data, subset, weights, na.action) {
+                     closed = NULL, data, subset, weights, na.action,
+                     method = c("ordered", "fast")) {
   call <- match.call()
   closed <- match_closed(closed)
+  method <- match_method(method)
   if (inherits(left, "formula")) {
     call <- data_by_position(call, "right", if (!missing(right)) right)
     if ("right" %in% names(call))
@@ -139,7 +183,7 @@ turnbull <- function(left, right = left, max_iter = 20000L, tol = 1e-13,
     frame <- formula_frame(call, parent.frame(), "left")
     force(max_iter); force(tol)
     return(fit_strata(frame, function(y)
-      turnbull(y, max_iter = max_iter, tol = tol, closed = closed)))
+      turnbull(y, max_iter = max_iter, tol = tol, closed = closed, method = method)))
   }
   refuse_formula_args(call, "left")
   from_surv <- inherits(left, "Surv")
@@ -167,21 +211,23 @@ turnbull <- function(left, right = left, max_iter = 20000L, tol = 1e-13,
   o <- order(left, right)
   obs <- data.frame(left = left[o], right = right[o])
   n <- nrow(obs)
-  check_stage_cost("turnbull", n, turnbull_seconds(obs$left, obs$right), "the Turnbull estimate")
-  res <- .C(C_qor_turnbull, n = n, left = obs$left, right = obs$right,
-            max_iter = max_iter, em_tol = tol, n_tb = 0L, tb_left = double(n),
-            tb_right = double(n), tb_mass = double(n), NAOK = TRUE)
-  check_allocation(count = res$n_tb, what = "the Turnbull estimate")
+  check_stage_cost("turnbull", n,
+                   if (method == "ordered") turnbull_seconds(obs$left, obs$right) else 0,
+                   "the Turnbull estimate", hint = if (method == "ordered") FAST_HINT else "")
+  res <- turnbull_by(method, obs$left, obs$right, max_iter, tol)
   k <- seq_len(res$n_tb)
   out <- new_turnbull(res$tb_left[k], res$tb_right[k], res$tb_mass[k], obs, closed,
-                      surv = from_surv)
+                      surv = from_surv, method = method)
   # As glm() does, a fit that stopped short of the maximum says so.
   gap <- tail_gap(rev(cumsum(rev(out$mass))), obs$left, obs$right, out$left, out$right)
   if (!converged_gap(gap))
     warning(sprintf(paste("the Turnbull estimate did not converge (optimality gap %s > %s):",
-                          "its refinement gave up and the EM updates stopped short of the maximum;",
-                          "refit with a larger `max_iter` (now %d) or a smaller `tol`"),
-                    format(signif(gap, 2L)), format(TURNBULL_GAP_TOL), max_iter),
+                          "%s; refit with a larger `max_iter` (now %d)%s"),
+                    format(signif(gap, 2L)), format(TURNBULL_GAP_TOL),
+                    if (method == "fast") "the fast method stopped short of the maximum"
+                    else "its refinement gave up and the EM updates stopped short of the maximum",
+                    max_iter,
+                    if (method == "fast") "" else ", a smaller `tol`, or method = \"fast\""),
             call. = FALSE)
   out
 }
@@ -235,7 +281,8 @@ match_closed <- function(closed) {
 # `right` ends exactly as the routine received them (left ends moved to the
 # next double when closed = "right", Inf for unbounded intervals), from
 # which the probability of each observation can be recomputed.
-new_turnbull <- function(left, right, mass, observations, closed, surv = FALSE) {
+new_turnbull <- function(left, right, mass, observations, closed, surv = FALSE,
+                         method = "ordered") {
   reading <- if (closed == "right") "(left, right]" else "[left, right]"
   out <- new_result(
     data.frame(left = left, right = right, mass = mass),
@@ -247,6 +294,7 @@ new_turnbull <- function(left, right, mass, observations, closed, surv = FALSE) 
   attr(out, "closed") <- closed
   attr(out, "observations") <- observations
   attr(out, "surv") <- surv
+  attr(out, "method") <- method
   out
 }
 

@@ -279,7 +279,8 @@ continue_sums <- function(starts, group, count, x) {
 converged_gap <- function(gap) !is.na(gap) && gap <= TURNBULL_GAP_TOL
 
 convergence_warning <- function(gap) {
-  sprintf("Warning: not converged (optimality gap %s > %s): refit with a larger `max_iter`",
+  sprintf(paste("Warning: not converged (optimality gap %s > %s):",
+                "refit with a larger `max_iter` or method = \"fast\""),
           format(signif(gap, 2L)), format(TURNBULL_GAP_TOL))
 }
 
@@ -346,7 +347,8 @@ convergence_warning <- function(gap) {
 #'   number of observations).  `nobs()`: the number of observations.
 #'   `summary()`: a list of class `summary.qor_turnbull` with `n`, `closed`,
 #'   `logLik`, `candidates` (the number of candidate intervals), `positive`
-#'   (how many have positive mass), `gap`, `converged` (`gap <= 1e-6`) and,
+#'   (how many have positive mass), `gap`, `converged` (`gap <= 1e-6`),
+#'   `method` (the `method` of [turnbull()] that gave the masses) and,
 #'   when `times` is given, `survival`; its print method shows them and the
 #'   warning when the estimate is not converged.
 #' @seealso [turnbull()], [predict.qor_turnbull()].
@@ -391,7 +393,8 @@ summary.qor_turnbull <- function(object, times = NULL, ...) {
   out <- list(n = st$n, closed = st$closed,
               logLik = structure(st$loglik, df = st$positive, nobs = st$n, class = "logLik"),
               candidates = st$candidates, positive = st$positive, gap = gap,
-              converged = converged_gap(st$gap))
+              converged = converged_gap(st$gap),
+              method = attr(object, "method", exact = TRUE) %||% "ordered")
   if (!is.null(times))
     out$survival <- predict.qor_turnbull(object, times)
   class(out) <- "summary.qor_turnbull"
@@ -409,6 +412,8 @@ print.summary.qor_turnbull <- function(x, digits = 6L, ...) {
   cat(sprintf("  candidates       %d, %d with positive mass\n", x$candidates, x$positive))
   cat(sprintf("  optimality gap   %s (%s)\n", format(signif(x$gap, 2L)),
               if (x$converged) "converged" else "not converged"))
+  if (!is.null(x$method))
+    cat(sprintf("  method           \"%s\"\n", x$method))
   if (!x$converged)
     cat(convergence_warning(x$gap), "\n", sep = "")
   if (!is.null(x$survival)) {
@@ -458,8 +463,11 @@ turnbull_print_notes <- function() {
         "summary(x) gives the log-likelihood and the optimality gap, predict(x, times) the survival.")
 }
 
-# The convergence warning of each estimate short of the maximum.
+# The convergence warning of each estimate short of the maximum, after a
+# line that names the fast method when it gave the masses.
 turnbull_fit_note <- function(parts) {
+  if (any(vapply(parts, function(p) identical(attr(p, "method", exact = TRUE), "fast"), TRUE)))
+    cat("(masses by method = \"fast\")\n")
   for (k in seq_along(parts)) {
     gap <- turnbull_fit_stats(parts[[k]])$gap
     if (!converged_gap(gap))
@@ -472,6 +480,7 @@ turnbull_fit_note <- function(parts) {
 as.data.frame.qor_turnbull <- function(x, ...) {
   attr(x, "observations") <- NULL
   attr(x, "closed") <- NULL
+  attr(x, "method") <- NULL
   plain_frame(x)
 }
 

@@ -233,14 +233,14 @@ check_allocation <- function(doubles = list(), count = NULL, what) {
 LONG_CALL_TERMS <- 1e8
 SECONDS_PER_TERM <- 6e-8
 
-announce_long_call <- function(terms, fun, per_term = SECONDS_PER_TERM) {
+announce_long_call <- function(terms, fun, per_term = SECONDS_PER_TERM, hint = "") {
   if (!(terms > LONG_CALL_TERMS))
     return(invisible(FALSE))
   seconds <- terms * per_term
-  text <- sprintf(paste0("%s() sums up to %s terms here, roughly %s at %.0f ns a term; ",
+  text <- sprintf(paste0("%s() sums up to %s terms here, roughly %s at %.2g ns a term; %s",
                          "Ctrl-C stops it (suppressMessages() silences this note)"),
                   fun, format(terms, digits = 3L, big.mark = ","), seconds_text(seconds),
-                  per_term * 1e9)
+                  per_term * 1e9, hint)
   long_call_message(text)
   invisible(TRUE)
 }

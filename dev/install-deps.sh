@@ -18,6 +18,7 @@ need r-base-dev       command -v R
 need r-base-dev       test -f "$(Rscript -e 'cat(R.home("include"))' 2>/dev/null)/R.h"
 need r-cran-testthat  Rscript -e 'stopifnot(requireNamespace("testthat", quietly = TRUE))'
 need r-cran-survival  Rscript -e 'stopifnot(requireNamespace("survival", quietly = TRUE))'
+need r-cran-matrix    Rscript -e 'stopifnot(requireNamespace("Matrix", quietly = TRUE))'   # sparse Cholesky of method = "fast"
 need r-cran-knitr     Rscript -e 'stopifnot(requireNamespace("knitr", quietly = TRUE))'
 need r-cran-rmarkdown Rscript -e 'stopifnot(requireNamespace("rmarkdown", quietly = TRUE))'
 need r-cran-npsurv    Rscript -e 'stopifnot(requireNamespace("npsurv", quietly = TRUE))'

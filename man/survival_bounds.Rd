@@ -14,7 +14,10 @@ survival_bounds(
   data,
   subset,
   weights,
-  na.action
+  na.action,
+  max_iter = 20000L,
+  tol = 1e-13,
+  method = c("ordered", "fast")
 )
 }
 \arguments{
@@ -42,6 +45,12 @@ observations tied with its right end (see \code{\link[=untie_intervals]{untie_in
 which it is evaluated, a subset of its rows, counts of identical
 observations per row, and the handling of missing values, as in
 \code{\link[stats:model.frame]{stats::model.frame()}}.}
+
+\item{max_iter, tol}{iteration limit and convergence threshold of the
+Turnbull estimate, as in \code{\link[=turnbull]{turnbull()}}.}
+
+\item{method}{\code{"ordered"} (the default) or \code{"fast"}: how the Turnbull
+estimate is reached, as in \code{\link[=turnbull]{turnbull()}}.}
 }
 \value{
 A data frame of class \code{qor_survival}, one row per query point, with
@@ -52,7 +61,8 @@ bounds), \code{count_lower}, \code{count_upper} (the bounds from counting ends) 
 \code{tb_beyond_left}, \code{tb_beyond_right} (the Turnbull masses \code{TL} and \code{TR}).
 The data (in their fixed order) are kept as the attribute
 \code{observations}, the Turnbull estimate's convergence as the attribute
-\code{turnbull}, what the stages left as the attribute \code{pipeline}.
+\code{turnbull} and its method as the attribute \code{method}, what the stages
+left as the attribute \code{pipeline}.
 The count of distinct ends that tie-breaking merged is the attribute
 \code{merged}.  Printing shows, as for \code{survfit()}, the number of
 observations, the events (exact values) and the bounds on the median;
@@ -168,8 +178,10 @@ ends (whole seconds near 1.7e9 lie within it).  Distinct times are then
 made equal and the bounds change: give unbounded ends as \code{Inf}, or
 measure the times from a nearer origin.
 
-The Turnbull estimate inside is the one \code{\link[=turnbull]{turnbull()}} computes with its
-defaults on the tie-broken sample; when it stops short of the maximum
+The Turnbull estimate inside is the one \code{\link[=turnbull]{turnbull()}} computes on the
+tie-broken sample with \code{max_iter}, \code{tol} and \code{method} (by default the
+settings of the routine \code{C_qor_bounds}, whose bounds the defaults give
+bit for bit); when it stops short of the maximum
 (see \code{\link[=summary.qor_turnbull]{summary.qor_turnbull()}}) a warning says so, the print method adds
 a line, and the attribute \code{turnbull} of the result, a list with the
 optimality \code{gap} and \code{converged}, keeps the fact.  It is read from the
@@ -181,10 +193,21 @@ rounding.  For exact data the check is not needed (their estimate is the
 empirical distribution, reached by the first EM update) and \code{gap} is
 \code{NA}.
 
+\code{method = "fast"} (see the section on it in \code{\link[=turnbull]{turnbull()}}) reaches the
+maximum where the default stops short, and at registry scale: for
+right-censored data the masses are the product-limit masses, so that
+the survival bounds of 10^6 observations take seconds (the other stages
+and the sums at the query points are the same registered routines).
+Where both estimates are the maximum, a bound differs from the
+default's by at most some 1e-8.  The print method says when the
+estimate came from the fast method, and the attribute \code{method} of the
+result keeps it.
+
 Before a call whose work is estimated (in O(n log n), from the Turnbull
 estimate's candidate intervals, the nested pairs that mass sharing visits
 and the sums at the query points) to exceed some 6 seconds, a message of
-class \code{"qorlab_long_call"} says how long it may take
+class \code{"qorlab_long_call"} says how long it may take, and names
+\code{method = "fast"} when the ordered Turnbull estimate is the long part
 (\code{suppressMessages()} silences it); Ctrl-C stops the call.  The sample's
 work arrays and the columns at the query points must fit the memory
 budget \code{getOption("qorlab.memory_budget")}.
@@ -276,6 +299,9 @@ sb
 plot(sb, xlab = "days")
 lines(survfit(Surv(time, status) ~ sex, data = lung), col = c("firebrick3", "steelblue4"))
 summary(sb, times = c(180, 365))
+
+# A registry: the Turnbull component by product-limit masses.
+sb <- survival_bounds(Surv(time, status) ~ 1, data = lung, method = "fast")
 }
 \references{
 Hill, B. M. (1968). Posterior distribution of percentiles: Bayes' theorem

@@ -34,7 +34,8 @@ bounds, as \code{\link[=predict.qor_turnbull]{predict.qor_turnbull()}} does.}
 number of observations).  \code{nobs()}: the number of observations.
 \code{summary()}: a list of class \code{summary.qor_turnbull} with \code{n}, \code{closed},
 \code{logLik}, \code{candidates} (the number of candidate intervals), \code{positive}
-(how many have positive mass), \code{gap}, \code{converged} (\code{gap <= 1e-6}) and,
+(how many have positive mass), \code{gap}, \code{converged} (\code{gap <= 1e-6}),
+\code{method} (the \code{method} of \code{\link[=turnbull]{turnbull()}} that gave the masses) and,
 when \code{times} is given, \code{survival}; its print method shows them and the
 warning when the estimate is not converged.
 }

@@ -13,7 +13,8 @@ turnbull(
   data,
   subset,
   weights,
-  na.action
+  na.action,
+  method = c("ordered", "fast")
 )
 }
 \arguments{
@@ -24,10 +25,11 @@ formula \code{Surv(...) ~ terms}.}
 above); defaults to \code{left}, exact data.  Must not be below \code{left}.}
 
 \item{max_iter}{iteration limit of the EM updates; 0 runs none, so the
-Newton refinement starts from equal masses.}
+Newton refinement starts from equal masses.  With \code{method = "fast"},
+the limit of its Newton iterations.}
 
 \item{tol}{convergence threshold of the EM updates that run when the
-Newton refinement fails.}
+Newton refinement fails; not used by \code{method = "fast"}.}
 
 \item{closed}{\code{"both"} for closed intervals \verb{[left, right]}, \code{"right"}
 for half-open intervals \verb{(left, right]}; \code{NULL} (the default) for
@@ -36,6 +38,10 @@ ends.}
 
 \item{data, subset, weights, na.action}{for a formula, as in
 \code{\link[=survival_bounds]{survival_bounds()}}.}
+
+\item{method}{\code{"ordered"} (the default) for the estimator routine,
+\code{"fast"} for the same maximum by product-limit masses or a
+constrained Newton method (see the section on the fast method).}
 }
 \value{
 A data frame of class \code{qor_turnbull}, one row per candidate
@@ -45,9 +51,11 @@ gives no rows.  The attribute \code{closed} holds \code{closed}, and the
 attribute \code{observations} a data frame with the columns \code{left} and
 \code{right} of the observations exactly as the routine received them (in
 their fixed order, left ends moved up with \code{closed = "right"}, \code{Inf}
-for unbounded ones), and the attribute \code{surv} whether they came as a
-\code{Surv} object.  Printing shows the number of observations, the events
-(exact values) and the bounds on the median; \code{print(x, table = TRUE)}
+for unbounded ones), the attribute \code{surv} whether they came as a
+\code{Surv} object, and the attribute \code{method} the method that gave the
+masses.  Printing shows the number of observations, the events
+(exact values) and the bounds on the median, and names the fast
+method when it gave the masses; \code{print(x, table = TRUE)}
 lists the candidate intervals.  There are \code{print}, \code{format}, \code{plot}, \code{lines},
 \code{quantile}, \code{median}, \code{summary}, \code{logLik} and \code{predict} methods.  With
 strata: a \link{qor_strata} list.
@@ -70,6 +78,43 @@ is above 1e-6), \code{turnbull()} says so with a warning that names the gap;
 a larger \code{max_iter} brings it closer.  This happens on samples of some
 thousands of observations with many distinct ends.
 }
+\section{The fast method}{
+
+\code{method = "fast"} reaches the same maximum of the likelihood on the same
+candidate intervals by other means, in R, where the default
+\code{method = "ordered"} runs the estimator routine (whose results are
+defined bit for bit, and stay as they are):
+\itemize{
+\item when every observation is an exact value or unbounded above
+(right-censored data) the masses are the product-limit (Kaplan-Meier)
+masses on the candidates, and for data that are each an exact value
+or start at the lowest candidate (left-censored data) their mirror
+image: O(n log n) time and O(n) memory, seconds for 10^7
+observations;
+\item any other sample goes to a constrained Newton method with support
+reduction (Wang, 2008, \emph{Computational Statistics & Data Analysis} 52,
+2388-2402): the candidates with the largest scores join the support,
+a non-negative least-squares step on the support's Newton system
+(Lawson and Hanson's active-set method) and a line search follow,
+until the optimality gap (see \code{\link[=summary.qor_turnbull]{summary.qor_turnbull()}}) is below
+1e-12 or no longer falls; some dozen iterations, a fraction of a
+second for 10,000 observations.  Its systems are solved in the
+cumulative masses, where they are sparse (a sparse Cholesky factor
+from the Matrix package): memory grows with the observations and the
+overlaps of their intervals, not with the square of the candidates.
+}
+
+Where both reach the maximum, the probabilities of the observations and
+the log-likelihood agree within 1e-9 (where the masses of the maximum
+are not unique they may differ); where the ordered estimate stops short,
+the fast one is at least as likely, with a gap of at most 1e-9.  With
+\code{method = "fast"}, \code{max_iter} limits the Newton iterations and \code{tol} is
+not used.  When the ordered estimate would take longer than some 6
+seconds (predicted from the pairs of an observation and a candidate it
+covers, and the candidates), a message of class \code{"qorlab_long_call"}
+says so and names the fast method.
+}
+
 \section{Closed and half-open intervals}{
 
 With \code{closed = "both"} every observation is the closed interval
@@ -151,6 +196,9 @@ turnbull(last_neg, first_pos, closed = "right")
 library(survival)
 km <- turnbull(Surv(time, status) ~ sex, data = lung)
 median(km)
+
+# The same maximum by the fast method.
+summary(turnbull(last_neg, first_pos, method = "fast"))
 }
 \references{
 Turnbull, B. W. (1976). The empirical distribution function with

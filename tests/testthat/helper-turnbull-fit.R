@@ -6,13 +6,21 @@
 # last visit before it and the first visit at or after it, or beyond the
 # last visit (right-censored, about a quarter of the subjects).
 inspection_sample <- function(n) {
+  visit_sample(n, function() rexp(1), 5, function(prev) prev + 0.5 * runif(1))
+}
+
+# n subjects, each with an event time from event() and a uniform end of
+# follow-up on (0, follow), visited at the times that next_visit() gives
+# after the previous one (from 0): the interval from the last visit before
+# the event to the first at or after it, or beyond the last visit.
+visit_sample <- function(n, event, follow, next_visit) {
   left <- right <- numeric(n)
   for (i in seq_len(n)) {
-    t <- rexp(1)
-    end <- 5 * runif(1)
+    t <- event()
+    end <- follow * runif(1)
     prev <- 0
     repeat {
-      cur <- prev + 0.5 * runif(1)
+      cur <- next_visit(prev)
       if (cur > end) {
         left[i] <- prev
         right[i] <- Inf
