@@ -34,7 +34,8 @@ MASS_TOL <- 1e-9
 #'   above its right end.
 #' @param close_right `TRUE` to move a right end just above the exact
 #'   observations tied with it, so that the interval contains them.
-#' @param tol merging tolerance, relative to the largest absolute end.
+#' @param tol merging tolerance, relative to the largest absolute end; by
+#'   default `1e-9`.
 #' @return A data frame with columns `left`, `right` and `exact`, one row
 #'   per observation in the order given.  A warning says when the result
 #'   breaks one of the rules above: a left end moved above its right end (a
@@ -56,7 +57,7 @@ MASS_TOL <- 1e-9
 #' mass_bounds(p, query = c(0, 3, 6, 9, 12))
 #' @export
 untie_intervals <- function(left, right = left, exact = left == right, step = 0,
-                            close_right = FALSE, tol = 1e-9) {
+                            close_right = FALSE, tol = UNTIE_TOL) {
   ends <- interval_data(left, right, exact, !missing(right), !missing(exact))
   left <- ends$left
   right <- ends$right

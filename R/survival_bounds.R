@@ -263,7 +263,7 @@
 #' @export
 survival_bounds <- function(left, right = left, exact = left == right, query = NULL,
                             step = 0, close_right = FALSE, data, subset, weights,
-                            na.action, max_iter = 20000L, tol = 1e-13,
+                            na.action, max_iter = TURNBULL_MAX_ITER, tol = TURNBULL_EM_TOL,
                             method = c("ordered", "fast")) {
   call <- match.call()
   method <- match_method(method)
@@ -327,24 +327,10 @@ survival_bounds <- function(left, right = left, exact = left == right, query = N
   out
 }
 
-# The merging tolerance of the tie-breaking that survival_bounds() runs.
-UNTIE_TOL <- 1e-9
-
-# The largest number of additions that the exact tails of turnbull_check()
-# may take (the candidates' tail sums, about K^2 / 2 of them).
-PROBE_BUDGET <- 2e8
-
 # Whether the Turnbull estimate of the pipeline (`state`) converged: its
-# optimality gap (see summary.qor_turnbull()) from tail_gap() (in the file
-# of turnbull()), which reads the masses through their tails T_k, the mass
-# of candidates k..K.  The tails are the routine's own sums: the Turnbull
-# mass of the candidates whose left end lies beyond q, at q = -Inf and at
-# the right end of each candidate but the last, summed from candidate k on.
-# Each tail costs K - k additions, so beyond PROBE_BUDGET additions they are
-# the cumulative sums from the last candidate down that turnbull() itself
-# uses for its verdict, which differ from those only in rounding (a few
-# units in 1e-16 against a threshold of 1e-6).
-turnbull_check <- function(obs, untied, state, budget = PROBE_BUDGET) {
+# optimality gap (see turnbull_fit()) on the tie-broken ends, which are the
+# observations the estimate was fitted to.
+turnbull_check <- function(obs, untied, state) {
   n <- nrow(obs)
   if (n == 0L)
     return(list(gap = 0, converged = TRUE))
@@ -352,17 +338,12 @@ turnbull_check <- function(obs, untied, state, budget = PROBE_BUDGET) {
   # first EM update gives the empirical masses and the fit has converged.
   if (all(obs$exact))
     return(list(gap = NA_real_, converged = TRUE))
-  k <- length(state$tb_mass)
-  tails <- if (k * (k + 1) / 2 <= budget) {
-    sums_beyond(state$tb_left, state$tb_mass, c(-Inf, state$tb_right[-k]), strict = TRUE)
-  } else {
-    rev(cumsum(rev(state$tb_mass)))
-  }
-  gap <- tail_gap(tails, untied$left, untied$right, state$tb_left, state$tb_right)
+  gap <- turnbull_fit(state$tb_mass, state$tb_left, state$tb_right,
+                      untied$left, untied$right)$gap
   list(gap = gap, converged = converged_gap(gap))
 }
 
-turnbull_component_warning <- function(gap, max_iter = PIPELINE_MAX_ITER, tol = PIPELINE_EM_TOL,
+turnbull_component_warning <- function(gap, max_iter = TURNBULL_MAX_ITER, tol = TURNBULL_EM_TOL,
                                        method = "ordered") {
   sprintf(paste("the Turnbull estimate inside survival_bounds() did not converge (optimality gap %s > %s):",
                 "tb_lower and tb_upper, and the bounds where they decide, come from masses short of",
