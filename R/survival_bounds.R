@@ -268,12 +268,9 @@ survival_bounds <- function(left, right = left, exact = left == right, query = N
   call <- match.call()
   method <- match_method(method)
   if (inherits(left, "formula")) {
-    call <- data_by_position(call, "right", if (!missing(right)) right)
-    if ("right" %in% names(call) || !missing(exact))
-      fail("`right` and `exact` are read from the Surv object of the formula: give neither")
-    frame <- formula_frame(call, parent.frame(), "left")
     force(query); force(step); force(close_right); force(max_iter); force(tol)
-    return(fit_strata(frame, function(y)
+    return(fit_formula(call, parent.frame(), "left", c("right", "exact"),
+                       if (!missing(right)) right, !missing(exact), function(y)
       survival_bounds(y, query = query, step = step, close_right = close_right,
                       max_iter = max_iter, tol = tol, method = method)))
   }

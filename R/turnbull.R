@@ -178,27 +178,16 @@ turnbull <- function(left, right = left, max_iter = TURNBULL_MAX_ITER, tol = TUR
   closed <- match_closed(closed)
   method <- match_method(method)
   if (inherits(left, "formula")) {
-    call <- data_by_position(call, "right", if (!missing(right)) right)
-    if ("right" %in% names(call))
-      fail("`right` is read from the Surv object of the formula: do not give it")
-    frame <- formula_frame(call, parent.frame(), "left")
     force(max_iter); force(tol)
-    return(fit_strata(frame, function(y)
+    return(fit_formula(call, parent.frame(), "left", "right", if (!missing(right)) right,
+                       FALSE, function(y)
       turnbull(y, max_iter = max_iter, tol = tol, closed = closed, method = method)))
   }
   refuse_formula_args(call, "left")
   from_surv <- inherits(left, "Surv")
-  if (from_surv) {
-    if (!missing(right))
-      fail("`right` is read from the Surv object in `left`: do not give it")
-    ends <- surv_ends(left, "left")
-    left <- ends$left
-    right <- ends$right
-    # A Surv object's intervals are (L, R]: censored at t means beyond t.
-    if (is.null(closed)) closed <- "right"
-  }
-  if (is.null(closed)) closed <- "both"
-  ends <- as_intervals(left, right)
+  # A Surv object's intervals are (L, R]: censored at t means beyond t.
+  if (is.null(closed)) closed <- if (from_surv) "right" else "both"
+  ends <- interval_data(left, right, NULL, !missing(right), FALSE, replaced = "right")
   left <- ends$left
   right <- ends$right
   max_iter <- as_count(max_iter, "max_iter")
