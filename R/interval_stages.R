@@ -113,11 +113,11 @@ warn_untie <- function(res, step, positions) {
   invisible(res)
 }
 
-# The tie-breaking of survival_bounds(), whose pipeline breaks ties inside
-# the routine with the merging tolerance UNTIE_TOL, run once more in R on
-# its rows `obs` (in the routine's order; `positions` their places in the
-# user's data): for the warnings, and for the untied ends that the
-# convergence check of the Turnbull component needs.
+# The tie-breaking stage of survival_bounds(), with the merging tolerance
+# UNTIE_TOL, on its rows `obs` (in the pipeline's row order; `positions`
+# their places in the user's data): the untied ends that the later stages
+# and the convergence check of the Turnbull component read, with the
+# warnings when tie-breaking altered the data.
 check_untie <- function(obs, step, close_right, positions) {
   untie_warned(obs$left, obs$right, as.integer(obs$exact), step, close_right, UNTIE_TOL,
                positions)

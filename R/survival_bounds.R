@@ -102,14 +102,11 @@
 #' bit for bit); when it stops short of the maximum
 #' (see [summary.qor_turnbull()]) a warning says so, the print method adds
 #' a line, and the attribute `turnbull` of the result, a list with the
-#' optimality `gap` and `converged`, keeps the fact.  It is read from the
-#' estimate's tails, the masses of the candidates from each one on, in
-#' O(n + candidates) once they are known.  Up to some 20,000 candidates the
-#' tails are the pipeline's own Turnbull sums; beyond, the cumulative sums
-#' that [turnbull()] uses for its verdict, which differ from them only in
-#' rounding.  For exact data the check is not needed (their estimate is the
-#' empirical distribution, reached by the first EM update) and `gap` is
-#' `NA`.
+#' optimality `gap` and `converged`, keeps the fact.  The gap is the one
+#' [summary.qor_turnbull()] gives, on the tie-broken ends, in
+#' O(n + candidates) once the estimate is known.  For exact data the check
+#' is not needed (their estimate is the empirical distribution, reached by
+#' the first EM update) and `gap` is `NA`.
 #'
 #' `method = "fast"` (see the section on it in [turnbull()]) reaches the
 #' maximum where the default stops short, and at registry scale: for
@@ -298,11 +295,11 @@ survival_bounds <- function(left, right = left, exact = left == right, query = N
   settings <- list(step = step, close_right = close_right != 0L,
                    origin = if (from_surv) TIME_ORIGIN, max_iter = max_iter, tol = tol,
                    method = method)
-  # The tie-breaking the routine runs first, here in R: for the warnings
-  # when it altered the data beyond its rules (merged ends, a left end
-  # moved past its right end, ties it could not separate).  The other
-  # stages follow on its ends, and the bounds are read from what they
-  # leave, which the result keeps for its methods.
+  # The stages run one by one.  Tie-breaking first, with the warnings when
+  # it altered the data beyond its rules (merged ends, a left end moved
+  # past its right end, ties it could not separate); the other stages
+  # follow on its ends, and the bounds are read from what they leave,
+  # which the result keeps for its methods.
   untied <- check_untie(obs, step, close_right, o)
   state <- pipeline_state(obs, untied, max_iter, tol, method)
   b <- bounds_from(state, settings, query)

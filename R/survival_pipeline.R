@@ -25,11 +25,11 @@
 # so every column is the one the routine gives.
 
 # The stages after tie-breaking on the validated rows `obs` (in the
-# routine's row order) with their tie-broken ends `untied` (as
+# pipeline's row order) with their tie-broken ends `untied` (as
 # check_untie() returns them).  The Turnbull estimate comes from the
-# estimator routine with `max_iter` and `tol` (the routine's fixed settings
-# by default), or with method = "fast" from turnbull_fast() on the same
-# tie-broken ends.
+# estimator routine with `max_iter` and `tol` (C_qor_bounds' fixed
+# settings by default), or with method = "fast" from turnbull_fast() on the
+# same tie-broken ends.
 pipeline_state <- function(obs, untied, max_iter = TURNBULL_MAX_ITER, tol = TURNBULL_EM_TOL,
                            method = "ordered") {
   n <- nrow(obs)
