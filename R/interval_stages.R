@@ -34,7 +34,8 @@ MASS_TOL <- 1e-9
 #'   above its right end.
 #' @param close_right `TRUE` to move a right end just above the exact
 #'   observations tied with it, so that the interval contains them.
-#' @param tol merging tolerance, relative to the largest absolute end.
+#' @param tol merging tolerance, relative to the largest absolute end; by
+#'   default `1e-9`.
 #' @return A data frame with columns `left`, `right` and `exact`, one row
 #'   per observation in the order given.  A warning says when the result
 #'   breaks one of the rules above: a left end moved above its right end (a
@@ -56,7 +57,7 @@ MASS_TOL <- 1e-9
 #' mass_bounds(p, query = c(0, 3, 6, 9, 12))
 #' @export
 untie_intervals <- function(left, right = left, exact = left == right, step = 0,
-                            close_right = FALSE, tol = 1e-9) {
+                            close_right = FALSE, tol = UNTIE_TOL) {
   ends <- interval_data(left, right, exact, !missing(right), !missing(exact))
   left <- ends$left
   right <- ends$right
@@ -112,11 +113,11 @@ warn_untie <- function(res, step, positions) {
   invisible(res)
 }
 
-# The tie-breaking of survival_bounds(), whose pipeline breaks ties inside
-# the routine with the merging tolerance UNTIE_TOL, run once more in R on
-# its rows `obs` (in the routine's order; `positions` their places in the
-# user's data): for the warnings, and for the untied ends that the
-# convergence check of the Turnbull component needs.
+# The tie-breaking stage of survival_bounds(), with the merging tolerance
+# UNTIE_TOL, on its rows `obs` (in the pipeline's row order; `positions`
+# their places in the user's data): the untied ends that the later stages
+# and the convergence check of the Turnbull component read, with the
+# warnings when tie-breaking altered the data.
 check_untie <- function(obs, step, close_right, positions) {
   untie_warned(obs$left, obs$right, as.integer(obs$exact), step, close_right, UNTIE_TOL,
                positions)
@@ -330,4 +331,84 @@ print.qor_mass_bounds <- function(x, ...) {
                        "the point counts as at or above it for lower_mass, not as above it for upper_mass)\n"),
                 over, if (over == 1L) "" else "s"))
   invisible(x)
+}
+
+# The distinct ends that tie-breaking with merging tolerance `tol` puts on
+# one grid value although they differ by more than rounding.  Tie-breaking
+# keeps the smallest of the sorted distinct ends, and every further one that
+# lies more than h = tol x (the largest |end|) above the last one kept; the
+# others merge into that one.  Two neighbours that lie more than h apart
+# never merge, so only the runs of closer neighbours are walked.
+#
+# Which merges are worth a warning.  A group whose ends agree to 1e-12 of
+# their size differs only by rounding (0.1 + 0.2 and 0.3).  In continuous
+# data, two values now and then lie closer than h by chance: in 10^5
+# exponential times h is about 1e-8, and some 50 pairs merge, each moving
+# a value by less than a thousandth of the gaps around it; survfit() merges
+# such values silently, with the larger tolerance sqrt(eps).  Measured
+# against the value itself such a move can still look large (1e-8 on a
+# time of 1e-4), so the value alone does not decide.  The merges change
+# the data when the tolerance itself is out of proportion:
+#   - h exceeds sqrt(eps) times the largest |end| below the largest one: a
+#     single huge end (1e10 standing for Inf) sets the tolerance, which
+#     then reaches the spacing of all the other data;
+#   - or the merges close more than MERGE_SHARE of the gaps between
+#     neighbouring distinct ends: the tolerance reaches the resolution the
+#     data were recorded with (whole seconds near 1.7e9).
+# Returns a list of the groups worth a warning, each the sorted distinct
+# ends that became its first one, with the attribute `count`: the number
+# of distinct ends merged into another, rounding-level merges included.
+merged_ends <- function(left, right, tol) {
+  none <- structure(list(), count = 0L)
+  u <- sort(unique(c(left, right[is.finite(right)])))
+  if (length(u) < 2L || !(tol > 0))
+    return(none)
+  scale <- max(abs(u))
+  if (!(scale > 0)) scale <- 1
+  h <- tol * scale
+  close <- which(diff(u) <= h) + 1L
+  if (length(close) == 0L)
+    return(none)
+  kept <- u
+  for (j in close)
+    if (u[j] - kept[j - 1L] <= h) kept[j] <- kept[j - 1L]
+  groups <- split(u, match(kept, u))
+  groups <- groups[lengths(groups) > 1L]
+  count <- sum(lengths(groups) - 1L)
+  real <- vapply(groups, function(g) g[length(g)] - g[1L] > 1e-12 * max(abs(g)), TRUE)
+  groups <- unname(groups[real])
+  sizes <- sort(unique(abs(u)), decreasing = TRUE)
+  rest <- if (length(sizes) > 1L) sizes[2L] else 0
+  material <- h > sqrt(.Machine$double.eps) * rest ||
+    sum(lengths(groups) - 1L) > MERGE_SHARE * (length(u) - 1L)
+  structure(if (material) groups else list(), count = count)
+}
+
+# The share of the gaps between distinct ends above which merges are more
+# than chance near-coincidences of continuous values (these close some
+# 1e-9 x n of the gaps).
+MERGE_SHARE <- 0.01
+
+# A warning when tie-breaking with tolerance `tol` merges distinct ends:
+# which ones, and how to avoid it.
+warn_merged_ends <- function(left, right, tol) {
+  groups <- merged_ends(left, right, tol)
+  count <- attr(groups, "count")
+  if (length(groups) == 0L)
+    return(invisible(count))
+  show <- function(g) {
+    d <- distinct_digits(g)
+    v <- vapply(g, function(e) format(e, digits = d), "")
+    if (length(g) > 3L) v <- c(v[1:2], "...", v[length(v)])
+    paste0(paste(v, collapse = ", "), " (", length(g), " ends) as ", v[1L])
+  }
+  scale <- max(abs(c(left, right[is.finite(right)])))
+  warning(sprintf(paste0(
+    "tie-breaking treats ends closer than %s x the largest |end| (%s) as equal, and so merged ",
+    "distinct ends in %d place%s: %s%s.  Give an unbounded end as Inf, not as a large number, ",
+    "and rescale data whose ends span many orders of magnitude"),
+    format(tol), format(scale), length(groups), if (length(groups) == 1L) "" else "s",
+    paste(vapply(groups[seq_len(min(3L, length(groups)))], show, ""), collapse = "; "),
+    if (length(groups) > 3L) "; ..." else ""), call. = FALSE)
+  invisible(count)
 }

@@ -52,16 +52,13 @@
 #' @export
 right_censored_masses <- function(time, event, data, subset, weights, na.action) {
   call <- match.call()
-  if (inherits(time, "formula")) {
-    if (!missing(event))
-      fail("`event` is read from the Surv object of the formula: do not give it")
-    frame <- formula_frame(call, parent.frame(), "time")
-    return(fit_strata(frame, function(y) right_censored_masses(y)))
-  }
+  if (inherits(time, "formula"))
+    return(fit_formula(call, parent.frame(), "time", "event", if (!missing(event)) event,
+                       FALSE, function(y) right_censored_masses(y)))
   refuse_formula_args(call, "time")
   if (inherits(time, "Surv")) {
     if (!missing(event))
-      fail("`event` is read from the Surv object in `time`: do not give it")
+      refuse_replaced("event", "in `time`")
     ends <- surv_ends(time, "time", types = "right")
     time <- ends$left
     event <- ends$exact

@@ -17,12 +17,8 @@ TIME_ORIGIN <- 0
 #   interval  (interval2 is stored as interval) status 0: [time1, Inf],
 #             1: exact at time1, 2: [0, time1], 3: [time1, time2]
 # Counting-process (start, stop] data describe risk sets, not values, and
-# are refused.  `others`: the caller was also given the arguments that the
-# Surv object replaces (right ends, exact flags), which is refused.
-surv_ends <- function(y, name = "left", types = c("right", "left", "interval"),
-                      others = FALSE) {
-  if (others)
-    fail("`right` and `exact` are read from the Surv object in `", name, "`: give neither")
+# are refused.
+surv_ends <- function(y, name = "left", types = c("right", "left", "interval")) {
   type <- attr(y, "type")
   if (is.null(type) || !type %in% types)
     fail("`", name, "` is a Surv object of type \"", type, "\"; ",
@@ -216,6 +212,27 @@ dropped_note <- function(x) {
   if (length(dropped) > 0L)
     cat(sprintf("(%d observation%s deleted due to missingness)\n", length(dropped),
                 if (length(dropped) == 1L) "" else "s"))
+}
+
+# Refuses the arguments `replaced` that a Surv object replaces, given beside
+# it; `where` says where the Surv object is ("of the formula", "in `left`").
+refuse_replaced <- function(replaced, where) {
+  one <- length(replaced) == 1L
+  fail(paste0("`", replaced, "`", collapse = " and "), if (one) " is" else " are",
+       " read from the Surv object ", where, ": ", if (one) "do not give it" else "give neither")
+}
+
+# The formula interface of the functions whose first argument `first` may
+# be a formula with a Surv response: `fit` applied to the Surv object of
+# each stratum (see fit_strata()).  The data frame may come by position in
+# the place of the second argument, replaced[1] (its value `second`, NULL
+# when it was not given); the arguments that the Surv object replaces may
+# not be given (`others`: one of replaced[-1] was).
+fit_formula <- function(call, env, first, replaced, second, others, fit) {
+  call <- data_by_position(call, replaced[1L], second)
+  if (replaced[1L] %in% names(call) || others)
+    refuse_replaced(replaced, "of the formula")
+  fit_strata(formula_frame(call, env, first), fit)
 }
 
 # Arguments that only the formula interface reads.

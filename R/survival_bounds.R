@@ -102,14 +102,11 @@
 #' bit for bit); when it stops short of the maximum
 #' (see [summary.qor_turnbull()]) a warning says so, the print method adds
 #' a line, and the attribute `turnbull` of the result, a list with the
-#' optimality `gap` and `converged`, keeps the fact.  It is read from the
-#' estimate's tails, the masses of the candidates from each one on, in
-#' O(n + candidates) once they are known.  Up to some 20,000 candidates the
-#' tails are the pipeline's own Turnbull sums; beyond, the cumulative sums
-#' that [turnbull()] uses for its verdict, which differ from them only in
-#' rounding.  For exact data the check is not needed (their estimate is the
-#' empirical distribution, reached by the first EM update) and `gap` is
-#' `NA`.
+#' optimality `gap` and `converged`, keeps the fact.  The gap is the one
+#' [summary.qor_turnbull()] gives, on the tie-broken ends, in
+#' O(n + candidates) once the estimate is known.  For exact data the check
+#' is not needed (their estimate is the empirical distribution, reached by
+#' the first EM update) and `gap` is `NA`.
 #'
 #' `method = "fast"` (see the section on it in [turnbull()]) reaches the
 #' maximum where the default stops short, and at registry scale: for
@@ -263,17 +260,14 @@
 #' @export
 survival_bounds <- function(left, right = left, exact = left == right, query = NULL,
                             step = 0, close_right = FALSE, data, subset, weights,
-                            na.action, max_iter = 20000L, tol = 1e-13,
+                            na.action, max_iter = TURNBULL_MAX_ITER, tol = TURNBULL_EM_TOL,
                             method = c("ordered", "fast")) {
   call <- match.call()
   method <- match_method(method)
   if (inherits(left, "formula")) {
-    call <- data_by_position(call, "right", if (!missing(right)) right)
-    if ("right" %in% names(call) || !missing(exact))
-      fail("`right` and `exact` are read from the Surv object of the formula: give neither")
-    frame <- formula_frame(call, parent.frame(), "left")
     force(query); force(step); force(close_right); force(max_iter); force(tol)
-    return(fit_strata(frame, function(y)
+    return(fit_formula(call, parent.frame(), "left", c("right", "exact"),
+                       if (!missing(right)) right, !missing(exact), function(y)
       survival_bounds(y, query = query, step = step, close_right = close_right,
                       max_iter = max_iter, tol = tol, method = method)))
   }
@@ -301,11 +295,11 @@ survival_bounds <- function(left, right = left, exact = left == right, query = N
   settings <- list(step = step, close_right = close_right != 0L,
                    origin = if (from_surv) TIME_ORIGIN, max_iter = max_iter, tol = tol,
                    method = method)
-  # The tie-breaking the routine runs first, here in R: for the warnings
-  # when it altered the data beyond its rules (merged ends, a left end
-  # moved past its right end, ties it could not separate).  The other
-  # stages follow on its ends, and the bounds are read from what they
-  # leave, which the result keeps for its methods.
+  # The stages run one by one.  Tie-breaking first, with the warnings when
+  # it altered the data beyond its rules (merged ends, a left end moved
+  # past its right end, ties it could not separate); the other stages
+  # follow on its ends, and the bounds are read from what they leave,
+  # which the result keeps for its methods.
   untied <- check_untie(obs, step, close_right, o)
   state <- pipeline_state(obs, untied, max_iter, tol, method)
   b <- bounds_from(state, settings, query)
@@ -327,24 +321,10 @@ survival_bounds <- function(left, right = left, exact = left == right, query = N
   out
 }
 
-# The merging tolerance of the tie-breaking that survival_bounds() runs.
-UNTIE_TOL <- 1e-9
-
-# The largest number of additions that the exact tails of turnbull_check()
-# may take (the candidates' tail sums, about K^2 / 2 of them).
-PROBE_BUDGET <- 2e8
-
 # Whether the Turnbull estimate of the pipeline (`state`) converged: its
-# optimality gap (see summary.qor_turnbull()) from tail_gap() (in the file
-# of turnbull()), which reads the masses through their tails T_k, the mass
-# of candidates k..K.  The tails are the routine's own sums: the Turnbull
-# mass of the candidates whose left end lies beyond q, at q = -Inf and at
-# the right end of each candidate but the last, summed from candidate k on.
-# Each tail costs K - k additions, so beyond PROBE_BUDGET additions they are
-# the cumulative sums from the last candidate down that turnbull() itself
-# uses for its verdict, which differ from those only in rounding (a few
-# units in 1e-16 against a threshold of 1e-6).
-turnbull_check <- function(obs, untied, state, budget = PROBE_BUDGET) {
+# optimality gap (see turnbull_fit()) on the tie-broken ends, which are the
+# observations the estimate was fitted to.
+turnbull_check <- function(obs, untied, state) {
   n <- nrow(obs)
   if (n == 0L)
     return(list(gap = 0, converged = TRUE))
@@ -352,17 +332,12 @@ turnbull_check <- function(obs, untied, state, budget = PROBE_BUDGET) {
   # first EM update gives the empirical masses and the fit has converged.
   if (all(obs$exact))
     return(list(gap = NA_real_, converged = TRUE))
-  k <- length(state$tb_mass)
-  tails <- if (k * (k + 1) / 2 <= budget) {
-    sums_beyond(state$tb_left, state$tb_mass, c(-Inf, state$tb_right[-k]), strict = TRUE)
-  } else {
-    rev(cumsum(rev(state$tb_mass)))
-  }
-  gap <- tail_gap(tails, untied$left, untied$right, state$tb_left, state$tb_right)
+  gap <- turnbull_fit(state$tb_mass, state$tb_left, state$tb_right,
+                      untied$left, untied$right)$gap
   list(gap = gap, converged = converged_gap(gap))
 }
 
-turnbull_component_warning <- function(gap, max_iter = PIPELINE_MAX_ITER, tol = PIPELINE_EM_TOL,
+turnbull_component_warning <- function(gap, max_iter = TURNBULL_MAX_ITER, tol = TURNBULL_EM_TOL,
                                        method = "ordered") {
   sprintf(paste("the Turnbull estimate inside survival_bounds() did not converge (optimality gap %s > %s):",
                 "tb_lower and tb_upper, and the bounds where they decide, come from masses short of",
@@ -375,502 +350,4 @@ turnbull_component_warning <- function(gap, max_iter = PIPELINE_MAX_ITER, tol = 
                           "or a smaller `tol` (now %s) lets the EM updates go on, and fewer",
                           "distinct ends (times rounded to the precision they were measured with)",
                           "let them converge sooner"), max_iter, format(tol)))
-}
-
-# The distinct ends that tie-breaking with merging tolerance `tol` puts on
-# one grid value although they differ by more than rounding.  Tie-breaking
-# keeps the smallest of the sorted distinct ends, and every further one that
-# lies more than h = tol x (the largest |end|) above the last one kept; the
-# others merge into that one.  Two neighbours that lie more than h apart
-# never merge, so only the runs of closer neighbours are walked.
-#
-# Which merges are worth a warning.  A group whose ends agree to 1e-12 of
-# their size differs only by rounding (0.1 + 0.2 and 0.3).  In continuous
-# data, two values now and then lie closer than h by chance: in 10^5
-# exponential times h is about 1e-8, and some 50 pairs merge, each moving
-# a value by less than a thousandth of the gaps around it; survfit() merges
-# such values silently, with the larger tolerance sqrt(eps).  Measured
-# against the value itself such a move can still look large (1e-8 on a
-# time of 1e-4), so the value alone does not decide.  The merges change
-# the data when the tolerance itself is out of proportion:
-#   - h exceeds sqrt(eps) times the largest |end| below the largest one: a
-#     single huge end (1e10 standing for Inf) sets the tolerance, which
-#     then reaches the spacing of all the other data;
-#   - or the merges close more than MERGE_SHARE of the gaps between
-#     neighbouring distinct ends: the tolerance reaches the resolution the
-#     data were recorded with (whole seconds near 1.7e9).
-# Returns a list of the groups worth a warning, each the sorted distinct
-# ends that became its first one, with the attribute `count`: the number
-# of distinct ends merged into another, rounding-level merges included.
-merged_ends <- function(left, right, tol) {
-  none <- structure(list(), count = 0L)
-  u <- sort(unique(c(left, right[is.finite(right)])))
-  if (length(u) < 2L || !(tol > 0))
-    return(none)
-  scale <- max(abs(u))
-  if (!(scale > 0)) scale <- 1
-  h <- tol * scale
-  close <- which(diff(u) <= h) + 1L
-  if (length(close) == 0L)
-    return(none)
-  kept <- u
-  for (j in close)
-    if (u[j] - kept[j - 1L] <= h) kept[j] <- kept[j - 1L]
-  groups <- split(u, match(kept, u))
-  groups <- groups[lengths(groups) > 1L]
-  count <- sum(lengths(groups) - 1L)
-  real <- vapply(groups, function(g) g[length(g)] - g[1L] > 1e-12 * max(abs(g)), TRUE)
-  groups <- unname(groups[real])
-  sizes <- sort(unique(abs(u)), decreasing = TRUE)
-  rest <- if (length(sizes) > 1L) sizes[2L] else 0
-  material <- h > sqrt(.Machine$double.eps) * rest ||
-    sum(lengths(groups) - 1L) > MERGE_SHARE * (length(u) - 1L)
-  structure(if (material) groups else list(), count = count)
-}
-
-# The share of the gaps between distinct ends above which merges are more
-# than chance near-coincidences of continuous values (these close some
-# 1e-9 x n of the gaps).
-MERGE_SHARE <- 0.01
-
-# A warning when tie-breaking with tolerance `tol` merges distinct ends:
-# which ones, and how to avoid it.
-warn_merged_ends <- function(left, right, tol) {
-  groups <- merged_ends(left, right, tol)
-  count <- attr(groups, "count")
-  if (length(groups) == 0L)
-    return(invisible(count))
-  show <- function(g) {
-    d <- distinct_digits(g)
-    v <- vapply(g, function(e) format(e, digits = d), "")
-    if (length(g) > 3L) v <- c(v[1:2], "...", v[length(v)])
-    paste0(paste(v, collapse = ", "), " (", length(g), " ends) as ", v[1L])
-  }
-  scale <- max(abs(c(left, right[is.finite(right)])))
-  warning(sprintf(paste0(
-    "tie-breaking treats ends closer than %s x the largest |end| (%s) as equal, and so merged ",
-    "distinct ends in %d place%s: %s%s.  Give an unbounded end as Inf, not as a large number, ",
-    "and rescale data whose ends span many orders of magnitude"),
-    format(tol), format(scale), length(groups), if (length(groups) == 1L) "" else "s",
-    paste(vapply(groups[seq_len(min(3L, length(groups)))], show, ""), collapse = "; "),
-    if (length(groups) > 3L) "; ..." else ""), call. = FALSE)
-  invisible(count)
-}
-
-#' @rdname qorlab-results
-#' @param components for [survival_bounds()] results: `TRUE` to show all ten
-#'   columns, `FALSE` (the default) for the query points and the two
-#'   combined bounds only.  A whole result prints compactly, as
-#'   `print.survfit()` prints a fit: a line of the number of observations,
-#'   the events (exact values) and the bounds on the median; with
-#'   `components = TRUE` or `table = TRUE` it prints the table, as
-#'   `summary()` does.
-#' @export
-format.qor_survival <- function(x, digits = NULL, components = FALSE, ...) {
-  if (!components)
-    x <- x[intersect(c("query", "surv_lower", "surv_upper"), names(x))]
-  format.qor_result(x, digits = digits, ...)
-}
-
-#' @rdname qorlab-results
-#' @export
-print.qor_survival <- function(x, digits = NULL, components = FALSE, table = components, ...) {
-  digits <- digits %||% print_digits()
-  row <- if (!table) overview_row(x)
-  if (is.null(row))
-    return(print_survival_table(x, digits, components, ...))
-  obs <- attr(x, "observations", exact = TRUE)
-  print_overview(
-    sprintf("Lower and upper survival probabilities from %d observations, at %d query points",
-            nrow(obs), nrow(x)),
-    row, survival_print_notes(x), digits)
-  survival_fit_note(list(x))
-  dropped_note(x)
-  invisible(x)
-}
-
-# What the compact print adds below its rows: where the bounds at the query
-# points are, and what they mean at data values (for Surv data, beside
-# survfit()'s S(t)).
-survival_print_notes <- function(x) {
-  surv <- !is.null(attr(x, "settings", exact = TRUE)$origin)
-  c(if (surv) SURVIVAL_MEANING,
-    "summary(x) lists the bounds at the query points.")
-}
-
-# A line for each result whose Turnbull component did not converge, after
-# one that names the fast method when it gave the Turnbull components.
-survival_fit_note <- function(parts) {
-  if (any(vapply(parts, function(p) identical(attr(p, "method", exact = TRUE), "fast"), TRUE)))
-    cat("(Turnbull component by method = \"fast\")\n")
-  for (k in seq_along(parts)) {
-    fit <- attr(parts[[k]], "turnbull", exact = TRUE)
-    if (!is.null(fit) && isFALSE(fit$converged))
-      cat_wrapped(sprintf("Warning: %sthe Turnbull component did not converge (optimality gap %s > %s)",
-                          if (is.null(names(parts))) "" else paste0(names(parts)[k], ": "),
-                          format(signif(fit$gap, 2L)), format(TURNBULL_GAP_TOL)))
-  }
-}
-
-# The table of a survival_bounds() result, a row per query point: the
-# query points and the two bounds, or with `components` all ten columns.
-print_survival_table <- function(x, digits, components, ...) {
-  print.qor_result(x, digits = digits, components = components, ...)
-  hidden <- setdiff(names(x), c("query", "surv_lower", "surv_upper"))
-  if (!components && length(hidden) > 0L)
-    cat_wrapped(sprintf("(%d component columns not shown: print(x, components = TRUE))",
-                        length(hidden)))
-  survival_fit_note(list(x))
-  invisible(x)
-}
-
-#' @rdname summary.qor_survival
-#' @param x a `summary()` of a [survival_bounds()] result.
-#' @param digits significant digits of the bounds; by default
-#'   `max(3, getOption("digits") - 3)`.
-#' @param components `TRUE` to show all ten columns.
-#' @export
-print.summary.qor_survival <- function(x, digits = NULL, components = FALSE, ...) {
-  digits <- digits %||% print_digits()
-  if (!is.null(attr(x, "settings", exact = TRUE)$origin))
-    attr(x, "qor_title") <- c(attr(x, "qor_title"), SURVIVAL_MEANING)
-  print_survival_table(x, digits, components, ...)
-}
-
-#' Plot lower and upper survival probabilities
-#'
-#' `plot()` draws the lower and upper survival probabilities of a
-#' [survival_bounds()] result over the range of its finite query points
-#' (from 0 for data given as `Surv`, whose times start there), with the
-#' band between them shaded; `lines()` adds them to an existing
-#' plot, for instance to compare strata or to lay them over a Kaplan-Meier
-#' curve.  The curves are drawn from the data kept in the result: on each gap
-#' between two data values they show the bounds on \eqn{P(T > t)} there, with
-#' a step at each data value.  The values at the query points themselves
-#' are those on the gap below them, or (at an interval's right end) on the gap
-#' above.  Each value drawn costs a sum over the data beyond it, so with more than
-#' 10,000 data values in range the curves are drawn at 10,000 of their
-#' steps, evenly spaced in rank (each at its exact value): more steps than
-#' a plot shows.
-#'
-#' The band between the two curves holds the survival probabilities that
-#' the data leave open; it is no confidence band (see [bounds_meaning]), and
-#' the legend names the curves as bounds.
-#'
-#' `mark.time = TRUE` marks the right-censored observations on both curves,
-#' as survfit's `mark.time` does; a numeric `mark.time` marks those times.
-#' The other arguments of survfit's plot that have no meaning here
-#' (`conf.int`, `fun`, `xscale`, `firstx`, ...) are refused with one message
-#' saying why, rather than passed on as graphical parameters.
-#'
-#' @param x a result of [survival_bounds()].
-#' @param xlab,ylab,main axis labels and title; `xlab` is `"time"` for data
-#'   given as `Surv`, `"query point"` otherwise.
-#' @param col colour of the bounds.
-#' @param legend_at position of the legend (see [graphics::legend()]);
-#'   `NULL` draws none.
-#' @param mark.time `TRUE` to mark the right-censored observations, a vector
-#'   of times to mark those, `FALSE` (the default) for no marks.
-#' @param mark plotting symbol of the marks.
-#' @param ... further graphical parameters, passed to [plot.default()] by
-#'   `plot()` and to [graphics::lines()] by `lines()`.
-#' @return `NULL`, invisibly.
-#' @examples
-#' # Months to infection, known only to lie between the last negative and
-#' # the first positive clinic visit; Inf where no visit was positive.
-#' last_neg  <- c(0, 3, 6, 2, 9, 4, 12, 6)
-#' first_pos <- c(3, 6, 9, 5, Inf, 8, Inf, 6)
-#' plot(survival_bounds(last_neg, first_pos, query = c(0, 15)), xlab = "months")
-#' lines(survival_bounds(last_neg[1:4], first_pos[1:4]), col = "steelblue4")
-#' @export
-plot.qor_survival <- function(x, xlab = NULL, ylab = "survival probability",
-                              main = SURVIVAL_PLOT_TITLE, col = "firebrick3",
-                              legend_at = "topright", mark.time = FALSE, mark = 3L, ...) {
-  refuse_survfit_args(...)
-  origin <- attr(x, "settings", exact = TRUE)$origin
-  plot_frame(c(x$query, origin), xlab = xlab %||% if (is.null(origin)) "query point" else "time",
-             ylab = ylab, main = main, ...)
-  lines(x, col = col, mark.time = mark.time, mark = mark)
-  bounds_legend(legend_at, col)
-  invisible(NULL)
-}
-
-#' @rdname plot.qor_survival
-#' @export
-lines.qor_survival <- function(x, col = "firebrick3", mark.time = FALSE, mark = 3L, ...) {
-  refuse_survfit_args(...)
-  curve <- survival_curve(x)
-  if (is.null(curve)) {
-    draw_bounds(x$query, x$surv_lower, x$surv_upper, type = "s", col = col, ...)
-  } else {
-    draw_bounds(curve$at, curve$lower, curve$upper, type = "s", col = col, ...)
-    # A mark at t sits on the values of the gap above t, where survfit's
-    # curve marks a censoring at t.
-    draw_marks(mark.time, attr(x, "observations"), function(t) {
-      inside <- t >= curve$at[1L] & t <= curve$at[length(curve$at)]
-      k <- findInterval(t, curve$at)
-      list(ifelse(inside, curve$upper[k], NA), ifelse(inside, curve$lower[k], NA))
-    }, col, mark)
-  }
-  invisible(NULL)
-}
-
-# The points at which the bounds can change: the data values and 0, where
-# the lower placement puts the extra block.  Tie-breaking moves the steps
-# of exact values and left ends just above these points.
-jump_points <- function(obs) {
-  sort(unique(c(0, obs$left, obs$right[is.finite(obs$right)])))
-}
-
-# The bounds as step functions over the range of the finite query points:
-# at[k] and the values on the gap from at[k] to at[k + 1] (the last value
-# repeated at the end).  NULL when the result keeps no data or has fewer
-# than two distinct finite query points.
-survival_curve <- function(x) {
-  obs <- attr(x, "observations")
-  # Times of a Surv object start at the origin, where the bounds are known
-  # as well: the curves start there.
-  q <- c(x$query, attr(x, "settings", exact = TRUE)$origin)
-  q <- q[is.finite(q)]
-  if (is.null(obs) || is.null(attr(x, "settings")) || length(unique(q)) < 2L)
-    return(NULL)
-  lim <- range(q)
-  j <- jump_points(obs)
-  at <- sort(unique(c(lim, j[j > lim[1L] & j < lim[2L]])))
-  k <- length(at)
-  # Each value is taken inside the gap just above its step.  Every point is
-  # a sum over all placement rows, so with more than CURVE_STEPS steps in
-  # range the curve is drawn at CURVE_STEPS of them, evenly spaced in rank
-  # (the first and last included): far more steps than a plot has pixels.
-  keep <- if (k - 1L > CURVE_STEPS) unique(round(seq(1, k - 1L, length.out = CURVE_STEPS)))
-          else seq_len(k - 1L)
-  b <- bounds_of(x, (at[keep] + at[keep + 1L]) / 2)
-  m <- length(keep)
-  list(at = c(at[keep], at[k]), lower = c(b$surv_lower, b$surv_lower[m]),
-       upper = c(b$surv_upper, b$surv_upper[m]))
-}
-
-# The most steps a plotted curve is drawn at.
-CURVE_STEPS <- 10000L
-
-#' Survival bounds at chosen times
-#'
-#' Evaluates the bounds of a [survival_bounds()] result anew at the times
-#' asked for, from the data and the pipeline's stages that the result
-#' keeps, as `summary()` of a `survfit()` object does; the values are those
-#' that `survival_bounds()` gives with these times as query points.
-#'
-#' @param object a result of [survival_bounds()].
-#' @param times times at which to evaluate the bounds; by default the
-#'   result's own query points.
-#' @param ... not used: an argument given here is an error.
-#' @return A `qor_survival` data frame at `times` (see [survival_bounds()]).
-#' The table that `summary()` prints starts with the reminder that at a data
-#' value the bounds are for \eqn{P(T \ge t)}{P(T >= t)}, where `survfit()`'s
-#' \eqn{S(t)} is \eqn{P(T > t)} (see [survival_bounds()]).
-#'
-#' @examples
-#' library(survival)
-#' sb <- survival_bounds(Surv(time, status) ~ 1, data = lung)
-#' summary(sb, times = c(90, 180, 365, 730))
-#' predict(sb, times = c(90, 180))
-#' nobs(sb)
-#' @export
-summary.qor_survival <- function(object, times = object$query, ...) {
-  refuse_dots("summary", "`times`", ...)
-  s <- survival_state(object, "object")
-  times <- as_reals(times, "times", inf = "both", nan = TRUE)
-  check_budget(as.double(length(times)) * QUERY_ROW_BYTES,
-               sprintf("%s `times` ask for ten columns each", count_text(length(times))),
-               "ask for fewer times")
-  out <- new_result(data.frame(query = times, bounds_from(s$state, s$settings, times)),
-                    c("summary.qor_survival", "qor_survival"), attr(object, "qor_title"))
-  attr(object, "pipeline") <- s$state
-  for (a in c("observations", "settings", "pipeline", "turnbull", "merged", "na.action", "method"))
-    attr(out, a) <- attr(object, a, exact = TRUE)
-  out
-}
-
-#' @rdname summary.qor_survival
-#' @description `predict()` gives the two bounds alone at `times`, as
-#'   `predict()` of a [turnbull()] estimate gives its survival, and
-#'   `nobs()` the number of observations.
-#' @return `predict()`: a data frame of class `qor_survival_prediction`
-#'   with columns `time`, `surv_lower` and `surv_upper`, a row per time in
-#'   the order given.  `nobs()`: an integer.
-#' @export
-predict.qor_survival <- function(object, times = object$query, ...) {
-  refuse_dots("predict", "`times`", ...)
-  if (!is.null(dim(times)))
-    fail("`times` must be a plain vector, not a ", kind_of(times))
-  times <- as_reals(times, "times", inf = "both", nan = TRUE)
-  b <- bounds_of(object, times, "object")
-  new_result(data.frame(time = times, surv_lower = b$surv_lower, surv_upper = b$surv_upper),
-             "qor_survival_prediction",
-             sprintf("Lower and upper survival probabilities from %d observations",
-                     nrow(attr(object, "observations", exact = TRUE))))
-}
-
-#' @rdname summary.qor_survival
-#' @export
-nobs.qor_survival <- function(object, ...) {
-  obs <- attr(object, "observations", exact = TRUE)
-  if (is.null(obs))
-    fail("`object` keeps no data: compute it with survival_bounds()")
-  nrow(obs)
-}
-
-# Arguments that a method does not take are refused by name, rather than
-# ignored: quantile(x, conf.int = TRUE) asks for something these bounds are
-# not (see ?bounds_meaning).
-refuse_dots <- function(method, takes, ...) {
-  dots <- list(...)
-  if (length(dots) > 0L) {
-    extra <- names(dots) %||% character(length(dots))
-    extra[extra == ""] <- "(unnamed)"
-    fail(method, "() of this result takes ", takes, ", not ",
-         paste0("`", extra, "`", collapse = ", "),
-         if ("conf.int" %in% extra) ": the bounds are no confidence limits (see ?bounds_meaning)")
-  }
-}
-
-#' Bounds on quantiles
-#'
-#' Lower and upper bounds on the `p`-quantile of a further value \eqn{T},
-#' \eqn{Q(p) = \inf\{t : P(T > t) \le 1 - p\}}{Q(p) = inf {t : P(T > t) <= 1 - p}},
-#' from the survival bounds or from the Turnbull estimate.
-#'
-#' For a [survival_bounds()] result, since `surv_lower` \eqn{\le P(T > t) \le}
-#' `surv_upper`, \eqn{Q(p)} lies between the first point at which
-#' `surv_lower` falls to `1 - p` or below and the first point at which
-#' `surv_upper` does.  The bounds are evaluated anew from the data that the
-#' result keeps, on every gap between data values and at every data value,
-#' so the answer does not depend on the query points.  The bounds change
-#' only at data values or just above them (tie-breaking moves exact values
-#' and left ends up by a tiny step), so each quantile bound is a data value
-#' (the infimum lies at it or within that step above it), `-Inf` when the
-#' bound is at most `1 - p` below every data value (as for the lower bound
-#' when `p <= 1/(n + 1)`) and `Inf` when it never falls that low (as for
-#' the upper bound when `p > n/(n + 1)`).  Times of a `Surv` object start
-#' at 0, and no quantile bound lies below it: `quantile(x, 0)` is 0, as
-#' for `survfit()`, where with plain ends it is `-Inf`.
-#'
-#' For a [turnbull()] estimate, the mass of each candidate interval lies
-#' somewhere within it, so \eqn{Q(p)} lies within the first candidate
-#' interval at which the cumulative mass reaches `p`: its `left` and `right`
-#' ends are the bounds (with `closed = "right"`, `left` is the next double
-#' above the interval's open end); for `p` = 0 they are `-Inf`, or 0 for
-#' the estimate of a `Surv` object.
-#'
-#' Levels are compared with a tolerance of `sqrt(.Machine$double.eps)`, as
-#' survival's quantiles are.
-#'
-#' @param x a result of [survival_bounds()] or [turnbull()].
-#' @param probs probabilities, in \eqn{[0, 1]}.
-#' @param na.rm not used: there are no missing values to remove.
-#' @param ... not used: an argument given here (such as survfit's
-#'   `conf.int`) is an error.
-#' @return A data frame of class `qor_quantile` with columns `prob`, `lower`
-#'   and `upper`; `median()` gives its row for `p = 0.5`.
-#' @examples
-#' library(survival)
-#' sb <- survival_bounds(Surv(time, status) ~ 1, data = lung)
-#' quantile(sb)
-#' median(sb)
-#' median(survfit(Surv(time, status) ~ 1, data = lung))
-#' @export
-quantile.qor_survival <- function(x, probs = c(0.25, 0.5, 0.75), ...) {
-  refuse_dots("quantile", "`probs`", ...)
-  survival_quantiles(x, as_probabilities(probs))
-}
-
-# The quantile bounds of quantile.qor_survival(), searched in rounds of at
-# most `round` points (the answer does not depend on it).
-survival_quantiles <- function(x, probs, round = QUANTILE_ROUND) {
-  s <- survival_state(x, "x")
-  obs <- s$observations
-  j <- jump_points(obs)
-  k <- length(j)
-  below <- j[1L] - max(1, abs(j[1L]))
-  above <- j[k] + max(1, abs(j[k]))
-  # The pieces in increasing order: (-Inf, j1), {j1}, (j1, j2), {j2}, ...,
-  # {jk}, (jk, Inf); a point inside each, and the infimum of each.
-  inside <- c(below, as.vector(rbind(j, c((j[-1L] + j[-k]) / 2, above))))
-  start <- c(-Inf, rep(j, each = 2L))
-  # The quantile is the infimum of the first piece whose bound is at most
-  # 1 - p.  The bounds do not increase from piece to piece, so that piece
-  # is found by a search, in rounds that each evaluate a few points of
-  # every bracket still open in one call.
-  first <- first_piece_at_most(length(inside), c(1 - probs, 1 - probs) + QUANTILE_TOL,
-                               function(at) {
-                                 b <- bounds_from(s$state, s$settings, inside[at])
-                                 list(b$surv_lower, b$surv_upper)
-                               }, round = round)
-  # Times of a Surv object start at the origin, below which a further value
-  # never lies: no quantile is below it (quantile(x, 0) is 0, as survfit's).
-  floor_at <- s$settings$origin %||% -Inf
-  found <- function(i) pmax(ifelse(i > length(inside), Inf, start[pmin(i, length(inside))]),
-                            floor_at)
-  p <- length(probs)
-  new_quantiles(probs, found(first[seq_len(p)]), found(first[p + seq_len(p)]),
-                sprintf("Bounds on quantiles of a further value, from the survival bounds of %d observations",
-                        nrow(obs)))
-}
-
-# For each of the levels `level` (the first half for the first of the two
-# non-increasing sequences that `values(at)` returns at the indices `at` of
-# 1..n, the second half for the second), the first index whose value is at
-# most the level, or n + 1 where there is none.  Up to `round` indices
-# are evaluated in one call: every index at once when n is that
-# small, else `per` points that split every bracket still open into
-# per + 1 parts, so each round shrinks each bracket about per + 1 times.
-first_piece_at_most <- function(n, level, values, round = QUANTILE_ROUND) {
-  half <- length(level) / 2
-  lo <- rep(1, length(level))        # the answer is in [lo, hi]
-  hi <- rep(n + 1, length(level))
-  repeat {
-    open <- which(lo < hi)
-    if (length(open) == 0L) break
-    per <- max(1, floor(round / length(open)))
-    at <- sort(unique(unlist(lapply(open, function(i) {
-      width <- hi[i] - lo[i]
-      if (width <= per) seq(lo[i], hi[i] - 1)
-      else unique(lo[i] + floor(seq_len(per) * width / (per + 1)))
-    }))))
-    v <- values(at)
-    for (i in open) {
-      inside <- at >= lo[i] & at < hi[i]
-      hit <- at[inside][v[[if (i <= half) 1L else 2L]][inside] <= level[i]]
-      miss <- at[inside][!(v[[if (i <= half) 1L else 2L]][inside] <= level[i])]
-      if (length(hit) > 0L) hi[i] <- min(hit)
-      below <- miss[miss < hi[i]]
-      if (length(below) > 0L) lo[i] <- max(below) + 1
-    }
-  }
-  lo
-}
-
-# How many points one round of the quantile search evaluates at most.
-# Each point costs a sum over the rows beyond it, and each round a pass
-# over the rows, so a few hundred points a round are cheapest: at 10^6
-# observations 5 quantiles take 0.5 s in rounds of 401 points, 7 s in
-# rounds of 20001.
-QUANTILE_ROUND <- 401L
-
-#' @rdname quantile.qor_survival
-#' @export
-median.qor_survival <- function(x, na.rm = FALSE, ...) quantile(x, probs = 0.5, ...)
-
-QUANTILE_TOL <- sqrt(.Machine$double.eps)
-
-as_probabilities <- function(probs) {
-  probs <- as_reals(probs, "probs")
-  if (any(probs < 0 | probs > 1))
-    fail("`probs` must lie in [0, 1]")
-  probs
-}
-
-new_quantiles <- function(probs, lower, upper, title) {
-  new_result(data.frame(prob = probs, lower = lower, upper = upper),
-             "qor_quantile", title)
 }

@@ -24,17 +24,13 @@
 # The formulas that combine them are the routine's, operation by operation,
 # so every column is the one the routine gives.
 
-# The fixed settings of the routine's Turnbull stage.
-PIPELINE_MAX_ITER <- 20000L
-PIPELINE_EM_TOL <- 1e-13
-
 # The stages after tie-breaking on the validated rows `obs` (in the
-# routine's row order) with their tie-broken ends `untied` (as
+# pipeline's row order) with their tie-broken ends `untied` (as
 # check_untie() returns them).  The Turnbull estimate comes from the
-# estimator routine with `max_iter` and `tol` (the routine's fixed settings
-# by default), or with method = "fast" from turnbull_fast() on the same
-# tie-broken ends.
-pipeline_state <- function(obs, untied, max_iter = PIPELINE_MAX_ITER, tol = PIPELINE_EM_TOL,
+# estimator routine with `max_iter` and `tol` (C_qor_bounds' fixed
+# settings by default), or with method = "fast" from turnbull_fast() on the
+# same tie-broken ends.
+pipeline_state <- function(obs, untied, max_iter = TURNBULL_MAX_ITER, tol = TURNBULL_EM_TOL,
                            method = "ordered") {
   n <- nrow(obs)
   exact <- as.integer(obs$exact)
@@ -71,8 +67,8 @@ survival_state <- function(x, name) {
   if (is.null(state)) {
     untied <- suppressWarnings(check_untie(obs, settings$step, as.integer(settings$close_right),
                                            seq_len(nrow(obs))))
-    state <- pipeline_state(obs, untied, settings$max_iter %||% PIPELINE_MAX_ITER,
-                            settings$tol %||% PIPELINE_EM_TOL, settings$method %||% "ordered")
+    state <- pipeline_state(obs, untied, settings$max_iter %||% TURNBULL_MAX_ITER,
+                            settings$tol %||% TURNBULL_EM_TOL, settings$method %||% "ordered")
   }
   list(state = state, observations = obs, settings = settings)
 }

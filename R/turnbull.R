@@ -111,9 +111,10 @@
 #'   above); defaults to `left`, exact data.  Must not be below `left`.
 #' @param max_iter iteration limit of the EM updates; 0 runs none, so the
 #'   Newton refinement starts from equal masses.  With `method = "fast"`,
-#'   the limit of its Newton iterations.
+#'   the limit of its Newton iterations.  The default is 20000.
 #' @param tol convergence threshold of the EM updates that run when the
-#'   Newton refinement fails; not used by `method = "fast"`.
+#'   Newton refinement fails; not used by `method = "fast"`.  The default is
+#'   `1e-13`.
 #' @param closed `"both"` for closed intervals `[left, right]`, `"right"`
 #'   for half-open intervals `(left, right]`; `NULL` (the default) for
 #'   `"right"` with a `Surv` object or a formula and `"both"` with plain
@@ -170,34 +171,23 @@
 #' # The same maximum by the fast method.
 #' summary(turnbull(last_neg, first_pos, method = "fast"))
 #' @export
-turnbull <- function(left, right = left, max_iter = 20000L, tol = 1e-13,
+turnbull <- function(left, right = left, max_iter = TURNBULL_MAX_ITER, tol = TURNBULL_EM_TOL,
                      closed = NULL, data, subset, weights, na.action,
                      method = c("ordered", "fast")) {
   call <- match.call()
   closed <- match_closed(closed)
   method <- match_method(method)
   if (inherits(left, "formula")) {
-    call <- data_by_position(call, "right", if (!missing(right)) right)
-    if ("right" %in% names(call))
-      fail("`right` is read from the Surv object of the formula: do not give it")
-    frame <- formula_frame(call, parent.frame(), "left")
     force(max_iter); force(tol)
-    return(fit_strata(frame, function(y)
+    return(fit_formula(call, parent.frame(), "left", "right", if (!missing(right)) right,
+                       FALSE, function(y)
       turnbull(y, max_iter = max_iter, tol = tol, closed = closed, method = method)))
   }
   refuse_formula_args(call, "left")
   from_surv <- inherits(left, "Surv")
-  if (from_surv) {
-    if (!missing(right))
-      fail("`right` is read from the Surv object in `left`: do not give it")
-    ends <- surv_ends(left, "left")
-    left <- ends$left
-    right <- ends$right
-    # A Surv object's intervals are (L, R]: censored at t means beyond t.
-    if (is.null(closed)) closed <- "right"
-  }
-  if (is.null(closed)) closed <- "both"
-  ends <- as_intervals(left, right)
+  # A Surv object's intervals are (L, R]: censored at t means beyond t.
+  if (is.null(closed)) closed <- if (from_surv) "right" else "both"
+  ends <- interval_data(left, right, NULL, !missing(right), FALSE, replaced = "right")
   left <- ends$left
   right <- ends$right
   max_iter <- as_count(max_iter, "max_iter")
@@ -219,7 +209,7 @@ turnbull <- function(left, right = left, max_iter = 20000L, tol = 1e-13,
   out <- new_turnbull(res$tb_left[k], res$tb_right[k], res$tb_mass[k], obs, closed,
                       surv = from_surv, method = method)
   # As glm() does, a fit that stopped short of the maximum says so.
-  gap <- tail_gap(rev(cumsum(rev(out$mass))), obs$left, obs$right, out$left, out$right)
+  gap <- turnbull_fit(out$mass, out$left, out$right, obs$left, obs$right)$gap
   if (!converged_gap(gap))
     warning(sprintf(paste("the Turnbull estimate did not converge (optimality gap %s > %s):",
                           "%s; refit with a larger `max_iter` (now %d)%s"),
@@ -230,31 +220,6 @@ turnbull <- function(left, right = left, max_iter = 20000L, tol = 1e-13,
                     if (method == "fast") "" else ", a smaller `tol`, or method = \"fast\""),
             call. = FALSE)
   out
-}
-
-# The optimality gap (see summary.qor_turnbull()) of the masses of the
-# candidates (cand_left, cand_right), given by their tails T_k (the masses
-# of candidates k..K), for the observations (left, right), in O(n + K).
-# Observation i covers the run lo_i..hi_i of candidates, so its probability
-# is P_i = T_lo - T_(hi+1), and the score s_k, the sum of 1 / P_i over the
-# observations covering k, is a sum of run additions: a difference array
-# and one cumulative sum.  Both are exact up to rounding, a few units in
-# 1e-16 of the tails (every P_i is at least 1/n at the maximum), far below
-# the 1e-6 at which the gap counts: the verdict on convergence is cheap,
-# while summary() gives the gap summed in the estimator's own order.
-tail_gap <- function(tails, left, right, cand_left, cand_right) {
-  n <- length(left)
-  k <- length(cand_left)
-  if (n == 0L || k == 0L)
-    return(0)
-  lo <- findInterval(left, cand_left, left.open = TRUE) + 1L
-  hi <- findInterval(right, cand_right)
-  tails <- c(tails, 0)
-  p <- tails[lo] - tails[hi + 1L]
-  if (any(!(p > 0)))
-    return(Inf)
-  runs <- run_sums(lo, 1 / p, k + 1L) - run_sums(hi + 1L, 1 / p, k + 1L)
-  max(cumsum(runs)[seq_len(k)]) / n - 1
 }
 
 # The sums of `x` by the index `at` in 1..size.

@@ -14,24 +14,10 @@
 # The candidates are disjoint and ascending in both ends, so the candidates
 # that observation i covers are a run lo_i..hi_i: lo_i is the first with
 # tb_left >= left_i, hi_i the last with tb_right <= right_i (two binary
-# searches).  The pairs (i, k) of all runs, ordered by i and within i by k,
-# are the whole covering relation; every fold below adds over them in
-# double precision in the order of the pairs: the probability P_i sums the
-# masses of its run in increasing k from 0, as the routine's own EM update
-# does, and the score of candidate k sums 1 / P_i in increasing i.  Rounding
-# makes each sum depend on where it starts, so no table of cumulative sums
-# reproduces them; what the shapes of real samples allow is to share or
-# hand over the additions (run_probabilities(), candidate_scores()).  A
-# right-censored sample of 10^5 has about 10^9 pairs: the P_i of its
-# censored observations, which run to the last candidate, are sums beyond a
-# left end, added in compiled code, and its scores share one running sum
-# over the censored observations.  Memory is O(n + K) throughout; the pairs
-# are never held.
-
-# Gap at or below which an estimate counts as converged.  At the maximum the
-# gap is 0 up to rounding; the fallback EM pass typically stops a few times
-# 1e-6 short of it on samples of some thousands.
-TURNBULL_GAP_TOL <- 1e-6
+# searches).  The diagnostics are read from those runs with cumulative sums
+# (turnbull_fit()), in O(n + K) time and memory; they need no particular
+# order of additions, only a relative accuracy far below the 1e-6 at which
+# the gap counts.
 
 # The candidates that a sample yields: for each distinct left end f, the
 # smallest distinct right end g >= f, kept when no left end lies in (f, g]
@@ -79,201 +65,63 @@ check_turnbull <- function(x, name = "object") {
 }
 
 # Log-likelihood, positive masses and optimality gap of a checked estimate.
-#
-# The gap is max over candidates k of s_k / n - 1, with s_k the sum of
-# 1 / P_i over the observations covering k.  s_k - n is the derivative of
-# the log-likelihood (with the Lagrange term of the unit total) in the
-# direction of mass on k, so at the maximum s_k = n where the mass is
-# positive and s_k <= n elsewhere: the gap is 0 up to rounding, and a
-# positive gap says mass could still move to k and raise the likelihood.
-# An observation that no positive mass covers has P_i = 0, so the
-# log-likelihood is -Inf and the gap Inf.  An empty sample has
-# log-likelihood 0 and, with no mass to move, gap 0.
 turnbull_fit_stats <- function(x) {
   obs <- attr(x, "observations", exact = TRUE)
-  n <- nrow(obs)
-  K <- nrow(x)
-  lo <- findInterval(obs$left, x$left, left.open = TRUE) + 1L
-  hi <- findInterval(obs$right, x$right)
-  p <- run_probabilities(x$mass, x$left, lo, hi)
-  used <- which(hi >= lo)
-  score <- candidate_scores(1 / p[used], lo[used], hi[used], K)
-  list(n = n, candidates = K, positive = sum(x$mass > 0),
-       loglik = sum(log(p)),
-       gap = if (K == 0L) 0 else max(score / n) - 1,
+  fit <- turnbull_fit(x$mass, x$left, x$right, obs$left, obs$right)
+  list(n = nrow(obs), candidates = nrow(x), positive = sum(x$mass > 0),
+       loglik = sum(log(fit$p)), gap = fit$gap,
        closed = attr(x, "closed", exact = TRUE))
 }
 
-# The running sums of `x` from 0, each the previous one plus the next
-# element (cumsum() adds in extended precision).
-running_sums <- function(x) {
-  out <- numeric(length(x))
-  s <- 0
-  for (j in seq_along(x)) {
-    s <- s + x[j]
-    out[j] <- s
-  }
-  out
-}
-
-# The sums x[from] + x[from + 1] + ... over `len` elements (len >= 1), each
-# from 0 in that order, for many runs at once: the runs by decreasing
-# length, so those still going after step t are the first `going` of them;
-# a run's sum is taken when its last element is in.
-run_sums_from <- function(x, from, len) {
-  ord <- order(len, decreasing = TRUE)
-  run_len <- len[ord]
-  going <- length(ord)
-  out <- numeric(going)
-  cur <- numeric(going)
-  at <- from[ord]
-  t <- 0L
-  while (going > 0L) {
-    cur <- cur + x[at + t]
-    t <- t + 1L
-    g <- going
-    while (g > 0L && run_len[g] <= t) g <- g - 1L
-    if (g < going) {
-      out[(g + 1L):going] <- cur[(g + 1L):going]
-      going <- g
-    }
-    if (going < length(cur) / 2) {
-      cur <- cur[seq_len(going)]
-      at <- at[seq_len(going)]
-    }
-  }
-  res <- numeric(length(ord))
-  res[ord] <- out
-  res
-}
-
-# P_i, the masses of the run lo_i..hi_i of candidates summed from 0 in
-# increasing k (0 for an empty run), by the shape of the run:
-#   hi_i = K     a tail of the candidates (every observation unbounded
-#                above): the sums beyond the run's first left end;
-#   lo_i = 1     a head of them (left-censored data): the running sums;
-#   others       the runs summed element by element, all at once.
-# Each is the same sum in the same order; only the work differs.
-run_probabilities <- function(mass, cand_left, lo, hi) {
+# How masses `mass` on the candidates (cand_left, cand_right) fit the
+# observations (left, right): the probability P_i of each observation and
+# the optimality gap.  The one place that computes either; turnbull(),
+# survival_bounds() and the methods here all read them from it.
+#
+# Observation i covers the run lo_i..hi_i of candidates, so P_i is the
+# mass of that run.  The gap is max over candidates k of s_k / n - 1, with
+# s_k the sum of 1 / P_i over the observations covering k.  s_k - n is the
+# derivative of the log-likelihood (with the Lagrange term of the unit
+# total) in the direction of mass on k, so at the maximum s_k = n where the
+# mass is positive and s_k <= n elsewhere: the gap is 0 up to rounding, and
+# a positive gap says mass could still move to k and raise the likelihood.
+# The s_k are run additions: a difference array and one cumulative sum.
+# An observation that no positive mass covers has P_i = 0, so the
+# log-likelihood is -Inf and the gap Inf.  An empty sample, or one without
+# candidates, has gap 0.
+turnbull_fit <- function(mass, cand_left, cand_right, left, right) {
+  n <- length(left)
   K <- length(mass)
-  p <- numeric(length(lo))
-  len <- hi - lo + 1L
-  tails <- which(len > 0L & hi == K)
-  if (length(tails) > 0L) {
-    starts <- unique(lo[tails])
-    p[tails] <- sums_beyond(cand_left, mass, cand_left[starts])[match(lo[tails], starts)]
-  }
-  heads <- which(len > 0L & lo == 1L & hi < K)
-  if (length(heads) > 0L)
-    p[heads] <- running_sums(mass[seq_len(max(hi[heads]))])[hi[heads]]
-  inner <- which(len > 0L & lo > 1L & hi < K)
-  if (length(inner) > 0L)
-    p[inner] <- run_sums_from(mass, lo[inner], len[inner])
+  lo <- findInterval(left, cand_left, left.open = TRUE) + 1L
+  hi <- findInterval(right, cand_right)
+  p <- covered_mass(mass, lo, hi)
+  gap <- if (n == 0L || K == 0L) 0
+         else if (any(!(p > 0))) Inf
+         else max(run_scores(1 / p, lo, hi, K)) / n - 1
+  list(p = p, gap = gap)
+}
+
+# The masses of the runs lo_i..hi_i of candidates (0 for an empty run): the
+# difference of two cumulative sums, from whichever end of the candidates
+# the run lies nearer.  A difference far below the sum it subtracts has
+# lost digits (a tiny P_i between large cumulative masses); those runs are
+# summed directly.  Below CANCEL_SHARE of the subtrahend the difference is
+# summed again, so every P_i keeps a relative accuracy of some 1e-12, far
+# below the 1e-6 at which the gap counts.
+covered_mass <- function(mass, lo, hi) {
+  K <- length(mass)
+  head <- c(0, cumsum(mass))
+  tail <- c(rev(cumsum(rev(mass))), 0)
+  empty <- lo > hi
+  a <- pmin(lo, K + 1L)
+  b <- pmax(hi, 0L)
+  from_head <- head[b + 1L] <= tail[a]
+  minus <- ifelse(from_head, head[a], tail[b + 1L])
+  p <- ifelse(from_head, head[b + 1L], tail[a]) - minus
+  lost <- which(!empty & p < CANCEL_SHARE * minus)
+  p[lost] <- vapply(lost, function(i) sum(mass[a[i]:b[i]]), 0)
+  p[empty] <- 0
   p
-}
-
-# The scores s_k: the sum of v_i over the observations i that cover
-# candidate k (lo_i <= k <= hi_i), from 0 in increasing i.  The
-# observations come by non-decreasing lo, so the ones that cover k lie
-# among the first L_k (those with lo_i <= k) and are those of them with
-# hi_i >= k.  Each s_k is that sum, in that order, taken in three pieces:
-#
-#   1. the leading observations with lo = 1 whose hi do not decrease (the
-#      left-censored ones, say): those that cover k are the ones with
-#      hi >= k, a suffix of them, summed by sums_beyond() at k;
-#   2. after them, up to the first observation f_k that covers k and ends
-#      before the last candidate, every covering observation reaches the
-#      last candidate, and every one of those before f_k covers k: their
-#      sum continues the first piece, and it is shared by all k with the
-#      same first piece (one running sum per distinct first piece);
-#   3. from f_k to L_k, the observations that cover k, one at a time.
-#
-# On right-censored data the first piece is constant, the second a running
-# sum over the censored observations and the third the events at k; on
-# left-censored data the first piece does the work.  The cost is the work
-# of the first piece in compiled code plus O(n + K) and the length of the
-# third pieces.
-candidate_scores <- function(v, lo, hi, K) {
-  m <- length(v)
-  score <- numeric(K)
-  if (m == 0L || K == 0L)
-    return(score)
-  k <- seq_len(K)
-  # 1. The leading run with lo = 1 and hi not decreasing.
-  lead <- lo == 1L & c(TRUE, hi[-1L] >= hi[-m])
-  b <- if (all(lead)) m else which(!lead)[1L] - 1L
-  if (b > 0L)
-    score <- sums_beyond(hi[seq_len(b)], v[seq_len(b)], k)
-  if (b == m)
-    return(score)
-  rest <- (b + 1L):m
-  v <- v[rest]
-  lo <- lo[rest]
-  hi <- hi[rest]
-  last <- findInterval(k, lo)                  # L_k
-  # f_k: the first observation ending before K that still covers k; the
-  # first with hi >= k among them is the first where their running
-  # maximum of hi reaches k.
-  short <- which(hi < K)
-  first <- rep(NA_integer_, K)
-  if (length(short) > 0L) {
-    j <- findInterval(k - 1L, cummax(hi[short])) + 1L
-    ok <- j <= findInterval(k, lo[short])
-    first[ok] <- short[j[ok]]
-  }
-  # 2. The observations that reach K, before f_k (or up to L_k).
-  long <- which(hi == K)
-  upto <- ifelse(is.na(first), last, first - 1L)
-  n_long <- findInterval(upto, long)
-  starts <- unique(score)
-  group <- match(score, starts)
-  score <- continue_sums(starts, group, n_long, v[long])
-  # 3. From f_k to L_k, the observations that cover k.
-  open <- which(!is.na(first))
-  if (length(open) > 0L) {
-    at <- first[open]
-    end <- last[open]
-    kk <- open
-    acc <- score[open]
-    idx <- seq_along(open)
-    while (length(idx) > 0L) {
-      r <- at[idx]
-      add <- hi[r] >= kk[idx]
-      acc[idx[add]] <- acc[idx[add]] + v[r[add]]
-      at[idx] <- r + 1L
-      idx <- idx[at[idx] <= end[idx]]
-    }
-    score[open] <- acc
-  }
-  score
-}
-
-# For each candidate k: the sum that starts at starts[group[k]] and adds
-# x[1], ..., x[count[k]] in that order.  One running sum per start value,
-# all of them step by step together.
-continue_sums <- function(starts, group, count, x) {
-  out <- starts[group]
-  need <- count > 0L
-  if (!any(need))
-    return(out)
-  reach <- numeric(length(starts))
-  top <- tapply(count[need], group[need], max)
-  reach[as.integer(names(top))] <- top
-  acc <- starts
-  by_count <- split(which(need), count[need])
-  steps <- as.integer(names(by_count))
-  live <- which(reach > 0L)
-  s <- 1L
-  for (t in seq_len(max(reach))) {
-    acc[live] <- acc[live] + x[t]
-    if (s <= length(steps) && steps[s] == t) {
-      ks <- by_count[[s]]
-      out[ks] <- acc[group[ks]]
-      s <- s + 1L
-    }
-    live <- live[reach[live] > t]
-  }
-  out
 }
 
 converged_gap <- function(gap) !is.na(gap) && gap <= TURNBULL_GAP_TOL
@@ -294,9 +142,10 @@ convergence_warning <- function(gap) {
 #' The likelihood of observation i is P_i, the total mass of the candidate
 #' intervals that its interval covers; the log-likelihood is the sum of
 #' log P_i over the observations, on the intervals as the estimate read them
-#' (closed, or half-open with `closed = "right"`).  P_i is summed over the
-#' candidates in increasing order in double precision, as the estimator
-#' itself sums it.
+#' (closed, or half-open with `closed = "right"`).  P_i is read from
+#' cumulative sums of the masses (summed over its candidates directly where
+#' the difference of those sums would lose digits), to a relative accuracy
+#' of some 1e-12.
 #'
 #' The optimality gap is the largest, over all candidate intervals k, of
 #' s_k / n - 1, where s_k is the sum of 1 / P_i over the observations that
@@ -331,10 +180,8 @@ convergence_warning <- function(gap) {
 #' The methods read the candidate intervals and masses and the observations
 #' that [turnbull()] keeps with its result (attributes `observations`, the
 #' ends as the estimator read them, and `closed`), so they need the whole
-#' result: a subset of its rows is refused.  The sums are taken in that
-#' order exactly, at a cost small against the estimate itself (on
-#' right-censored and left-censored samples some O(n + candidates) steps in
-#' R and the additions of the tail sums in compiled code).
+#' result: a subset of its rows is refused.  The cost is some
+#' O(n + candidates) steps, small against the estimate itself.
 #'
 #' @param object a result of [turnbull()].
 #' @param times optional times at which `summary()` also reads the survival

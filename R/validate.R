@@ -175,10 +175,14 @@ as_exact <- function(exact, left, right, name = "exact") {
 # (then neither `right` nor `exact` may be given), or the ends and exact
 # flags.  Without `exact`, an observation is exact when its ends are equal
 # (compared after the conversion to doubles); `exact` itself is only read
-# when it was given.
-interval_data <- function(left, right, exact, right_given, exact_given) {
+# when it was given.  `replaced`: the arguments of the caller that a Surv
+# object replaces, named when they are given beside it.
+interval_data <- function(left, right, exact, right_given, exact_given,
+                          replaced = c("right", "exact")) {
   if (inherits(left, "Surv")) {
-    ends <- surv_ends(left, "left", others = right_given || exact_given)
+    if (right_given || exact_given)
+      refuse_replaced(replaced, "in `left`")
+    ends <- surv_ends(left, "left")
     exact <- ends$exact
     exact_given <- TRUE
     left <- ends$left

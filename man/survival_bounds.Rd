@@ -15,8 +15,8 @@ survival_bounds(
   subset,
   weights,
   na.action,
-  max_iter = 20000L,
-  tol = 1e-13,
+  max_iter = TURNBULL_MAX_ITER,
+  tol = TURNBULL_EM_TOL,
   method = c("ordered", "fast")
 )
 }
@@ -184,14 +184,11 @@ settings of the routine \code{C_qor_bounds}, whose bounds the defaults give
 bit for bit); when it stops short of the maximum
 (see \code{\link[=summary.qor_turnbull]{summary.qor_turnbull()}}) a warning says so, the print method adds
 a line, and the attribute \code{turnbull} of the result, a list with the
-optimality \code{gap} and \code{converged}, keeps the fact.  It is read from the
-estimate's tails, the masses of the candidates from each one on, in
-O(n + candidates) once they are known.  Up to some 20,000 candidates the
-tails are the pipeline's own Turnbull sums; beyond, the cumulative sums
-that \code{\link[=turnbull]{turnbull()}} uses for its verdict, which differ from them only in
-rounding.  For exact data the check is not needed (their estimate is the
-empirical distribution, reached by the first EM update) and \code{gap} is
-\code{NA}.
+optimality \code{gap} and \code{converged}, keeps the fact.  The gap is the one
+\code{\link[=summary.qor_turnbull]{summary.qor_turnbull()}} gives, on the tie-broken ends, in
+O(n + candidates) once the estimate is known.  For exact data the check
+is not needed (their estimate is the empirical distribution, reached by
+the first EM update) and \code{gap} is \code{NA}.
 
 \code{method = "fast"} (see the section on it in \code{\link[=turnbull]{turnbull()}}) reaches the
 maximum where the default stops short, and at registry scale: for

@@ -49,9 +49,10 @@ they are not.
 The likelihood of observation i is P_i, the total mass of the candidate
 intervals that its interval covers; the log-likelihood is the sum of
 log P_i over the observations, on the intervals as the estimate read them
-(closed, or half-open with \code{closed = "right"}).  P_i is summed over the
-candidates in increasing order in double precision, as the estimator
-itself sums it.
+(closed, or half-open with \code{closed = "right"}).  P_i is read from
+cumulative sums of the masses (summed over its candidates directly where
+the difference of those sums would lose digits), to a relative accuracy
+of some 1e-12.
 
 The optimality gap is the largest, over all candidate intervals k, of
 s_k / n - 1, where s_k is the sum of 1 / P_i over the observations that
@@ -86,10 +87,8 @@ and the gap \code{Inf}.
 The methods read the candidate intervals and masses and the observations
 that \code{\link[=turnbull]{turnbull()}} keeps with its result (attributes \code{observations}, the
 ends as the estimator read them, and \code{closed}), so they need the whole
-result: a subset of its rows is refused.  The sums are taken in that
-order exactly, at a cost small against the estimate itself (on
-right-censored and left-censored samples some O(n + candidates) steps in
-R and the additions of the tail sums in compiled code).
+result: a subset of its rows is refused.  The cost is some
+O(n + candidates) steps, small against the estimate itself.
 }
 \examples{
 last_neg  <- c(0, 3, 6, 2, 9, 4, 12, 6)

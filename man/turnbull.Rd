@@ -7,8 +7,8 @@
 turnbull(
   left,
   right = left,
-  max_iter = 20000L,
-  tol = 1e-13,
+  max_iter = TURNBULL_MAX_ITER,
+  tol = TURNBULL_EM_TOL,
   closed = NULL,
   data,
   subset,
@@ -26,10 +26,11 @@ above); defaults to \code{left}, exact data.  Must not be below \code{left}.}
 
 \item{max_iter}{iteration limit of the EM updates; 0 runs none, so the
 Newton refinement starts from equal masses.  With \code{method = "fast"},
-the limit of its Newton iterations.}
+the limit of its Newton iterations.  The default is 20000.}
 
 \item{tol}{convergence threshold of the EM updates that run when the
-Newton refinement fails; not used by \code{method = "fast"}.}
+Newton refinement fails; not used by \code{method = "fast"}.  The default is
+\code{1e-13}.}
 
 \item{closed}{\code{"both"} for closed intervals \verb{[left, right]}, \code{"right"}
 for half-open intervals \verb{(left, right]}; \code{NULL} (the default) for

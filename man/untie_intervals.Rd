@@ -10,7 +10,7 @@ untie_intervals(
   exact = left == right,
   step = 0,
   close_right = FALSE,
-  tol = 1e-09
+  tol = UNTIE_TOL
 )
 }
 \arguments{
@@ -31,7 +31,8 @@ above its right end.}
 \item{close_right}{\code{TRUE} to move a right end just above the exact
 observations tied with it, so that the interval contains them.}
 
-\item{tol}{merging tolerance, relative to the largest absolute end.}
+\item{tol}{merging tolerance, relative to the largest absolute end; by
+default \code{1e-9}.}
 }
 \value{
 A data frame with columns \code{left}, \code{right} and \code{exact}, one row

@@ -51,8 +51,7 @@ next_above_whole <- function(x) {
 turnbull_right_closed <- function(left, right) turnbull(left, right, closed = "right")
 
 # Plain references: the covering relation tested on every pair (i, k), the
-# sums taken one term at a time (Reduce is a left fold in double precision)
-# in the order the methods document.
+# sums taken one term at a time (Reduce is a left fold in double precision).
 brute_cover <- function(tb) {
   obs <- attr(tb, "observations")
   outer(obs$left, tb$left, "<=") & outer(obs$right, tb$right, ">=")
@@ -72,6 +71,16 @@ brute_gap <- function(tb) {
   p <- brute_probabilities(tb)
   score <- vapply(seq_len(ncol(cover)), function(k) fold(1 / p[cover[, k]]), 0)
   max(score / nrow(cover)) - 1
+}
+
+# The methods read the diagnostics from cumulative sums, to a relative
+# accuracy of some 1e-12 in every P_i: the log-likelihood and the scores
+# agree with the plain sums to that accuracy.
+expect_fit_near <- function(tb, label = NULL) {
+  s <- summary(tb)
+  gap <- brute_gap(tb)
+  expect_lte(abs(s$gap - max(gap, 0)), 1e-11 * (1 + abs(gap)), label = label)
+  expect_equal(as.numeric(s$logLik), brute_loglik(tb), tolerance = 1e-12, label = label)
 }
 
 # Survival at t: the masses wholly above t (lower) or with some point above

@@ -131,16 +131,11 @@ test_that("survival_bounds() and its methods give the routine's bounds", {
     expect_identical(summary(bare, times = at), s, label = name)
     expect_identical(quantile(bare), quantile(sb), label = name)
   }
-  # The convergence verdict from the cumulative tails, used beyond the
-  # budget of the exact ones, agrees with it up to rounding.
+  # On data that tie-breaking leaves alone, the component's gap is that of
+  # turnbull() on the same intervals, up to the rounding of the masses.
   sb <- survival_bounds(x$left, x$right)
-  obs <- attr(sb, "observations")
-  u <- qorlab:::check_untie(obs, 0, 0L, seq_len(nrow(obs)))
-  exact <- qorlab:::turnbull_check(obs, u, attr(sb, "pipeline"))
-  cheap <- qorlab:::turnbull_check(obs, u, attr(sb, "pipeline"), budget = 0)
-  expect_identical(attr(sb, "turnbull"), exact)
-  expect_identical(cheap$converged, exact$converged)
-  expect_lt(abs(cheap$gap - exact$gap), 1e-12)
+  expect_true(attr(sb, "turnbull")$converged)
+  expect_lt(abs(attr(sb, "turnbull")$gap - summary(turnbull(x$left, x$right))$gap), 1e-12)
 })
 
 test_that("survival_bounds() passes the edges through", {

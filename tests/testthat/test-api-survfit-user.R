@@ -138,7 +138,7 @@ test_that("predict(), nobs(), rbind() and quantile() work on single and strata r
 
 test_that("summary() of a Turnbull estimate shows no negative gap", {
   # Masses at the maximum whose computed gap is -1.1e-16: 0 up to rounding.
-  set.seed(78)
+  set.seed(38)
   l <- round(runif(30, 0, 10))
   r <- l + round(runif(30, 0, 5))
   r[sample(30, 5)] <- Inf

@@ -118,6 +118,8 @@ test_that("formulas and strata behave as survfit()'s do", {
   expect_identical(survival_bounds(Surv(time, status) ~ sex, lung), sb)
   expect_identical(turnbull(Surv(time, status) ~ sex, lung),
                    turnbull(Surv(time, status) ~ sex, data = lung))
+  expect_identical(right_censored_masses(Surv(time, status) ~ sex, lung),
+                   right_censored_masses(Surv(time, status) ~ sex, data = lung))
   # Labels as survfit() writes them.
   for (f in list(Surv(time, status) ~ strata(sex), Surv(time, status) ~ sex + ph.ecog))
     expect_identical(names(survival_bounds(f, data = lung)),

@@ -46,7 +46,7 @@ test_that("logLik() is the sum of log P_i over the observations", {
     tb <- fits[[name]]
     ll <- logLik(tb)
     expect_s3_class(ll, "logLik")
-    expect_identical(as.numeric(ll), brute_loglik(tb), label = name)
+    expect_fit_near(tb, label = name)
     expect_identical(attr(ll, "df"), sum(tb$mass > 0), label = name)
     expect_identical(attr(ll, "nobs"), nrow(attr(tb, "observations")), label = name)
     expect_identical(nobs(tb), attr(ll, "nobs"), label = name)
@@ -67,7 +67,6 @@ test_that("the gap is at rounding level and converged where the refinement succe
   for (name in names(fits)) {
     tb <- fits[[name]]
     s <- summary(tb)
-    expect_identical(s$gap, brute_gap(tb), label = name)
     expect_lte(abs(s$gap), 1e-9, label = name)
     expect_true(s$converged, label = name)
     expect_false(any(grepl("not converged", capture.output(print(tb)))), label = name)
@@ -83,9 +82,9 @@ test_that("the gap is at rounding level and converged where the refinement succe
 
 test_that("the sums of censored samples of some thousands are the plain ones", {
   # Right-censored rows run to the last candidate, left-censored ones start
-  # at the first: the methods hand their sums over to other routes, which
-  # must add the same terms in the same order.  Masses mixed with a little
-  # of the uniform ones make every score differ from n.
+  # at the first, so their P_i are differences of cumulative sums from
+  # either end.  Masses mixed with a little of the uniform ones make every
+  # score differ from n.
   set.seed(11)
   t <- round(rexp(1500) * 100) / 100
   c <- round(rexp(1500, 0.5) * 100) / 100
@@ -100,12 +99,19 @@ test_that("the sums of censored samples of some thousands are the plain ones", {
     tb <- turnbull(sh[[1]], sh[[2]], closed = sh[[3]])
     for (share in c(0, 1e-3)) {
       tb$mass <- (1 - share) * tb$mass + share / nrow(tb)
-      s <- summary(tb)
-      label <- paste(name, share)
-      expect_identical(s$gap, brute_gap(tb), label = label)
-      expect_identical(as.numeric(s$logLik), brute_loglik(tb), label = label)
+      expect_fit_near(tb, label = paste(name, share))
     }
   }
+})
+
+test_that("a tiny probability between large cumulative masses keeps its digits", {
+  # P_2 = 1e-14 is the difference of cumulative masses near 0.5, which
+  # keeps only two of its digits; the methods sum such a run directly.
+  tb <- turnbull(c(1, 2, 3))
+  tb$mass <- c(0.5, 1e-14, 0.5 - 1e-14)
+  expect_fit_near(tb)
+  expect_equal(as.numeric(logLik(tb)), log(0.5) + log(1e-14) + log(0.5 - 1e-14),
+               tolerance = 1e-14)
 })
 
 test_that("summary() counts the candidates and says how the intervals were read", {
@@ -142,9 +148,8 @@ test_that("masses short of the maximum are flagged, and print names max_iter", {
     tb <- best
     tb$mass <- (1 - case$share) * best$mass + case$share / k
     s <- summary(tb)
-    expect_identical(s$gap, brute_gap(tb))
+    expect_fit_near(tb, label = format(case$share))
     expect_identical(s$converged, case$converged, label = format(case$share))
-    expect_identical(as.numeric(logLik(tb)), brute_loglik(tb))
     expect_lt(as.numeric(logLik(tb)), as.numeric(logLik(best)))
     # The warning is one line, wrapped at the console's width.
     printed <- paste(capture.output(print(tb)), collapse = " ")
