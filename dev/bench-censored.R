@@ -15,6 +15,8 @@
 # fit: the covered pairs (observation, candidate) that each sum of an EM
 # update must visit, in millions (right-censored: every event covers its
 # own candidate and a censoring at c the events after c).
+source(file.path("dev", "bench-child.R"))
+
 covered_pairs <- function(kind, n) {
   set.seed(23)
   t <- rexp(n)
@@ -35,7 +37,7 @@ calls <- c(
   survfit = "survival::survfit(y ~ 1)")
 
 child <- function(kind, n, call) {
-  code <- c(
+  measure_in_child(c(
     "suppressPackageStartupMessages(library(qorlab))",
     "set.seed(23)",
     sprintf("n <- %d", as.integer(n)),
@@ -46,22 +48,8 @@ child <- function(kind, n, call) {
     else c(
       "c <- rexp(n, 2)",
       "y <- survival::Surv(pmax(t, c), as.integer(t >= c), type = 'left')"),
-    if (call == "summary") "fit <- turnbull(y, closed = 'right')",
-    "status <- function(key) {",
-    "  line <- grep(paste0('^', key, ':'), readLines('/proc/self/status'), value = TRUE)",
-    "  if (length(line) == 0) NA else as.numeric(gsub('[^0-9]', '', line)) / 1024",
-    "}",
-    "gc(FALSE)",
-    "before <- status('VmRSS')",
-    "reset <- tryCatch({ writeLines('5', '/proc/self/clear_refs'); TRUE }, error = function(e) FALSE)",
-    sprintf("s <- system.time(invisible(%s))[['elapsed']]", calls[[call]]),
-    "peak <- if (reset) status('VmHWM') - before else NA",
-    "cat(s, peak, '\\n')")
-  file <- tempfile(fileext = ".R")
-  on.exit(unlink(file))
-  writeLines(code, file)
-  out <- system2(file.path(R.home("bin"), "Rscript"), file, stdout = TRUE)
-  as.numeric(strsplit(trimws(out[length(out)]), " +")[[1]])
+    if (call == "summary") "fit <- turnbull(y, closed = 'right')"),
+    sprintf("invisible(%s)", calls[[call]]))
 }
 
 cat(sprintf("%-16s %-6s %8s %10s %12s %10s\n", "call", "kind", "n", "seconds", "peak MB",

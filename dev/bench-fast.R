@@ -24,6 +24,7 @@
 #    the optimality gap and the log-likelihood of summary().
 source(file.path("tests", "testthat", "helper-turnbull-fit.R"))
 source(file.path("tests", "testthat", "helper-fast.R"))
+source(file.path("dev", "bench-child.R"))
 suppressPackageStartupMessages(library(qorlab))
 
 largest <- as.numeric(Sys.getenv("QORLAB_BENCH_FAST_MAX", "1e7"))
@@ -38,7 +39,7 @@ registry_calls <- c(
   survfit = "survival::survfit(y ~ 1)")
 
 child <- function(n, call) {
-  code <- c(
+  measure_in_child(c(
     "suppressPackageStartupMessages(library(qorlab))",
     "set.seed(23)",
     sprintf("n <- %d", as.integer(n)),
@@ -48,23 +49,8 @@ child <- function(n, call) {
     "rm(t, c)",
     if (call %in% c("summary", "quantile", "plot"))
       "sb <- suppressWarnings(suppressMessages(survival_bounds(y, method = 'fast')))",
-    if (call == "plot") "grDevices::pdf(NULL)",
-    "status <- function(key) {",
-    "  line <- grep(paste0('^', key, ':'), readLines('/proc/self/status'), value = TRUE)",
-    "  if (length(line) == 0) NA else as.numeric(gsub('[^0-9]', '', line)) / 1024",
-    "}",
-    "gc(FALSE)",
-    "before <- status('VmRSS')",
-    "reset <- tryCatch({ writeLines('5', '/proc/self/clear_refs'); TRUE }, error = function(e) FALSE)",
-    sprintf("s <- system.time(suppressWarnings(suppressMessages(invisible(%s))))[['elapsed']]",
-            registry_calls[[call]]),
-    "peak <- if (reset) status('VmHWM') - before else NA",
-    "cat(s, peak, '\\n')")
-  file <- tempfile(fileext = ".R")
-  on.exit(unlink(file))
-  writeLines(code, file)
-  out <- system2(file.path(R.home("bin"), "Rscript"), file, stdout = TRUE)
-  as.numeric(strsplit(trimws(out[length(out)]), " +")[[1]])
+    if (call == "plot") "grDevices::pdf(NULL)"),
+    sprintf("suppressWarnings(suppressMessages(invisible(%s)))", registry_calls[[call]]))
 }
 
 cat("Right-censored registries (fresh process per call, default threads:",
