@@ -220,18 +220,11 @@ turnbull_seconds <- function(left, right, exact = left == right) {
   n <- length(left)
   if (n < 2L || all(exact))
     return(0)
-  # The candidate intervals: a left end followed by a right end in the
-  # sorted ends (left ends first among equal values).
+  cand <- turnbull_candidates(left, right)
+  k <- length(cand$left)
+  nnz <- sum(as.double(findInterval(right, cand$right) -
+                       findInterval(left, cand$left, left.open = TRUE)))
   fin <- is.finite(right)
-  e <- c(left, right[fin])
-  is_left <- c(rep(TRUE, n), rep(FALSE, sum(fin)))
-  o <- order(e, !is_left)
-  s <- is_left[o]
-  at <- which(s[-length(s)] & !s[-1L])
-  cl <- e[o][at]
-  cr <- e[o][at + 1L]
-  k <- length(at) + any(!fin)
-  nnz <- sum(as.double(findInterval(right, cr) - findInterval(left, cl, left.open = TRUE)))
   open <- !exact
   structured <- all(!fin[open] | left[open] == min(left))
   nnz * TURNBULL_SECONDS_PER_INCIDENCE +
@@ -394,8 +387,7 @@ check_survival_cost <- function(left, right, exact, n_query, fun, method = "orde
   # The Turnbull estimate by method = "fast" takes O(n log n) for
   # right-censored data and a fraction of a second for studies: only the
   # ordered one counts, and a note on it names the fast one.
-  turnbull <- if (method == "ordered" && length(left) >= 2L && !all(exact != 0L))
-    turnbull_seconds(left, right, exact != 0L) else 0
+  turnbull <- if (method == "ordered") turnbull_seconds(left, right, exact != 0L) else 0
   seconds <- turnbull + share_seconds(left, right, exact != 0L) +
     (3 * as.double(n) + 1) * n_query * SUM_SECONDS_PER_ROW
   announce_long_pipeline(seconds, fun,

@@ -49,13 +49,15 @@
 # P_i is a sum of masses over a run of support points, taken as the
 # difference of the cumulative sums from whichever end of the support
 # lies nearer (both operands below about 1/2 + P_i), so a small P_i at
-# either end of the distribution keeps its digits.  Every loop is bounded:
+# either end of the distribution keeps its digits; a small P_i between two
+# large cumulative masses is summed directly (covered_mass()).  Every loop
+# is bounded:
 # at most `max_iter` Newton iterations, a line search of at most 40
 # halvings, and an active-set method of at most 3m + 10 rounds.
 
 # The optimality gap at which the Newton method stops, three orders below
 # the 1e-9 that its estimates are held to (summary.qor_turnbull() measures
-# the gap with its own order of the sums, which differs only in rounding).
+# the gap on the candidates, which differs only in rounding).
 # When the log-likelihood no longer rises by more than its rounding the
 # method stops as well, at the gap that rounding leaves.
 FAST_GAP <- 1e-12
@@ -119,21 +121,10 @@ support_runs <- function(lo, hi, sup) {
   list(a = findInterval(lo - 1L, sup) + 1L, b = findInterval(hi, sup))
 }
 
-# P_i: the masses `w` of the support points a_i..b_i, from whichever end
-# of the support the run lies nearer; 0 for a run that covers none.
-support_probabilities <- function(w, runs) {
-  a <- runs$a
-  b <- runs$b
-  head <- c(0, cumsum(w))
-  tail <- c(rev(cumsum(rev(w))), 0)
-  m <- length(w)
-  a <- pmin(a, m + 1L)
-  b <- pmax(b, 0L)
-  from_head <- head[b + 1L] <= tail[a]
-  p <- ifelse(from_head, head[b + 1L] - head[a], tail[a] - tail[b + 1L])
-  p[runs$a > runs$b] <- 0
-  p
-}
+# P_i: the masses `w` of the support points a_i..b_i, by covered_mass()
+# (from the nearer end of the support, summed again where the difference
+# cancels); 0 for a run that covers none.
+support_probabilities <- function(w, runs) covered_mass(w, runs$a, runs$b)
 
 # s_k, the sum of v_i over the runs lo_i..hi_i that cover k, for k in 1..K.
 run_scores <- function(v, lo, hi, K) {
