@@ -168,3 +168,10 @@ test_that("a long ordered estimate is announced, naming the fast method", {
   expect_match(note, "method = \"fast\"")
   expect_message(turnbull(y, method = "fast"), NA)
 })
+
+test_that("the fast method's P_i keeps a tiny mass between large cumulative masses", {
+  w <- c(0.5, 1e-17, 0.5)
+  # Runs over the middle point alone, over all three, and over none.
+  runs <- list(a = c(2L, 1L, 3L), b = c(2L, 3L, 2L))
+  expect_identical(qorlab:::support_probabilities(w, runs), c(1e-17, sum(w), 0))
+})
