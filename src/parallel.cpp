@@ -198,7 +198,14 @@ thread_facts host_thread_facts()
     f.processors = processors();
     f.mask = affinity_processors();
 #ifdef __linux__
-    f.quota = cgroup_processors("/proc/self/cgroup", "/sys/fs/cgroup");
+    // The cgroup reader builds its paths in std::string, which throws when
+    // memory runs out; this runs at the start of every routine, where no
+    // exception may leave, so a failed read is an unknown quota.
+    try {
+        f.quota = cgroup_processors("/proc/self/cgroup", "/sys/fs/cgroup");
+    } catch (...) {
+        f.quota = 0;
+    }
 #endif
     return f;
 }

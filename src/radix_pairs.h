@@ -83,8 +83,8 @@ inline void count_digits(histograms& count, std::uint64_t k)
 constexpr std::size_t kRadixPoll = std::size_t{1} << 16;
 
 // Least-significant-digit radix sort of the n pairs in `pairs` by key,
-// with the digit counts from pairs_of_run.  Every pass is stable, so equal
-// keys keep their order.  Each pass reads the pairs in sequence and
+// with the digit counts that count_digits() gathered.  Every pass is
+// stable, so equal keys keep their order.  Each pass reads the pairs in sequence and
 // scatters them into 2048 streams; a digit that is the same in every key
 // skips its pass.  `spare` holds room for n pairs; the sorted pairs end in
 // `pairs`.  The stop check of the call is polled before every pass and

@@ -405,7 +405,6 @@ QORLAB_KERNEL double renormalise(double* w, const double* u, double S, int count
     double change = 0.0;
     int k = 0;
 #if defined(QORLAB_VECTORS)
-    typedef long long v4di __attribute__((vector_size(32)));
     const v4d sv = {S, S, S, S};
     const v4di magnitude = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL, 0x7fffffffffffffffLL,
                             0x7fffffffffffffffLL};

@@ -605,7 +605,7 @@ bool refine(const Coverage& cv, double* w, const em_scratch& es, const fold_cont
 {
     refinement r(cv, w, es, fc);
     const bool done = r.run();
-    profile_notes(fc.prof).ended(r.why);
+    r.notes.ended(r.why);
     return done;
 }
 
